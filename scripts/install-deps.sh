@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need on Debian 12, as root, and does
+# nothing when everything is already there.
+#
+# yyjson 0.12 is not in Debian 12; Debian unstable carries it in two small
+# packages that depend on libc6 alone. They are downloaded through a private
+# apt configuration under a temporary folder, so the machine's own package
+# sources never gain unstable.
+set -euo pipefail
+
+packages=(cmake ninja-build g++ pkgconf libgtest-dev libgmock-dev libbenchmark-dev
+          g++-mingw-w64-x86-64-posix)
+yyjson_packages=(libyyjson0 libyyjson-dev)
+yyjson_min_version=0.12
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
+done
+
+need_yyjson=0
+installed=$(dpkg-query -W -f='${Version}' libyyjson-dev 2>/dev/null || true)
+if [ -z "$installed" ] || dpkg --compare-versions "$installed" lt "$yyjson_min_version"; then
+  need_yyjson=1
+fi
+
+if [ ${#missing[@]} -eq 0 ] && [ $need_yyjson -eq 0 ]; then
+  exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps: missing ${missing[*]} ${need_yyjson:+yyjson}; run as root" >&2
+  exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+if [ ${#missing[@]} -gt 0 ]; then
+  apt-get update -qq
+  apt-get install -y -qq "${missing[@]}"
+fi
+
+if [ $need_yyjson -eq 1 ]; then
+  # Reuse the mirror that this machine already uses for Debian itself.
+  mirror=$(awk '/^URIs:/ { print $2; exit }' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
+  if [ -z "$mirror" ]; then
+    mirror=$(awk '$1 == "deb" && $0 !~ /security/ { print $2; exit }' /etc/apt/sources.list 2>/dev/null || true)
+  fi
+  if [ -z "$mirror" ]; then
+    echo "install-deps: cannot find the Debian mirror in the apt sources" >&2
+    exit 1
+  fi
+
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/parts" "$work/prefs" "$work/debs"
+  cat > "$work/unstable.sources" <<SRC
+Types: deb
+URIs: $mirror
+Suites: unstable
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+  chmod -R a+rwX "$work"
+  apt_private=(-o "Dir::Etc::SourceList=$work/unstable.sources"
+               -o "Dir::Etc::SourceParts=$work/parts"
+               -o "Dir::Etc::Preferences=/dev/null"
+               -o "Dir::Etc::PreferencesParts=$work/prefs"
+               -o "Dir::State::Lists=$work/lists"
+               -o "Dir::Cache=$work/cache")
+  apt-get "${apt_private[@]}" update -qq
+  (cd "$work/debs" && apt-get "${apt_private[@]}" download "${yyjson_packages[@]}")
+  apt-get install -y -qq "$work"/debs/*.deb
+fi

@@ -1,0 +1,28 @@
+#include "pmk_rules.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace pmk {
+namespace {
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool dry_run_selected(const char *value, std::size_t length) noexcept {
+  if (value == nullptr || length == 0 || length >= dry_run_buffer_size) return false;
+  std::string_view text(value, strnlen(value, length));
+  if (text == "0") return false;
+  return !equals_ignoring_case(text, "false") && !equals_ignoring_case(text, "no");
+}
+
+}  // namespace pmk

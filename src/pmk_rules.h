@@ -1,0 +1,46 @@
+// Rules that every backend and every host share: the action words, the
+// delay bounds and the dry-run switch. One place for each, so that the
+// backends and pmkctl can never disagree.
+#ifndef PMK_RULES_H
+#define PMK_RULES_H
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+namespace pmk {
+
+inline constexpr std::array<std::string_view, 5> action_words = {
+    "shutdown", "restart", "sleep", "hibernate", "lock"};
+
+inline constexpr int min_delay_s = 5;
+inline constexpr int max_delay_s = 86400;
+
+// Whole, case-sensitive comparison; null is no word.
+constexpr bool is_action_word(const char *text) noexcept {
+  if (text == nullptr) return false;
+  for (std::string_view word : action_words) {
+    if (word == text) return true;
+  }
+  return false;
+}
+
+constexpr bool delay_in_range(int seconds) noexcept {
+  return seconds >= min_delay_s && seconds <= max_delay_s;
+}
+
+// Name of the environment variable that selects dry-run mode, and the size
+// of the buffer its value is read into (so at most 31 characters count).
+inline constexpr const char *dry_run_variable = "PMK_DRY_RUN";
+inline constexpr std::size_t dry_run_buffer_size = 32;
+
+// Dry-run mode is on for a value of 1 to 31 characters other than "0",
+// "false" and "no" (the last two in any letter case). `length` is the count
+// that GetEnvironmentVariableA gives for the value: 0 when the variable is
+// missing or empty, its length when it fits the buffer, more than 31 when it
+// does not. Nothing is trimmed.
+bool dry_run_selected(const char *value, std::size_t length) noexcept;
+
+}  // namespace pmk
+
+#endif  // PMK_RULES_H
