@@ -1,6 +1,7 @@
 #include "pmk_rules.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 
 namespace pmk {
@@ -23,6 +24,10 @@ bool dry_run_selected(const char *value, std::size_t length) noexcept {
   std::string_view text(value, strnlen(value, length));
   if (text == "0") return false;
   return !equals_ignoring_case(text, "false") && !equals_ignoring_case(text, "no");
+}
+
+void write_mechanism(char *buffer, std::size_t size, const char *word) noexcept {
+  if (buffer != nullptr && size != 0) std::snprintf(buffer, size, "%s", word);
 }
 
 }  // namespace pmk

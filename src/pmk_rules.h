@@ -1,5 +1,5 @@
 // Rules that every backend and every host share: the action words, the
-// delay bounds and the dry-run switch. One place for each, so that the
+// delay bounds, the dry-run switch and the mechanism buffer contract. One place for each, so that the
 // backends and pmkctl can never disagree.
 #ifndef PMK_RULES_H
 #define PMK_RULES_H
@@ -40,6 +40,11 @@ inline constexpr std::size_t dry_run_buffer_size = 32;
 // missing or empty, its length when it fits the buffer, more than 31 when it
 // does not. Nothing is trimmed.
 bool dry_run_selected(const char *value, std::size_t length) noexcept;
+
+// The mechanism buffer contract: on success a backend writes its mechanism
+// word, truncated and always terminated, unless the buffer is null or has no
+// room at all.
+void write_mechanism(char *buffer, std::size_t size, const char *word) noexcept;
 
 }  // namespace pmk
 

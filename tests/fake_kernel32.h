@@ -1,0 +1,84 @@
+// A fake kernel32 for the Windows backend's tests on Linux: the same names
+// and signatures as the real services (from pmk_win32.h), with outcomes that
+// each test scripts and a record of every call.
+#ifndef PMK_TESTS_FAKE_KERNEL32_H
+#define PMK_TESTS_FAKE_KERNEL32_H
+
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pmk_win32.h"
+
+namespace fake_kernel32 {
+
+// One CreateProcessA call, whether or not it started anything.
+struct Start {
+  std::optional<std::string> application_name;
+  std::string command_line;
+  bool security_attributes = false;  // either attribute pointer was given
+  BOOL inherit_handles = FALSE;
+  DWORD creation_flags = 0;
+  bool environment = false;          // an environment block was given
+  std::optional<std::string> current_directory;
+  DWORD startup_size = 0;
+  DWORD startup_flags = 0;
+  WORD show_window = 0;
+  bool startup_rest_zero = false;    // every other STARTUPINFOA member is zero
+  bool started = false;
+};
+
+// What the next start does. A process that is waited for without limit runs
+// to its end with `exit_code`; otherwise it keeps running until it is
+// terminated or a test ends it.
+struct Outcome {
+  DWORD start_error = 0;          // nonzero: the start fails with this error
+  DWORD exit_code = 0;
+  bool exit_code_readable = true;  // GetExitCodeProcess succeeds
+  bool survives_termination = false;  // TerminateProcess leaves it running
+};
+
+struct Process {
+  DWORD exit_code = 0;
+  bool exit_code_readable = true;
+  bool survives_termination = false;
+  bool running = true;
+  std::optional<UINT> terminated_with;
+};
+
+struct State {
+  // Scripted: outcomes of the next starts, in order (default: exit 0).
+  std::deque<Outcome> outcomes;
+  std::string system_directory = "C:\\Windows\\system32";
+  DWORD system_directory_error = 0;  // nonzero: GetSystemDirectoryA fails
+  ULONGLONG tick_count = 0;
+
+  // Recorded.
+  std::vector<Start> starts;
+  std::vector<std::string> events;  // "start cmdline", "terminate P1 1", "wait P1 2000", "close P1"
+  std::map<HANDLE, Process> processes;
+  std::map<HANDLE, bool> handles;  // handle -> still open
+  std::map<HANDLE, std::string> handle_names;
+  int bad_closes = 0;              // closes of an unknown or closed handle
+  DWORD last_error = 0;
+};
+
+State &state();
+
+// The process handle of the n-th start (1-based), as "Pn" names it.
+HANDLE process_handle(std::size_t n);
+
+// Ends a running process by itself, as a helper does once it has acted.
+void end_process(HANDLE process, DWORD exit_code);
+
+// Handles still open, by name ("P1", "T1", ...).
+std::vector<std::string> open_handles();
+
+// The command lines of every start, in order.
+std::vector<std::string> command_lines();
+
+}  // namespace fake_kernel32
+
+#endif  // PMK_TESTS_FAKE_KERNEL32_H

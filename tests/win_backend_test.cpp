@@ -1,0 +1,508 @@
+// The Windows backend through the exported interface and on its own, against
+// the fake kernel32: every command line and start, the cancel commands, dry
+// run, the failures and their messages, and the handles.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "fake_kernel32.h"
+#include "pmk_platform.h"
+#include "pmk_win.h"
+#include "pmkclock.h"
+
+namespace {
+
+using fake_kernel32::Outcome;
+using fake_kernel32::state;
+using Lines = std::vector<std::string>;
+
+const std::string system_dir = "C:\\Windows\\system32";
+const std::string cancel = "shutdown.exe /a";
+
+std::string status_text() {
+  char *text = pmk_status();
+  std::string copy = text != nullptr ? text : "";
+  pmk_free_string(text);
+  return copy;
+}
+
+int count_cancels() {
+  int n = 0;
+  for (const std::string &line : fake_kernel32::command_lines()) n += line == cancel;
+  return n;
+}
+
+void set_dry_run(const char *value) {
+  if (value == nullptr) {
+    unsetenv("PMK_DRY_RUN");
+  } else {
+    setenv("PMK_DRY_RUN", value, 1);
+  }
+}
+
+class WinBackend : public ::testing::Test {
+ protected:
+  void SetUp() override { set_dry_run(nullptr); }
+  // Whatever a test armed, one abort leaves no handle open, and no handle is
+  // ever closed twice.
+  void TearDown() override {
+    set_dry_run(nullptr);
+    pmk_abort();
+    EXPECT_EQ(fake_kernel32::open_handles(), Lines{});
+    EXPECT_EQ(state().bad_closes, 0);
+  }
+};
+
+// --- What each start passes to CreateProcessA ---------------------------------
+
+struct Armed {
+  const char *action;
+  int seconds;
+  std::string command_line;
+  std::string program;
+  bool helper;
+};
+
+void PrintTo(const Armed &c, std::ostream *os) { *os << c.action << " " << c.seconds; }
+
+class ArmedCommand : public WinBackend, public ::testing::WithParamInterface<Armed> {};
+
+TEST_P(ArmedCommand, StartsTheExactCommandLineFromTheSystemDirectory) {
+  const Armed &c = GetParam();
+  ASSERT_EQ(pmk_schedule(c.action, c.seconds), 1) << pmk_last_error();
+
+  const fake_kernel32::Start &armed = state().starts.back();
+  EXPECT_EQ(armed.command_line, c.command_line);
+  EXPECT_EQ(armed.application_name, system_dir + "\\" + c.program);
+  if (c.helper) {
+    EXPECT_EQ(armed.creation_flags, CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP);
+    EXPECT_EQ(armed.current_directory, system_dir);
+  } else {
+    EXPECT_EQ(armed.creation_flags, CREATE_NO_WINDOW);
+    EXPECT_EQ(armed.current_directory, std::nullopt);
+  }
+  // Every start, the cancel commands included, is hidden and inherits nothing.
+  for (const fake_kernel32::Start &s : state().starts) {
+    EXPECT_EQ(s.startup_size, sizeof(STARTUPINFOA)) << s.command_line;
+    EXPECT_EQ(s.startup_flags, STARTF_USESHOWWINDOW) << s.command_line;
+    EXPECT_EQ(s.show_window, SW_HIDE) << s.command_line;
+    EXPECT_TRUE(s.startup_rest_zero) << s.command_line;
+    EXPECT_EQ(s.inherit_handles, FALSE) << s.command_line;
+    EXPECT_FALSE(s.security_attributes) << s.command_line;
+    EXPECT_FALSE(s.environment) << s.command_line;
+    if (s.command_line == cancel) {
+      EXPECT_EQ(s.application_name, system_dir + "\\shutdown.exe");
+      EXPECT_EQ(s.current_directory, std::nullopt);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachAction, ArmedCommand,
+    ::testing::Values(
+        Armed{"restart", 600, R"(shutdown.exe /r /t 600 /c "kelvoria-pmkclock")", "shutdown.exe",
+              false},
+        Armed{"shutdown", 86400, R"(shutdown.exe /s /t 86400 /c "kelvoria-pmkclock")",
+              "shutdown.exe", false},
+        Armed{"hibernate", 86400, "cmd.exe /c timeout /t 86400 /nobreak >nul & shutdown.exe /h",
+              "cmd.exe", true},
+        Armed{"sleep", 5,
+              "cmd.exe /c timeout /t 5 /nobreak >nul & rundll32.exe powrprof.dll,SetSuspendState 0,1,0",
+              "cmd.exe", true},
+        Armed{"lock", 5, "cmd.exe /c timeout /t 5 /nobreak >nul & rundll32.exe user32.dll,LockWorkStation",
+              "cmd.exe", true}));
+
+TEST_F(WinBackend, RestartRunsThreeCancelsThenTheScheduleAndReportsShutdownExe) {
+  ASSERT_EQ(pmk_schedule("restart", 600), 1);
+  EXPECT_EQ(fake_kernel32::command_lines(),
+            (Lines{cancel, cancel, cancel, R"(shutdown.exe /r /t 600 /c "kelvoria-pmkclock")"}));
+  EXPECT_EQ(status_text(),
+            R"({"pending":1,"action":"restart","remaining_s":600,"platform":"windows","mechanism":"shutdown.exe"})");
+  EXPECT_STREQ(pmk_last_error(), "");
+}
+
+TEST_F(WinBackend, HelperIsNeverWaitedForAndIsReportedAsHelper) {
+  ASSERT_EQ(pmk_schedule("lock", 5), 1);
+  EXPECT_EQ(state().events.back(), "close T3");  // its thread handle, at once
+  for (const std::string &event : state().events) EXPECT_NE(event, "wait P3 INFINITE");
+  EXPECT_EQ(fake_kernel32::open_handles(), Lines{"P3"});
+  EXPECT_NE(status_text().find(R"("mechanism":"helper")"), std::string::npos);
+}
+
+// --- How often the cancel command runs ------------------------------------
+
+enum class Before { idle, dry_run, countdown, helper };
+
+struct CancelCount {
+  const char *name;
+  Before before;
+  std::function<void()> call;
+  int expected;
+};
+
+void PrintTo(const CancelCount &c, std::ostream *os) { *os << c.name; }
+
+void enter(Before before) {
+  switch (before) {
+    case Before::idle:
+      return;
+    case Before::dry_run:
+      set_dry_run("1");
+      ASSERT_EQ(pmk_schedule("restart", 60), 1);
+      set_dry_run(nullptr);
+      return;
+    case Before::countdown:
+      ASSERT_EQ(pmk_schedule("shutdown", 60), 1);
+      return;
+    case Before::helper:
+      ASSERT_EQ(pmk_schedule("sleep", 60), 1);
+      return;
+  }
+}
+
+class CancelCommandRuns : public WinBackend, public ::testing::WithParamInterface<CancelCount> {};
+
+TEST_P(CancelCommandRuns, ForEachCallAndBackendState) {
+  const CancelCount &c = GetParam();
+  enter(c.before);
+  const int before = count_cancels();
+  c.call();
+  EXPECT_EQ(count_cancels() - before, c.expected);
+}
+
+const auto abort_call = [] { pmk_abort(); };
+const auto helper_schedule = [] { pmk_schedule("hibernate", 60); };
+const auto countdown_schedule = [] { pmk_schedule("restart", 60); };
+const auto dry_schedule = [] {
+  set_dry_run("yes");
+  pmk_schedule("restart", 60);
+};
+const auto refused_schedule = [] { pmk_schedule("restart", 4); };
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CancelCommandRuns,
+    ::testing::Values(
+        CancelCount{"abort after a dry run", Before::dry_run, abort_call, 0},
+        CancelCount{"abort when idle", Before::idle, abort_call, 1},
+        CancelCount{"abort of a countdown", Before::countdown, abort_call, 1},
+        CancelCount{"abort of a helper", Before::helper, abort_call, 1},
+        CancelCount{"dry schedule after a dry run", Before::dry_run, dry_schedule, 1},
+        CancelCount{"dry schedule when idle", Before::idle, dry_schedule, 2},
+        CancelCount{"helper schedule after a dry run", Before::dry_run, helper_schedule, 1},
+        CancelCount{"helper schedule when idle", Before::idle, helper_schedule, 2},
+        CancelCount{"helper schedule over a countdown", Before::countdown, helper_schedule, 2},
+        CancelCount{"helper schedule over a helper", Before::helper, helper_schedule, 2},
+        // shutdown.exe arming adds one cancel of its own.
+        CancelCount{"countdown schedule after a dry run", Before::dry_run, countdown_schedule, 2},
+        CancelCount{"countdown schedule when idle", Before::idle, countdown_schedule, 3},
+        CancelCount{"countdown schedule over a helper", Before::helper, countdown_schedule, 3},
+        CancelCount{"refused schedule when idle", Before::idle, refused_schedule, 0},
+        CancelCount{"refused schedule over a countdown", Before::countdown, refused_schedule, 0}));
+
+TEST_F(WinBackend, SecondAbortAfterADryRunRunsTheCancelCommand) {
+  enter(Before::dry_run);
+  const std::size_t starts = state().starts.size();
+  pmk_abort();
+  EXPECT_EQ(state().starts.size(), starts);  // the dry run armed nothing to cancel
+  pmk_abort();
+  EXPECT_EQ(state().starts.size(), starts + 1);
+  EXPECT_EQ(state().starts.back().command_line, cancel);
+}
+
+// --- Dry-run mode ------------------------------------------------------------
+
+struct DryRunValue {
+  std::optional<std::string> value;
+  bool dry;
+};
+
+void PrintTo(const DryRunValue &c, std::ostream *os) {
+  if (c.value) {
+    *os << '"' << (c.value->size() > 8 ? std::to_string(c.value->size()) + " chars" : *c.value)
+        << '"';
+  } else {
+    *os << "missing";
+  }
+}
+
+class DryRunSwitch : public WinBackend, public ::testing::WithParamInterface<DryRunValue> {};
+
+TEST_P(DryRunSwitch, DecidesWhetherAScheduleArmsAnything) {
+  const DryRunValue &c = GetParam();
+  set_dry_run(c.value ? c.value->c_str() : nullptr);
+  ASSERT_EQ(pmk_schedule("lock", 30), 1) << pmk_last_error();
+  const bool helper_started = state().starts.back().command_line.rfind("cmd.exe", 0) == 0;
+  EXPECT_EQ(helper_started, !c.dry);
+  EXPECT_NE(status_text().find(c.dry ? R"("mechanism":"stub")" : R"("mechanism":"helper")"),
+            std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, DryRunSwitch,
+    ::testing::Values(DryRunValue{std::nullopt, false}, DryRunValue{"", false},
+                      DryRunValue{"0", false}, DryRunValue{"false", false},
+                      DryRunValue{"FaLsE", false}, DryRunValue{"no", false},
+                      DryRunValue{"No", false}, DryRunValue{"NO", false},
+                      DryRunValue{std::string(32, 'x'), false},
+                      DryRunValue{std::string(100, '1'), false}, DryRunValue{"1", true},
+                      DryRunValue{"true", true}, DryRunValue{"off", true},
+                      DryRunValue{"00", true}, DryRunValue{" 0", true}, DryRunValue{"0 ", true},
+                      DryRunValue{"nope", true}, DryRunValue{std::string(31, 'x'), true}));
+
+TEST_F(WinBackend, DryRunIsReadAfreshOnEverySchedule) {
+  set_dry_run("1");
+  ASSERT_EQ(pmk_schedule("lock", 30), 1);
+  EXPECT_NE(status_text().find(R"("mechanism":"stub")"), std::string::npos);
+  set_dry_run("no");
+  ASSERT_EQ(pmk_schedule("lock", 30), 1);
+  EXPECT_NE(status_text().find(R"("mechanism":"helper")"), std::string::npos);
+}
+
+// --- The mechanism buffer -----------------------------------------------------
+
+struct MechanismBuffer {
+  const char *dry_run;
+  const char *action;
+  std::size_t size;
+  std::string expected;  // what the buffer holds afterwards; "?" is untouched
+};
+
+void PrintTo(const MechanismBuffer &c, std::ostream *os) {
+  *os << (c.dry_run ? "dry " : "") << c.action << " size " << c.size;
+}
+
+class MechanismWord : public WinBackend, public ::testing::WithParamInterface<MechanismBuffer> {};
+
+TEST_P(MechanismWord, IsTruncatedAndTerminatedOrNotWrittenAtAll) {
+  const MechanismBuffer &c = GetParam();
+  set_dry_run(c.dry_run);
+  char buffer[16] = "?";
+  EXPECT_EQ(pmk_plat_schedule(c.action, 60, buffer, c.size), 0);
+  EXPECT_EQ(std::string(buffer), c.expected);
+  EXPECT_EQ(pmk_plat_schedule(c.action, 60, nullptr, c.size), 0);  // null is never written
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, MechanismWord,
+    ::testing::Values(MechanismBuffer{"1", "lock", 3, "st"}, MechanismBuffer{"1", "lock", 0, "?"},
+                      MechanismBuffer{"1", "lock", 16, "stub"},
+                      MechanismBuffer{nullptr, "restart", 5, "shut"},
+                      MechanismBuffer{nullptr, "restart", 16, "shutdown.exe"},
+                      MechanismBuffer{nullptr, "restart", 0, "?"},
+                      MechanismBuffer{nullptr, "lock", 4, "hel"},
+                      MechanismBuffer{nullptr, "lock", 0, "?"}));
+
+// --- Failures and their messages ----------------------------------------------
+
+struct Failure {
+  const char *name;
+  const char *action;
+  std::vector<Outcome> outcomes;  // for the starts in order
+  DWORD system_directory_error;
+  int result;
+  std::string message;
+  bool pending;
+};
+
+void PrintTo(const Failure &c, std::ostream *os) { *os << c.name; }
+
+class StartFailure : public WinBackend, public ::testing::WithParamInterface<Failure> {};
+
+TEST_P(StartFailure, ReportsItsMessageAndLeavesTheRightState) {
+  const Failure &c = GetParam();
+  for (const Outcome &o : c.outcomes) state().outcomes.push_back(o);
+  state().system_directory_error = c.system_directory_error;
+  EXPECT_EQ(pmk_schedule(c.action, 600), c.result);
+  EXPECT_EQ(std::string(pmk_last_error()), c.message);
+  EXPECT_EQ(status_text().find(R"("pending":1)") != std::string::npos, c.pending);
+}
+
+const Outcome ok{};
+const Outcome no_file{2, 0, true};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StartFailure,
+    ::testing::Values(
+        // Both aborts' cancel commands fail to start; the schedule still arms.
+        Failure{"cancel command cannot start", "lock", {no_file, no_file}, 0, 1,
+                "CreateProcess failed (2)", true},
+        Failure{"third cancel cannot start", "restart", {ok, ok, no_file}, 0, 1,
+                "CreateProcess failed (2)", true},
+        Failure{"cancel command exits nonzero", "restart", {ok, ok, Outcome{0, 1, true}}, 0, 1,
+                "", true},
+        Failure{"schedule command cannot start", "restart", {ok, ok, ok, no_file}, 0, 0,
+                "shutdown.exe schedule failed (exit 1)", false},
+        Failure{"schedule command exits 5", "shutdown", {ok, ok, ok, Outcome{0, 5, true}}, 0, 0,
+                "shutdown.exe schedule failed (exit 5)", false},
+        Failure{"schedule exit status with the top bit set", "shutdown",
+                {ok, ok, ok, Outcome{0, 0x80070005u, true}}, 0, 0,
+                "shutdown.exe schedule failed (exit 2147942405)", false},
+        Failure{"schedule exit status unreadable", "restart", {ok, ok, ok, Outcome{0, 0, false}},
+                0, 0, "shutdown.exe schedule failed (exit 1)", false},
+        Failure{"helper cannot start", "hibernate", {ok, ok, Outcome{1455, 0, true}}, 0, 0,
+                "CreateProcess helper failed (1455)", false},
+        Failure{"no system directory for a countdown", "restart", {}, 87, 0,
+                "shutdown.exe schedule failed (exit 1)", false},
+        Failure{"no system directory for a helper", "sleep", {}, 87, 0,
+                "CreateProcess helper failed (87)", false}));
+
+TEST_F(WinBackend, NoSystemDirectoryMeansNothingIsStarted) {
+  state().system_directory_error = 87;
+  EXPECT_EQ(pmk_abort(), 1);
+  EXPECT_STREQ(pmk_last_error(), "CreateProcess failed (87)");
+  EXPECT_TRUE(state().starts.empty());
+}
+
+TEST_F(WinBackend, AbortSucceedsWhenShutdownExeCannotStart) {
+  state().outcomes.push_back(Outcome{2, 0, true});
+  EXPECT_EQ(pmk_abort(), 1);
+  EXPECT_STREQ(pmk_last_error(), "CreateProcess failed (2)");
+}
+
+TEST_F(WinBackend, FailedScheduleAfterACountdownLeavesItCancelledAndNothingArmed) {
+  ASSERT_EQ(pmk_schedule("restart", 600), 1);
+  state().outcomes = {ok, ok, ok, Outcome{0, 1190, true}};
+  const std::size_t starts = state().starts.size();
+  EXPECT_EQ(pmk_schedule("shutdown", 600), 0);
+  EXPECT_EQ(state().starts[starts].command_line, cancel);
+  EXPECT_STREQ(pmk_last_error(), "shutdown.exe schedule failed (exit 1190)");
+  // Nothing recorded as armed: the next abort is a plain cancel.
+  const std::size_t before_abort = state().starts.size();
+  pmk_abort();
+  EXPECT_EQ(fake_kernel32::command_lines().size(), before_abort + 1);
+}
+
+// --- The helper's life --------------------------------------------------------
+
+TEST_F(WinBackend, AbortTerminatesTheHelperBeforeTheCancelCommand) {
+  ASSERT_EQ(pmk_schedule("hibernate", 60), 1);  // P3 is the helper
+  state().events.clear();
+  pmk_abort();
+  EXPECT_EQ(state().events, (Lines{"terminate P3 1", "wait P3 2000", "close P3", "start " + cancel,
+                                   "wait P4 INFINITE", "close P4", "close T4"}));
+  EXPECT_EQ(state().processes.at(fake_kernel32::process_handle(3)).terminated_with, 1u);
+}
+
+TEST_F(WinBackend, HelperThatEndedByItselfIsStillClosedByTheNextAbort) {
+  ASSERT_EQ(pmk_schedule("lock", 5), 1);
+  // The helper waited, locked the workstation and ended; the record stays.
+  HANDLE helper = fake_kernel32::process_handle(3);
+  fake_kernel32::end_process(helper, 0);
+  EXPECT_NE(status_text().find(R"("pending":1)"), std::string::npos);
+
+  pmk_abort();
+  EXPECT_FALSE(state().handles.at(helper));
+  EXPECT_EQ(status_text().find(R"("pending":1)"), std::string::npos);
+}
+
+TEST_F(WinBackend, HelperThatOutlivesTerminationIsForgottenAfterTwoSeconds) {
+  Outcome stubborn;
+  stubborn.survives_termination = true;
+  state().outcomes = {ok, ok, stubborn};
+  ASSERT_EQ(pmk_schedule("sleep", 60), 1);
+  state().events.clear();
+  pmk_abort();
+  EXPECT_EQ(state().events[1], "wait P3 2000");
+  EXPECT_FALSE(state().handles.at(fake_kernel32::process_handle(3)));
+  // Forgotten: a second abort does not touch it again.
+  state().events.clear();
+  pmk_abort();
+  EXPECT_EQ(state().events.front(), "start " + cancel);
+}
+
+TEST_F(WinBackend, EarlierHelperIsTerminatedBeforeANewOneStarts) {
+  ASSERT_EQ(pmk::win::schedule_helper("lock", 30, nullptr, 0), 0);  // P1
+  state().events.clear();
+  ASSERT_EQ(pmk::win::schedule_helper("sleep", 30, nullptr, 0), 0);
+  EXPECT_EQ(state().events,
+            (Lines{"terminate P1 1", "wait P1 2000", "close P1",
+                   "start cmd.exe /c timeout /t 30 /nobreak >nul & rundll32.exe powrprof.dll,SetSuspendState 0,1,0",
+                   "close T2"}));
+}
+
+struct Refusal {
+  const char *action;
+  int seconds;
+  std::string message;
+};
+
+void PrintTo(const Refusal &c, std::ostream *os) { *os << c.action << " " << c.seconds; }
+
+class HelperRefusal : public WinBackend, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(HelperRefusal, ChangesNothingAndLeavesARecordedHelperRunning) {
+  const Refusal &c = GetParam();
+  ASSERT_EQ(pmk::win::schedule_helper("lock", 30, nullptr, 0), 0);
+  const std::size_t events = state().events.size();
+  char buffer[8] = "?";
+  EXPECT_EQ(pmk::win::schedule_helper(c.action, c.seconds, buffer, sizeof buffer), -1);
+  EXPECT_EQ(std::string(pmk_last_error()), c.message);
+  EXPECT_EQ(state().events.size(), events);
+  EXPECT_STREQ(buffer, "?");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HelperRefusal,
+    ::testing::Values(Refusal{"lock", 4, "refusing helper schedule under 5 seconds"},
+                      Refusal{"lock", 0, "refusing helper schedule under 5 seconds"},
+                      Refusal{"lock", -30, "refusing helper schedule under 5 seconds"},
+                      Refusal{"nap", 4, "refusing helper schedule under 5 seconds"},
+                      Refusal{"shutdown", 60, "helper cannot schedule shutdown"},
+                      Refusal{"restart", 60, "helper cannot schedule restart"},
+                      Refusal{"Lock", 60, "helper cannot schedule Lock"}));
+
+TEST_F(WinBackend, HelperAcceptsFiveSeconds) {
+  EXPECT_EQ(pmk::win::schedule_helper("lock", 5, nullptr, 0), 0);
+}
+
+TEST_F(WinBackend, ShutdownExeRefusesOtherWordsWithoutStartingAnything) {
+  for (const char *word : {"Restart", "lock", "sleep", ""}) {
+    EXPECT_EQ(pmk::win::schedule_shutdown_exe(word, 60, nullptr, 0), -1);
+    EXPECT_EQ(std::string(pmk_last_error()), std::string("shutdown.exe cannot schedule ") + word);
+  }
+  EXPECT_TRUE(state().starts.empty());
+}
+
+// --- The process runner and the small seam operations -------------------------
+
+TEST_F(WinBackend, RunProcessHandsBackTheExitCode) {
+  state().outcomes.push_back(Outcome{0, 5, true});
+  char command[] = "shutdown.exe /a";
+  DWORD exit_code = 99;
+  EXPECT_EQ(pmk::win::run_process(command, &exit_code), 0);
+  EXPECT_EQ(exit_code, 5u);
+  EXPECT_EQ(state().events, (Lines{"start shutdown.exe /a", "wait P1 INFINITE", "close P1",
+                                   "close T1"}));
+}
+
+TEST_F(WinBackend, RunProcessLeavesTheExitCodeAloneWhenNothingStarts) {
+  state().outcomes.push_back(Outcome{740, 0, true});
+  char command[] = "shutdown.exe /a";
+  DWORD exit_code = 99;
+  EXPECT_EQ(pmk::win::run_process(command, &exit_code), -1);
+  EXPECT_EQ(exit_code, 99u);
+  EXPECT_STREQ(pmk_last_error(), "CreateProcess failed (740)");
+}
+
+TEST_F(WinBackend, AcceptsExactlyTheFiveActionWords) {
+  for (const char *word : {"shutdown", "restart", "sleep", "hibernate", "lock"})
+    EXPECT_EQ(pmk_action_ok(word), 1) << word;
+  for (const char *word : {"", "Shutdown", "LOCK", "shutdown ", "reboot", "lockx"})
+    EXPECT_EQ(pmk_action_ok(word), 0) << word;
+  EXPECT_EQ(pmk_action_ok(nullptr), 0);
+}
+
+TEST_F(WinBackend, ClockIsTheTickCountAndThePlatformIsWindows) {
+  state().tick_count = 0x1'0000'0005ull;  // past 32 bits, where GetTickCount would wrap
+  EXPECT_EQ(pmk_now_ms(), 0x1'0000'0005ull);
+  EXPECT_STREQ(pmk_plat_name(), "windows");
+  ASSERT_EQ(pmk_schedule("lock", 10), 1);
+  state().tick_count += 9001;
+  EXPECT_NE(status_text().find(R"("remaining_s":1,)"), std::string::npos);
+}
+
+}  // namespace
