@@ -1,8 +1,12 @@
 # Finds yyjson 0.12 or newer and provides the target yyjson::yyjson.
 #
 #   PMK_YYJSON_SOURCE_DIR   a yyjson source tree; built here as a static
-#                           library (the way to get one into a Windows DLL)
+#                           library (one way to get yyjson into a Windows DLL)
 #   otherwise               yyjson's CMake package, then pkg-config
+#   PMK_YYJSON_HEADER_DIR   last resort: a folder with yyjson.h alone. The
+#                           sources are then compiled but nothing is linked
+#                           (PMK_YYJSON_HEADERS_ONLY), which lets a Windows
+#                           cross build be checked without a Windows yyjson.
 #
 # Debian's package ships no CMake version file, so the version is read from
 # YYJSON_VERSION_HEX in the header that will be compiled against.
@@ -10,6 +14,8 @@
 set(PMK_YYJSON_MIN_HEX 0x000C00)
 set(PMK_YYJSON_MIN_TEXT 0.12)
 set(PMK_YYJSON_SOURCE_DIR "" CACHE PATH "yyjson source tree to build statically")
+set(PMK_YYJSON_HEADER_DIR "" CACHE PATH "folder with yyjson.h, to compile without linking")
+set(PMK_YYJSON_HEADERS_ONLY FALSE)
 
 function(pmk_check_yyjson_header include_dirs)
   foreach(dir IN LISTS include_dirs)
@@ -59,6 +65,16 @@ endif()
 if(PMK_YYJSON_FOUND)
   add_library(yyjson::yyjson ALIAS PkgConfig::PMK_YYJSON)
   message(STATUS "pmkclock: yyjson ${PMK_YYJSON_VERSION} from pkg-config")
+  return()
+endif()
+
+if(PMK_YYJSON_HEADER_DIR)
+  pmk_check_yyjson_header("${PMK_YYJSON_HEADER_DIR}")
+  add_library(pmk_yyjson_headers INTERFACE)
+  target_include_directories(pmk_yyjson_headers SYSTEM INTERFACE "${PMK_YYJSON_HEADER_DIR}")
+  add_library(yyjson::yyjson ALIAS pmk_yyjson_headers)
+  set(PMK_YYJSON_HEADERS_ONLY TRUE)
+  message(STATUS "pmkclock: no yyjson library; compiling only, nothing is linked")
   return()
 endif()
 

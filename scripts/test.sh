@@ -26,3 +26,24 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 echo "== ThreadSanitizer"
 build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPMK_SANITIZE=thread -DPMK_BUILD_BENCHMARKS=OFF
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j "$jobs" -R 'Threads\.'
+
+echo "== Windows DLL (MinGW-w64 cross build)"
+# With a Windows build of yyjson (its CMake package in the toolchain's prefix
+# or on CMAKE_PREFIX_PATH, or a source tree in PMK_WINDOWS_YYJSON_SOURCE_DIR)
+# the DLL is linked and its export table checked. Without one, every Windows
+# source is still compiled against the real Windows headers, warnings as
+# errors, with the host's copy of yyjson.h.
+win_args=(-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release)
+if [ -n "${PMK_WINDOWS_YYJSON_SOURCE_DIR:-}" ]; then
+  win_args+=(-DPMK_YYJSON_SOURCE_DIR="$PMK_WINDOWS_YYJSON_SOURCE_DIR")
+else
+  mkdir -p build/windows-yyjson-header
+  cp "$(pkg-config --variable=includedir yyjson)/yyjson.h" build/windows-yyjson-header/
+  win_args+=(-DPMK_YYJSON_HEADER_DIR="$PWD/build/windows-yyjson-header")
+fi
+build build/windows "${win_args[@]}"
+if [ -f build/windows/pmkclock.dll ]; then
+  ctest --test-dir build/windows --output-on-failure
+else
+  echo "no Windows build of yyjson given: Windows sources compiled, DLL not linked"
+fi
