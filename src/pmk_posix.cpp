@@ -1,0 +1,176 @@
+// The backend for Linux and other POSIX systems. Every action is armed
+// through a helper process: /bin/sh waits with `sleep` and then runs the
+// action's command. The helper leads a session of its own, so it outlives
+// the host and its terminal; disarming kills its whole process group.
+//
+// Every function here runs with the core's lock held, which also guards
+// g_helper. A dry run arms nothing and so leaves nothing to disarm. In a
+// Windows build this file holds nothing.
+#if !defined(_WIN32)
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "pmk_platform.h"
+#include "pmk_rules.h"
+
+extern char **environ;
+
+namespace {
+
+constexpr int helper_exit_wait_ms = 2000;
+
+pid_t g_helper;  // the waiting helper's process id (and process group), or 0
+
+// Only these constant words and the delay's digits reach the shell: the
+// caller's text never does.
+constexpr const char *helper_script = "sleep \"$1\" || exit; shift; exec \"$@\"";
+
+struct action_command {
+  const char *action;
+  const char *program;
+  const char *argument;
+};
+
+constexpr action_command action_commands[] = {
+    {"shutdown", "systemctl", "poweroff"}, {"restart", "systemctl", "reboot"},
+    {"sleep", "systemctl", "suspend"},     {"hibernate", "systemctl", "hibernate"},
+    {"lock", "loginctl", "lock-session"},
+};
+
+const action_command *command_for(const char *action) noexcept {
+  for (const action_command &c : action_commands)
+    if (std::strcmp(c.action, action) == 0) return &c;
+  return nullptr;
+}
+
+std::uint64_t monotonic_ms() noexcept {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000u +
+         static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+// Kills the helper's whole process group, so that its `sleep` dies with it,
+// and reaps the helper, also when it has already ended by itself. The helper
+// is never reaped before this point, so its process id (and so its group id)
+// cannot have been reused; only when someone else has reaped it (a host that
+// ignores SIGCHLD) is there nothing left to kill.
+void end_helper() noexcept {
+  if (g_helper <= 0) return;
+  const pid_t helper = g_helper;
+  g_helper = 0;
+
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(helper), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return;
+  kill(-helper, SIGKILL);
+
+  const std::uint64_t give_up = monotonic_ms() + helper_exit_wait_ms;
+  for (;;) {
+    const pid_t reaped = waitpid(helper, nullptr, WNOHANG);
+    if (reaped != 0 || monotonic_ms() >= give_up) return;
+    const timespec pause{0, 2 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+bool dry_run_mode() noexcept {
+  const char *value = std::getenv(pmk::dry_run_variable);
+  return pmk::dry_run_selected(value, value != nullptr ? std::strlen(value) : 0);
+}
+
+// Starts the helper: a new session, standard streams on /dev/null, no other
+// descriptor of the host, current directory "/", signals at their defaults,
+// the host's environment. Returns 0 or an errno value.
+int start_helper(const action_command &command, int seconds, pid_t *helper) noexcept {
+  char delay[16];
+  std::snprintf(delay, sizeof delay, "%d", seconds);
+  const char *argv[] = {"/bin/sh", "-c",           helper_script,    "pmkclock-helper",
+                        delay,     command.program, command.argument, nullptr};
+
+  posix_spawn_file_actions_t files;
+  posix_spawnattr_t attributes;
+  if (int error = posix_spawn_file_actions_init(&files); error != 0) return error;
+  if (int error = posix_spawnattr_init(&attributes); error != 0) {
+    posix_spawn_file_actions_destroy(&files);
+    return error;
+  }
+
+  int error = posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+  if (error == 0) error = posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+  if (error == 0) error = posix_spawn_file_actions_adddup2(&files, 1, 2);
+  if (error == 0) error = posix_spawn_file_actions_addclosefrom_np(&files, 3);
+  if (error == 0) error = posix_spawn_file_actions_addchdir_np(&files, "/");
+
+  sigset_t no_signals;
+  sigset_t all_signals;
+  sigemptyset(&no_signals);
+  sigfillset(&all_signals);
+  if (error == 0)
+    error = posix_spawnattr_setflags(
+        &attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &no_signals);
+  if (error == 0) error = posix_spawnattr_setsigdefault(&attributes, &all_signals);
+
+  if (error == 0)
+    error = posix_spawn(helper, argv[0], &files, &attributes, const_cast<char *const *>(argv),
+                        environ);
+
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&files);
+  return error;
+}
+
+}  // namespace
+
+extern "C" {
+
+const char *pmk_plat_name() noexcept { return "linux"; }
+
+std::uint64_t pmk_now_ms() noexcept { return monotonic_ms(); }
+
+int pmk_action_ok(const char *action) noexcept { return pmk::is_action_word(action) ? 1 : 0; }
+
+int pmk_plat_abort() noexcept {
+  end_helper();
+  return 0;
+}
+
+int pmk_plat_schedule(const char *action, int in_seconds, char *mechanism,
+                      std::size_t mechanism_size) noexcept {
+  pmk_plat_abort();
+  if (dry_run_mode()) {
+    pmk::write_mechanism(mechanism, mechanism_size, "stub");
+    return 0;
+  }
+
+  const action_command *command = command_for(action);
+  if (command == nullptr) {
+    pmk_set_error("helper cannot schedule %s", action);
+    return -1;
+  }
+  if (in_seconds < pmk::min_delay_s) {
+    pmk_set_error("refusing helper schedule under %d seconds", pmk::min_delay_s);
+    return -1;
+  }
+  pid_t helper = 0;
+  if (int error = start_helper(*command, in_seconds, &helper); error != 0) {
+    pmk_set_error("posix_spawn helper failed (%d)", error);
+    return -1;
+  }
+  g_helper = helper;
+  pmk::write_mechanism(mechanism, mechanism_size, "helper");
+  return 0;
+}
+
+}  // extern "C"
+
+#endif  // !_WIN32
