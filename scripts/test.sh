@@ -8,6 +8,9 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
+# Many tests wait on real countdowns and barely use a core, so run more at a
+# time than there are cores.
+test_jobs=$(( jobs < 4 ? 8 : jobs * 2 ))
 build() {  # build DIR [cmake options...]
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja -DPMK_WERROR=ON "$@" >/dev/null
@@ -16,16 +19,16 @@ build() {  # build DIR [cmake options...]
 
 echo "== plain build"
 build build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ctest --test-dir build/test --output-on-failure -j "$jobs"
+ctest --test-dir build/test --output-on-failure -j "$test_jobs"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 build build/asan -DCMAKE_BUILD_TYPE=Debug -DPMK_SANITIZE=address,undefined -DPMK_BUILD_BENCHMARKS=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build/asan --output-on-failure -j "$jobs"
+  ctest --test-dir build/asan --output-on-failure -j "$test_jobs"
 
 echo "== ThreadSanitizer"
 build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPMK_SANITIZE=thread -DPMK_BUILD_BENCHMARKS=OFF
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j "$jobs" -R 'Threads\.'
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j "$test_jobs" -R 'Threads\.'
 
 echo "== Windows DLL (MinGW-w64 cross build)"
 # With a Windows build of yyjson (its CMake package in the toolchain's prefix
