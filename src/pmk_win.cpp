@@ -37,12 +37,19 @@ struct system_program {
   char path[MAX_PATH + 32];
 };
 
+// A failure's error number, never 0, so that a failure cannot pass for
+// success.
+DWORD last_error_or(DWORD fallback) noexcept {
+  const DWORD error = GetLastError();
+  return error != 0 ? error : fallback;
+}
+
 // Fills `out` for the program named by the first word of `command_line`.
 // Returns 0, or the Windows error number when the system directory cannot be
 // had.
 DWORD find_system_program(const char *command_line, system_program &out) noexcept {
   const UINT length = GetSystemDirectoryA(out.directory, MAX_PATH);
-  if (length == 0) return GetLastError();
+  if (length == 0) return last_error_or(ERROR_PATH_NOT_FOUND);
   if (length >= MAX_PATH) return ERROR_INSUFFICIENT_BUFFER;
   std::string_view line(command_line);
   std::string_view program = line.substr(0, line.find(' '));
@@ -53,12 +60,24 @@ DWORD find_system_program(const char *command_line, system_program &out) noexcep
   return 0;
 }
 
-STARTUPINFOA hidden_startup_info() noexcept {
+// Starts the program named by the first word of `command_line` from the
+// system directory, with no window, inheriting no handles. The helper also
+// runs in the system directory, so that cmd.exe finds timeout, shutdown.exe
+// and rundll32.exe there first; other programs keep the host's current
+// directory. Returns 0, or the Windows error number when nothing started.
+DWORD start_hidden(char *command_line, DWORD creation_flags, bool in_system_directory,
+                   PROCESS_INFORMATION &process) noexcept {
+  system_program program;
+  if (const DWORD error = find_system_program(command_line, program); error != 0) return error;
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESHOWWINDOW;
   startup.wShowWindow = SW_HIDE;
-  return startup;
+  const char *directory = in_system_directory ? program.directory : nullptr;
+  if (CreateProcessA(program.path, command_line, nullptr, nullptr, FALSE, creation_flags, nullptr,
+                     directory, &startup, &process) == FALSE)
+    return last_error_or(ERROR_INVALID_FUNCTION);
+  return 0;
 }
 
 // Ends the helper before its wait is over, so that its action never runs.
@@ -97,16 +116,9 @@ const char *helper_action_command(const char *action) noexcept {
 
 int run_process(char *command_line, DWORD *exit_code) noexcept {
   DWORD code = default_exit_code;
-  STARTUPINFOA startup = hidden_startup_info();
   PROCESS_INFORMATION process{};
-  system_program program;
-  DWORD error = find_system_program(command_line, program);
-  if (error == 0 &&
-      CreateProcessA(program.path, command_line, nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                     nullptr, nullptr, &startup, &process) == FALSE) {
-    error = GetLastError();
-  }
-  if (error != 0) {
+  if (const DWORD error = start_hidden(command_line, CREATE_NO_WINDOW, false, process);
+      error != 0) {
     pmk_set_error("CreateProcess failed (%lu)", static_cast<unsigned long>(error));
     return -1;
   }
@@ -167,19 +179,10 @@ int schedule_helper(const char *action, int seconds, char *mechanism,
 
   end_helper();
 
-  // The helper's current directory is the system directory too, so that
-  // cmd.exe finds timeout, shutdown.exe and rundll32.exe there first.
-  STARTUPINFOA startup = hidden_startup_info();
   PROCESS_INFORMATION process{};
-  system_program program;
-  DWORD error = find_system_program(command, program);
-  if (error == 0 &&
-      CreateProcessA(program.path, command, nullptr, nullptr, FALSE,
-                     CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, nullptr, program.directory,
-                     &startup, &process) == FALSE) {
-    error = GetLastError();
-  }
-  if (error != 0) {
+  if (const DWORD error =
+          start_hidden(command, CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, true, process);
+      error != 0) {
     pmk_set_error("CreateProcess helper failed (%lu)", static_cast<unsigned long>(error));
     return -1;
   }
