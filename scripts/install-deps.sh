@@ -41,10 +41,8 @@ fi
 
 if [ $need_yyjson -eq 1 ]; then
   # Reuse the mirror that this machine already uses for Debian itself.
-  mirror=$(awk '/^URIs:/ { print $2; exit }' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
-  if [ -z "$mirror" ]; then
-    mirror=$(awk '$1 == "deb" && $0 !~ /security/ { print $2; exit }' /etc/apt/sources.list 2>/dev/null || true)
-  fi
+  mirror=$(grep -rhoE 'https?://[^ ]*/debian/?( |$)' /etc/apt/sources.list /etc/apt/sources.list.d/ \
+             2>/dev/null | head -n 1 | tr -d ' ' || true)
   if [ -z "$mirror" ]; then
     echo "install-deps: cannot find the Debian mirror in the apt sources" >&2
     exit 1
