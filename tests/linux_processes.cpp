@@ -94,10 +94,15 @@ std::string current_directory(pid_t pid) {
 }
 
 std::vector<std::string> environment(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/environ");
+  // A parent may run on before the kernel has finished laying out the new
+  // program's environment, which reads as empty until then.
   std::vector<std::string> variables;
-  std::string variable;
-  while (std::getline(file, variable, '\0')) variables.push_back(variable);
+  for (int attempt = 0; attempt < 100 && variables.empty(); ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream file("/proc/" + std::to_string(pid) + "/environ");
+    std::string variable;
+    while (std::getline(file, variable, '\0')) variables.push_back(variable);
+  }
   return variables;
 }
 

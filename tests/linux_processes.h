@@ -28,7 +28,7 @@ bool exists(pid_t pid);
 // The descriptors a process has open, each with what it points to.
 std::vector<std::pair<int, std::string>> open_descriptors(pid_t pid);
 std::string current_directory(pid_t pid);
-std::vector<std::string> environment(pid_t pid);
+std::vector<std::string> environment(pid_t pid);  // waits until it reads as laid out
 
 // A folder first on PATH with fake `systemctl` and `loginctl` that append
 // their name and arguments, one line a run, to a log file. Restores PATH and
