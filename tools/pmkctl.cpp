@@ -164,13 +164,16 @@ bool q_pressed(const single_key_mode &keys, int ms) {
   return read(STDIN_FILENO, &key, 1) == 1 && (key == 'q' || key == 'Q');
 }
 
-int count_down(const options &opt) {
+// Without SA_RESTART, so that a signal cuts the wait for a key short.
+void catch_interrupts() {
   struct sigaction interrupt {};
   interrupt.sa_handler = on_interrupt;
   sigemptyset(&interrupt.sa_mask);
   sigaction(SIGINT, &interrupt, nullptr);
   sigaction(SIGTERM, &interrupt, nullptr);
+}
 
+int count_down(const options &opt) {
   const bool live = isatty(STDOUT_FILENO) && !opt.json;
   single_key_mode keys;
   int last_printed = -1;
@@ -246,6 +249,9 @@ int main(int argc, char **argv) {
   if (!parse_seconds(positional[1], &opt.seconds))
     return usage_error("SECONDS must be a whole number");
 
+  // A Ctrl+C while the action is being armed must still cancel it, not leave
+  // it armed behind a dead countdown.
+  if (!opt.detach) catch_interrupts();
   if (pmk_schedule(opt.action, opt.seconds) != 1) {
     std::fprintf(stderr, "pmkctl: %s\n", pmk_last_error());
     // The library refuses a request before it reaches the system, or the
