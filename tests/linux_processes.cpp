@@ -25,7 +25,7 @@ bool read_stat(pid_t pid, ProcessInfo &info) {
   if (close == std::string::npos) return false;
   std::istringstream rest(text.substr(close + 1));
   info.pid = pid;
-  return static_cast<bool>(rest >> info.state >> info.ppid >> info.pgrp >> info.session);
+  return static_cast<bool>(rest >> info.state >> info.ppid >> info.pgrp);
 }
 
 std::string read_link(const std::string &path) {

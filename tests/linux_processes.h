@@ -17,7 +17,6 @@ struct ProcessInfo {
   char state;  // 'R', 'S', 'Z', ...
   pid_t ppid;
   pid_t pgrp;
-  pid_t session;
 };
 
 std::vector<ProcessInfo> all_processes();

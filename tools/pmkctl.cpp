@@ -64,7 +64,6 @@ void on_interrupt(int) { g_interrupted = 1; }
 struct options {
   bool detach = false;
   bool json = false;
-  bool abort = false;
   const char *action = nullptr;
   int seconds = 0;
 };
