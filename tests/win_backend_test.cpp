@@ -616,6 +616,16 @@ TEST_F(WinBackend, JobEndsEveryProcessInIt) {
   CloseHandle(child.hThread);
 }
 
+TEST_F(WinBackend, JobThatCannotBeEndedFallsBackToEndingTheHelper) {
+  ASSERT_EQ(pmk_schedule("lock", 60), 1);
+  state().terminate_job_error = 5;
+  state().events.clear();
+  pmk_abort();
+  EXPECT_EQ(Lines(state().events.begin(), state().events.begin() + 5),
+            (Lines{"terminate job J1 1", "terminate P3 1", "wait P3 2000", "close P3", "close J1"}));
+  EXPECT_FALSE(state().processes.at(fake_kernel32::process_handle(3)).running);
+}
+
 TEST_F(WinBackend, HelperThatCannotBeResumedIsEndedAndNothingIsArmed) {
   state().resume_error = 8;
   state().events.clear();
