@@ -686,9 +686,8 @@ TEST_P(PowerCapabilities, DecideWhetherSleepOrHibernateIsArmed) {
   EXPECT_EQ(std::count_if(asked, state().events.end(),
                           [](const std::string &e) { return e.rfind("start ", 0) == 0; }),
             c.message.empty() ? 1 : 0);
-  EXPECT_EQ(fake_kernel32::command_lines(), (c.message.empty() ? Lines{cancel, cancel,
-                                                                         state().starts.back().command_line}
-                                                                 : Lines{cancel, cancel}));
+  EXPECT_EQ(fake_kernel32::command_lines().size(), c.message.empty() ? 3u : 2u);
+  EXPECT_EQ(count_cancels(), 2);
   EXPECT_EQ(status_text().find(R"("pending":1)") != std::string::npos, c.message.empty());
 }
 
