@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -115,7 +116,7 @@ std::uint64_t monotonic_us() noexcept {
 // One connection to the system bus and the deadline for all its calls.
 struct logind_link {
   bus_handle bus;
-  std::uint64_t deadline_us;
+  std::uint64_t deadline_us = 0;
 };
 
 bool open_link(logind_link &link) noexcept {
@@ -149,7 +150,10 @@ message_handle reply_to(logind_link &link, sd_bus_message *call) noexcept {
     if (processed > 0) continue;
     now = monotonic_us();
     if (now >= link.deadline_us) break;
-    if (sd_bus_wait(link.bus.get(), link.deadline_us - now) < 0) break;
+    // A host's signal (a SIGCHLD, say) cuts the wait short; the deadline
+    // still holds.
+    const int waited = sd_bus_wait(link.bus.get(), link.deadline_us - now);
+    if (waited < 0 && waited != -EINTR) break;
   }
   slot.reset();
   return message_handle(reply);

@@ -4,6 +4,7 @@
 // first on PATH stand in for what the helper finally runs.
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -216,6 +217,30 @@ class UnreachableLogind : public LogindBackend,
   }
   int silent_ = -1;
 };
+
+void on_alarm(int) {}
+
+TEST_F(LogindBackend, HostSignalsDuringTheCheckDoNotCutItShort) {
+  start_logind();
+  logind->add_method("org.freedesktop.login1.Manager", "CanSuspend", "", "s",
+                     "import time\ntime.sleep(0.4)\nret = 'no'\n");
+  // A host's handler without SA_RESTART, called every 20 ms meanwhile.
+  struct sigaction alarm_action {};
+  alarm_action.sa_handler = on_alarm;
+  sigemptyset(&alarm_action.sa_mask);
+  struct sigaction saved {};
+  sigaction(SIGALRM, &alarm_action, &saved);
+  const itimerval every_20ms{{0, 20000}, {0, 20000}};
+  setitimer(ITIMER_REAL, &every_20ms, nullptr);
+  const int result = pmk_schedule("sleep", 60);
+  const itimerval stopped{};
+  setitimer(ITIMER_REAL, &stopped, nullptr);
+  sigaction(SIGALRM, &saved, nullptr);
+
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(std::string(pmk_last_error()),
+            "cannot arm sleep: logind answers \"no\" to CanSuspend (not permitted for this user)");
+}
 
 // Every action arms as it did before there was a check, and a lock is left
 // to loginctl to find its session.
