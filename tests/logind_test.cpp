@@ -213,7 +213,6 @@ class UnreachableLogind : public LogindBackend,
   void TearDown() override {
     LogindBackend::TearDown();
     if (silent_ >= 0) close(silent_);
-    unlink((bus.folder() + "/elsewhere").c_str());
   }
   int silent_ = -1;
 };

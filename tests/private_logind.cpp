@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -127,13 +128,22 @@ void Child::stop() {
   }
 }
 
-SystemBus::SystemBus() {
+TemporaryFolder::TemporaryFolder() {
   char folder[] = "/tmp/pmkclock-bus-XXXXXX";
   if (mkdtemp(folder) == nullptr) throw std::runtime_error("mkdtemp failed");
-  folder_ = folder;
-  const std::string socket = folder_ + "/system_bus_socket";
+  path = folder;
+}
+
+TemporaryFolder::~TemporaryFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+SystemBus::SystemBus() {
+  const std::string &folder = folder_.path;
+  const std::string socket = folder + "/system_bus_socket";
   address_ = "unix:path=" + socket;
-  const std::string config = folder_ + "/bus.conf";
+  const std::string config = folder + "/bus.conf";
   write_file(config,
              "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
@@ -155,7 +165,7 @@ SystemBus::SystemBus() {
   // Its own messages go to a file; the address alone comes through the pipe.
   daemon_ = Child({"/usr/bin/dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile",
                    "--print-address=3"},
-                  environment_with("", ""), folder_ + "/dbus-daemon.log", ready[1]);
+                  environment_with("", ""), folder + "/dbus-daemon.log", ready[1]);
   close(ready[1]);
   std::string printed;
   const auto give_up = std::chrono::steady_clock::now() + start_limit;
@@ -170,14 +180,7 @@ SystemBus::SystemBus() {
   close(ready[0]);
   if (printed.find(socket) == std::string::npos)
     throw std::runtime_error("dbus-daemon did not come up: " +
-                             read_file(folder_ + "/dbus-daemon.log"));
-}
-
-SystemBus::~SystemBus() {
-  daemon_.stop();
-  for (const char *name : {"/system_bus_socket", "/bus.conf", "/dbus-daemon.log"})
-    std::remove((folder_ + name).c_str());
-  rmdir(folder_.c_str());
+                             read_file(folder + "/dbus-daemon.log"));
 }
 
 Logind::Logind(const SystemBus &bus, const std::string &parameters)
@@ -187,47 +190,41 @@ Logind::Logind(const SystemBus &bus, const std::string &parameters)
                  log_path_, "-p", parameters},
                 environment_with("DBUS_SYSTEM_BUS_ADDRESS", bus.address()), output);
 
-  check(sd_bus_new(&control_), "sd_bus_new");
-  check(sd_bus_set_address(control_, bus.address().c_str()), "sd_bus_set_address");
-  check(sd_bus_set_bus_client(control_, 1), "sd_bus_set_bus_client");
-  check(sd_bus_start(control_), "sd_bus_start");
-  check(sd_bus_set_method_call_timeout(control_, 5 * 1000 * 1000), "timeout");
+  sd_bus *control = nullptr;
+  check(sd_bus_new(&control), "sd_bus_new");
+  control_.reset(control);
+  check(sd_bus_set_address(control, bus.address().c_str()), "sd_bus_set_address");
+  check(sd_bus_set_bus_client(control, 1), "sd_bus_set_bus_client");
+  check(sd_bus_start(control), "sd_bus_start");
+  check(sd_bus_set_method_call_timeout(control, 5 * 1000 * 1000), "timeout");
 
   const auto give_up = std::chrono::steady_clock::now() + start_limit;
   for (;;) {
     int owned = 0;
     sd_bus_message *reply = nullptr;
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    if (sd_bus_call_method(control_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+    if (sd_bus_call_method(control, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                            "org.freedesktop.DBus", "NameHasOwner", &error, &reply, "s",
                            "org.freedesktop.login1") >= 0)
       sd_bus_message_read(reply, "b", &owned);
     sd_bus_message_unref(reply);
     sd_bus_error_free(&error);
     if (owned != 0) break;
-    if (!mock_.running() || std::chrono::steady_clock::now() >= give_up) {
-      sd_bus_close_unref(control_);
-      control_ = nullptr;
+    if (!mock_.running() || std::chrono::steady_clock::now() >= give_up)
       throw std::runtime_error("the logind stand-in did not come up: " + read_file(output));
-    }
     std::this_thread::sleep_for(10ms);
   }
 }
 
-Logind::~Logind() {
-  sd_bus_close_unref(control_);
-  mock_.stop();
-  std::remove(log_path_.c_str());
-  std::remove(output_path_.c_str());
-}
+void Logind::BusCloser::operator()(sd_bus *bus) const { sd_bus_close_unref(bus); }
 
 void Logind::add_method(const std::string &interface, const std::string &name,
                         const std::string &in_signature, const std::string &out_signature,
                         const std::string &code) {
   sd_bus_error error = SD_BUS_ERROR_NULL;
   const int result = sd_bus_call_method(
-      control_, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.DBus.Mock",
-      "AddMethod", &error, nullptr, "sssss", interface.c_str(), name.c_str(),
+      control_.get(), "org.freedesktop.login1", "/org/freedesktop/login1",
+      "org.freedesktop.DBus.Mock", "AddMethod", &error, nullptr, "sssss", interface.c_str(), name.c_str(),
       in_signature.c_str(), out_signature.c_str(), code.c_str());
   const std::string message = error.message != nullptr ? error.message : "";
   sd_bus_error_free(&error);
@@ -237,8 +234,8 @@ void Logind::add_method(const std::string &interface, const std::string &name,
 void Logind::add_session(const std::string &path, const std::string &id) {
   sd_bus_error error = SD_BUS_ERROR_NULL;
   const int result = sd_bus_call_method(
-      control_, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.DBus.Mock",
-      "AddObject", &error, nullptr, "ssa{sv}a(ssss)", path.c_str(),
+      control_.get(), "org.freedesktop.login1", "/org/freedesktop/login1",
+      "org.freedesktop.DBus.Mock", "AddObject", &error, nullptr, "ssa{sv}a(ssss)", path.c_str(),
       "org.freedesktop.login1.Session", 1, "Id", "s", id.c_str(), 0);
   const std::string message = error.message != nullptr ? error.message : "";
   sd_bus_error_free(&error);

@@ -7,12 +7,22 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 struct sd_bus;
 
 namespace private_logind {
+
+// A folder under /tmp, removed with everything in it when this goes.
+struct TemporaryFolder {
+  TemporaryFolder();  // throws std::runtime_error
+  ~TemporaryFolder();
+  TemporaryFolder(const TemporaryFolder &) = delete;
+  TemporaryFolder &operator=(const TemporaryFolder &) = delete;
+  std::string path;
+};
 
 // A child process that is killed (SIGTERM, then SIGKILL) and reaped when
 // this goes, and that the kernel kills should the test process die first.
@@ -43,18 +53,17 @@ class Child {
 class SystemBus {
  public:
   SystemBus();  // throws std::runtime_error when the bus does not come up
-  ~SystemBus();
   SystemBus(const SystemBus &) = delete;
   SystemBus &operator=(const SystemBus &) = delete;
 
   const std::string &address() const { return address_; }
-  const std::string &folder() const { return folder_; }
+  const std::string &folder() const { return folder_.path; }
   pid_t pid() const { return daemon_.pid(); }
 
  private:
-  std::string folder_;
+  TemporaryFolder folder_;
   std::string address_;
-  Child daemon_;
+  Child daemon_;  // goes before the folder with its socket
 };
 
 // python3-dbusmock's logind template on `bus`, started with `parameters`
@@ -63,7 +72,6 @@ class SystemBus {
 class Logind {
  public:
   Logind(const SystemBus &bus, const std::string &parameters);  // throws
-  ~Logind();
   Logind(const Logind &) = delete;
   Logind &operator=(const Logind &) = delete;
 
@@ -79,10 +87,13 @@ class Logind {
   pid_t pid() const { return mock_.pid(); }
 
  private:
+  struct BusCloser {
+    void operator()(sd_bus *bus) const;
+  };
   std::string log_path_;
   std::string output_path_;
   Child mock_;
-  sd_bus *control_ = nullptr;
+  std::unique_ptr<sd_bus, BusCloser> control_;  // the tests' own connection
 };
 
 // The Python interpreter with Debian's packages: an earlier python3 on PATH
