@@ -2,6 +2,8 @@
 // through a helper process: /bin/sh waits with `sleep` and then runs the
 // action's command. The helper leads a session of its own, so it outlives
 // the host and its terminal; disarming kills its whole process group.
+// Before a real arming it asks logind whether the action can happen and
+// which session a lock is for (pmk_logind.cpp).
 //
 // Every function here runs with the core's lock held, which also guards
 // g_helper. A dry run arms nothing and so leaves nothing to disarm. In a
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pmk_logind.h"
 #include "pmk_platform.h"
 #include "pmk_rules.h"
 
@@ -89,12 +92,21 @@ bool dry_run_mode() noexcept {
 
 // Starts the helper: a new session, standard streams on /dev/null, no other
 // descriptor of the host, current directory "/", signals at their defaults,
-// the host's environment. Returns 0 or an errno value.
-int start_helper(const action_command &command, int seconds, pid_t *helper) noexcept {
+// the host's environment. A session id, when there is one, goes after the
+// command's argument as a word of its own. Returns 0 or an errno value.
+int start_helper(const action_command &command, int seconds, const char *session_id,
+                 pid_t *helper) noexcept {
   char delay[16];
   std::snprintf(delay, sizeof delay, "%d", seconds);
-  const char *argv[] = {"/bin/sh", "-c",           helper_script,    "pmkclock-helper",
-                        delay,     command.program, command.argument, nullptr};
+  const char *argv[] = {"/bin/sh",
+                        "-c",
+                        helper_script,
+                        "pmkclock-helper",
+                        delay,
+                        command.program,
+                        command.argument,
+                        session_id[0] != '\0' ? session_id : nullptr,
+                        nullptr};
 
   posix_spawn_file_actions_t files;
   posix_spawnattr_t attributes;
@@ -161,8 +173,10 @@ int pmk_plat_schedule(const char *action, int in_seconds, char *mechanism,
     pmk_set_error("refusing helper schedule under %d seconds", pmk::min_delay_s);
     return -1;
   }
+  char session_id[pmk::session_id_size];
+  if (pmk::ask_logind(action, session_id, sizeof session_id) != 0) return -1;
   pid_t helper = 0;
-  if (int error = start_helper(*command, in_seconds, &helper); error != 0) {
+  if (int error = start_helper(*command, in_seconds, session_id, &helper); error != 0) {
     pmk_set_error("posix_spawn helper failed (%d)", error);
     return -1;
   }

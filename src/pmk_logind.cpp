@@ -1,0 +1,256 @@
+// logind over the system bus, through sd-bus. sd_bus_open_system follows
+// DBUS_SYSTEM_BUS_ADDRESS, so a test (or a user) can point it elsewhere.
+//
+// This runs under the core's lock, so the whole exchange, from connecting
+// to the last reply, has one deadline of its own. sd_bus_call cannot give
+// that: it waits for the connection's authentication without a limit of
+// the caller's, so every call is sent asynchronously and the bus is driven
+// here until its reply comes or the deadline passes.
+//
+// Built without libsystemd, the backend behaves as when logind cannot be
+// reached: it arms as it always did, and a lock still takes the host's
+// XDG_SESSION_ID.
+#include "pmk_logind.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "pmk_platform.h"
+
+#if defined(PMK_HAVE_SD_BUS)
+#  include <systemd/sd-bus.h>
+
+#  include <memory>
+#endif
+
+namespace pmk {
+namespace {
+
+// Session ids are logind's own short names ("3", "c2"). Only such a name is
+// taken from the environment; anything else may have been set by anyone.
+bool is_session_id(const char *text) noexcept {
+  if (text == nullptr || text[0] == '\0') return false;
+  const std::size_t length = strnlen(text, session_id_size);
+  if (length >= session_id_size) return false;
+  for (std::size_t i = 0; i < length; ++i) {
+    const char c = text[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool digit = c >= '0' && c <= '9';
+    if (!letter && !digit && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+// A cut id would name another session, so one that does not fit is left out.
+void take_session_id(char *buffer, std::size_t capacity, const char *id) noexcept {
+  if (buffer != nullptr && std::strlen(id) < capacity) std::snprintf(buffer, capacity, "%s", id);
+}
+
+struct capability_method {
+  const char *action;
+  const char *method;
+};
+
+constexpr capability_method capability_methods[] = {
+    {"shutdown", "CanPowerOff"},
+    {"restart", "CanReboot"},
+    {"sleep", "CanSuspend"},
+    {"hibernate", "CanHibernate"},
+};
+
+const char *capability_method_for(const char *action) noexcept {
+  for (const capability_method &m : capability_methods)
+    if (std::strcmp(m.action, action) == 0) return m.method;
+  return nullptr;
+}
+
+#if defined(PMK_HAVE_SD_BUS)
+
+constexpr std::uint64_t answer_limit_us = 1000 * 1000;
+
+constexpr const char *logind_service = "org.freedesktop.login1";
+constexpr const char *manager_path = "/org/freedesktop/login1";
+constexpr const char *manager_interface = "org.freedesktop.login1.Manager";
+constexpr const char *session_interface = "org.freedesktop.login1.Session";
+constexpr const char *no_session_error = "org.freedesktop.login1.NoSessionForPID";
+
+// logind's answers that mean the action will not happen, and why.
+struct refusal {
+  const char *answer;
+  const char *reason;
+};
+
+constexpr refusal refusals[] = {
+    {"na", "not supported on this system"},
+    {"no", "not permitted for this user"},
+    {"challenge",
+     "it needs authentication, and the waiting helper cannot answer an authentication prompt"},
+};
+
+struct bus_closer {
+  void operator()(sd_bus *bus) const noexcept { sd_bus_close_unref(bus); }
+};
+struct message_releaser {
+  void operator()(sd_bus_message *message) const noexcept { sd_bus_message_unref(message); }
+};
+struct slot_releaser {
+  void operator()(sd_bus_slot *slot) const noexcept { sd_bus_slot_unref(slot); }
+};
+using bus_handle = std::unique_ptr<sd_bus, bus_closer>;
+using message_handle = std::unique_ptr<sd_bus_message, message_releaser>;
+using slot_handle = std::unique_ptr<sd_bus_slot, slot_releaser>;
+
+std::uint64_t monotonic_us() noexcept {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000u +
+         static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+}
+
+// One connection to the system bus and the deadline for all its calls.
+struct logind_link {
+  bus_handle bus;
+  std::uint64_t deadline_us = 0;
+};
+
+bool open_link(logind_link &link) noexcept {
+  link.deadline_us = monotonic_us() + answer_limit_us;
+  sd_bus *bus = nullptr;
+  if (sd_bus_open_system(&bus) < 0) return false;
+  link.bus.reset(bus);
+  return true;
+}
+
+int keep_reply(sd_bus_message *reply, void *userdata, sd_bus_error *) noexcept {
+  *static_cast<sd_bus_message **>(userdata) = sd_bus_message_ref(reply);
+  return 0;
+}
+
+// Sends `call` and drives the bus until its reply (a return or an error)
+// arrives. Null when the bus fails or the deadline passes first.
+message_handle reply_to(logind_link &link, sd_bus_message *call) noexcept {
+  std::uint64_t now = monotonic_us();
+  if (now >= link.deadline_us) return nullptr;
+  sd_bus_message *reply = nullptr;
+  sd_bus_slot *raw_slot = nullptr;
+  if (sd_bus_call_async(link.bus.get(), &raw_slot, call, keep_reply, &reply,
+                        link.deadline_us - now) < 0)
+    return nullptr;
+  // Released before the reply, so a late answer can no longer reach `reply`.
+  slot_handle slot(raw_slot);
+  while (reply == nullptr) {
+    const int processed = sd_bus_process(link.bus.get(), nullptr);
+    if (processed < 0) break;
+    if (processed > 0) continue;
+    now = monotonic_us();
+    if (now >= link.deadline_us) break;
+    // A host's signal (a SIGCHLD, say) cuts the wait short; the deadline
+    // still holds.
+    const int waited = sd_bus_wait(link.bus.get(), link.deadline_us - now);
+    if (waited < 0 && waited != -EINTR) break;
+  }
+  slot.reset();
+  return message_handle(reply);
+}
+
+message_handle new_call(logind_link &link, const char *path, const char *interface,
+                        const char *member) noexcept {
+  sd_bus_message *call = nullptr;
+  if (sd_bus_message_new_method_call(link.bus.get(), &call, logind_service, path, interface,
+                                     member) < 0)
+    return nullptr;
+  return message_handle(call);
+}
+
+bool is_error(sd_bus_message *reply) noexcept {
+  return sd_bus_message_is_method_error(reply, nullptr) > 0;
+}
+
+int check_capability(const char *action, const char *method) noexcept {
+  logind_link link;
+  if (!open_link(link)) return 0;
+  message_handle call = new_call(link, manager_path, manager_interface, method);
+  if (call == nullptr) return 0;
+  message_handle reply = reply_to(link, call.get());
+  if (reply == nullptr || is_error(reply.get())) return 0;
+  const char *answer = nullptr;
+  if (sd_bus_message_read(reply.get(), "s", &answer) < 0 || answer == nullptr) return 0;
+  for (const refusal &r : refusals) {
+    if (std::strcmp(answer, r.answer) == 0) {
+      pmk_set_error("cannot arm %s: logind answers \"%s\" to %s (%s)", action, answer, method,
+                    r.reason);
+      return -1;
+    }
+  }
+  // "yes", and any answer logind may learn later, arm as before.
+  return 0;
+}
+
+// The session the host process belongs to, by logind's GetSessionByPID and
+// the session's Id. Refuses only when logind says there is no session.
+int find_host_session(char *session_id, std::size_t capacity) noexcept {
+  logind_link link;
+  if (!open_link(link)) return 0;
+  message_handle call = new_call(link, manager_path, manager_interface, "GetSessionByPID");
+  if (call == nullptr ||
+      sd_bus_message_append(call.get(), "u", static_cast<std::uint32_t>(getpid())) < 0)
+    return 0;
+  message_handle reply = reply_to(link, call.get());
+  if (reply == nullptr) return 0;
+  if (is_error(reply.get())) {
+    const sd_bus_error *error = sd_bus_message_get_error(reply.get());
+    if (error == nullptr || error->name == nullptr ||
+        std::strcmp(error->name, no_session_error) != 0)
+      return 0;
+    pmk_set_error("cannot arm lock: logind finds no session to lock for this process (%s)",
+                  error->message != nullptr ? error->message : error->name);
+    return -1;
+  }
+  const char *session_path = nullptr;
+  if (sd_bus_message_read(reply.get(), "o", &session_path) < 0 || session_path == nullptr)
+    return 0;
+
+  message_handle get = new_call(link, session_path, "org.freedesktop.DBus.Properties", "Get");
+  if (get == nullptr || sd_bus_message_append(get.get(), "ss", session_interface, "Id") < 0)
+    return 0;
+  message_handle property = reply_to(link, get.get());
+  if (property == nullptr || is_error(property.get())) return 0;
+  const char *id = nullptr;
+  if (sd_bus_message_enter_container(property.get(), 'v', "s") <= 0 ||
+      sd_bus_message_read(property.get(), "s", &id) < 0)
+    return 0;
+  if (is_session_id(id)) take_session_id(session_id, capacity, id);
+  return 0;
+}
+
+#else  // !PMK_HAVE_SD_BUS
+
+int check_capability(const char *, const char *) noexcept { return 0; }
+int find_host_session(char *, std::size_t) noexcept { return 0; }
+
+#endif
+
+}  // namespace
+
+int ask_logind(const char *action, char *session_id, std::size_t session_id_capacity) noexcept {
+  if (session_id != nullptr && session_id_capacity != 0) session_id[0] = '\0';
+  if (action == nullptr) return 0;
+  if (std::strcmp(action, "lock") == 0) {
+    const char *from_environment = std::getenv("XDG_SESSION_ID");
+    if (is_session_id(from_environment)) {
+      take_session_id(session_id, session_id_capacity, from_environment);
+      return 0;
+    }
+    return find_host_session(session_id, session_id_capacity);
+  }
+  const char *method = capability_method_for(action);
+  return method != nullptr ? check_capability(action, method) : 0;
+}
+
+}  // namespace pmk

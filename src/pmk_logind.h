@@ -1,0 +1,25 @@
+// What the Linux backend asks logind before it arms an action: whether the
+// system will carry the action out, and which session a lock is for. The
+// helper acts long after the host asked, where nobody sees a failure, so
+// logind's answer now is the only warning a caller can get.
+#ifndef PMK_LOGIND_H
+#define PMK_LOGIND_H
+
+#include <cstddef>
+
+namespace pmk {
+
+// Room for a session id and its terminator; a longer id is not taken.
+inline constexpr std::size_t session_id_size = 64;
+
+// Asks logind about `action` (an action word). Returns 0 when arming may go
+// ahead, -1 with the error text set when logind refuses. For "lock" it
+// writes the id of the session to lock into `session_id`, or leaves it empty
+// when none could be learnt, so that loginctl picks the session itself.
+// Only logind's own answer refuses: a bus or logind that cannot be reached,
+// or that does not answer within about a second, lets arming go ahead.
+int ask_logind(const char *action, char *session_id, std::size_t session_id_capacity) noexcept;
+
+}  // namespace pmk
+
+#endif  // PMK_LOGIND_H

@@ -1,0 +1,411 @@
+// The Linux backend against a real D-Bus: each test starts a system bus of
+// its own and, where it needs one, python3-dbusmock's logind template on it,
+// and points DBUS_SYSTEM_BUS_ADDRESS there. Fake systemctl and loginctl
+// first on PATH stand in for what the helper finally runs.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "linux_processes.h"
+#include "pmkclock.h"
+#include "private_logind.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Words = std::vector<std::string>;
+
+constexpr const char *not_pending =
+    R"({"pending":0,"action":"","remaining_s":0,"platform":"linux","mechanism":"none"})";
+
+std::string status_text() {
+  char *text = pmk_status();
+  std::string copy = text != nullptr ? text : "";
+  pmk_free_string(text);
+  return copy;
+}
+
+// A new program's command line reads as empty until the kernel has laid it
+// out, which may be a moment after posix_spawn has returned.
+Words command_line(pid_t pid) {
+  Words words;
+  for (int attempt = 0; attempt < 100 && words.empty(); ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(10ms);
+    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
+    for (std::string word; std::getline(file, word, '\0');) words.push_back(word);
+  }
+  return words;
+}
+
+// What the helper will run: its command line from the program's name on.
+Words helper_command(pid_t helper) {
+  const Words words = command_line(helper);
+  for (std::size_t i = 0; i < words.size(); ++i)
+    if (words[i] == "systemctl" || words[i] == "loginctl")
+      return Words(words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
+  return words;
+}
+
+// Python for the stand-in's GetSessionByPID: this test process is in the
+// session at `path`, any other process in none, as logind says it.
+std::string session_by_pid_code(const std::string &path) {
+  return "if args[0] != " + std::to_string(getpid()) +
+         ":\n"
+         "    raise dbus.exceptions.DBusException('PID %d does not belong to any known session'"
+         " % args[0], name='org.freedesktop.login1.NoSessionForPID')\n"
+         "ret = '" + path + "'\n";
+}
+
+constexpr const char *no_session_code =
+    "raise dbus.exceptions.DBusException('PID %d does not belong to any known session' % args[0],"
+    " name='org.freedesktop.login1.NoSessionForPID')\n";
+
+// logind encodes the session id "7" in its object path as "_37".
+constexpr const char *session_path = "/org/freedesktop/login1/session/_37";
+
+class LogindBackend : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("PMK_DRY_RUN");
+    unsetenv("XDG_SESSION_ID");
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
+  }
+  // Whatever a test armed, one abort leaves no helper behind; the bus and
+  // the stand-in go with the fixture.
+  void TearDown() override {
+    pmk_abort();
+    EXPECT_EQ(helpers(), std::vector<pid_t>{});
+  }
+
+  void start_logind(const std::string &parameters = "{}") { logind.emplace(bus, parameters); }
+
+  // This process's children other than the bus and the stand-in.
+  std::vector<pid_t> helpers() const {
+    std::vector<pid_t> found;
+    for (pid_t child : linux_processes::children_of(getpid()))
+      if (child != bus.pid() && !(logind && child == logind->pid())) found.push_back(child);
+    return found;
+  }
+  pid_t only_helper() const {
+    const std::vector<pid_t> found = helpers();
+    EXPECT_EQ(found.size(), 1u);
+    return found.empty() ? 0 : found.front();
+  }
+
+  linux_processes::FakePowerCommands power;
+  private_logind::SystemBus bus;
+  std::optional<private_logind::Logind> logind;
+};
+
+struct Capability {
+  const char *action;
+  const char *method;
+  const char *answer;
+  std::string error;  // empty: armed
+};
+
+void PrintTo(const Capability &c, std::ostream *os) { *os << c.action << ' ' << c.answer; }
+
+class CapabilityAnswer : public LogindBackend, public ::testing::WithParamInterface<Capability> {};
+
+TEST_P(CapabilityAnswer, ArmsOnYesAndRefusesOtherwiseNamingTheAnswer) {
+  const Capability &c = GetParam();
+  start_logind(std::string(R"({")") + c.method + R"(": ")" + c.answer + R"("})");
+  const int result = pmk_schedule(c.action, 60);
+
+  EXPECT_EQ(logind->calls(), Words{c.method});
+  if (c.error.empty()) {
+    EXPECT_EQ(result, 1) << pmk_last_error();
+    EXPECT_NE(status_text().find(R"("mechanism":"helper")"), std::string::npos);
+    EXPECT_EQ(helpers().size(), 1u);
+  } else {
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(pmk_last_error(), c.error);
+    EXPECT_EQ(status_text(), not_pending);
+    EXPECT_EQ(helpers(), std::vector<pid_t>{});
+  }
+}
+
+std::vector<Capability> capability_table() {
+  struct Method {
+    const char *action;
+    const char *method;
+  };
+  const Method methods[] = {{"shutdown", "CanPowerOff"},
+                            {"restart", "CanReboot"},
+                            {"sleep", "CanSuspend"},
+                            {"hibernate", "CanHibernate"}};
+  std::vector<Capability> table;
+  for (const Method &m : methods) {
+    const std::string head = std::string("cannot arm ") + m.action + ": logind answers ";
+    const std::string to = std::string(" to ") + m.method;
+    table.push_back({m.action, m.method, "yes", ""});
+    table.push_back({m.action, m.method, "no", head + "\"no\"" + to + " (not permitted for this user)"});
+    table.push_back(
+        {m.action, m.method, "na", head + "\"na\"" + to + " (not supported on this system)"});
+    table.push_back({m.action, m.method, "challenge",
+                     head + "\"challenge\"" + to +
+                         " (it needs authentication, and the waiting helper cannot answer an "
+                         "authentication prompt)"});
+  }
+  return table;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachActionAndAnswer, CapabilityAnswer,
+                         ::testing::ValuesIn(capability_table()));
+
+TEST_F(LogindBackend, AnAnswerLogindDoesNotDocumentArmsAsBefore) {
+  start_logind(R"({"CanReboot": "maybe"})");
+  EXPECT_EQ(pmk_schedule("restart", 60), 1) << pmk_last_error();
+  EXPECT_EQ(logind->calls(), Words{"CanReboot"});
+}
+
+TEST_F(LogindBackend, LogindThatAnswersTooLateArmsAsBefore) {
+  // It would refuse, but only after the check has stopped waiting.
+  start_logind();
+  logind->add_method("org.freedesktop.login1.Manager", "CanPowerOff", "", "s",
+                     "import time\ntime.sleep(4)\nret = 'no'\n");
+  EXPECT_EQ(pmk_schedule("shutdown", 60), 1) << pmk_last_error();
+  EXPECT_EQ(helpers().size(), 1u);
+}
+
+enum class Unreachable { nothing_listens, bus_without_logind, bus_that_never_answers };
+
+void PrintTo(Unreachable c, std::ostream *os) {
+  *os << (c == Unreachable::nothing_listens      ? "nothing listens"
+          : c == Unreachable::bus_without_logind ? "bus without logind"
+                                                 : "bus that never answers");
+}
+
+class UnreachableLogind : public LogindBackend,
+                          public ::testing::WithParamInterface<Unreachable> {
+ protected:
+  void SetUp() override {
+    LogindBackend::SetUp();
+    const std::string path = bus.folder() + "/elsewhere";
+    if (GetParam() == Unreachable::nothing_listens)
+      setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
+    if (GetParam() == Unreachable::bus_that_never_answers) {
+      // A socket that takes connections into its backlog and never reads.
+      silent_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      path.copy(address.sun_path, sizeof address.sun_path - 1);
+      ASSERT_EQ(bind(silent_, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+      ASSERT_EQ(listen(silent_, 16), 0);
+      setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
+    }
+  }
+  void TearDown() override {
+    LogindBackend::TearDown();
+    if (silent_ >= 0) close(silent_);
+  }
+  int silent_ = -1;
+};
+
+void on_alarm(int) {}
+
+TEST_F(LogindBackend, HostSignalsDuringTheCheckDoNotCutItShort) {
+  start_logind();
+  logind->add_method("org.freedesktop.login1.Manager", "CanSuspend", "", "s",
+                     "import time\ntime.sleep(0.4)\nret = 'no'\n");
+  // A host's handler without SA_RESTART, called every 20 ms meanwhile.
+  struct sigaction alarm_action {};
+  alarm_action.sa_handler = on_alarm;
+  sigemptyset(&alarm_action.sa_mask);
+  struct sigaction saved {};
+  sigaction(SIGALRM, &alarm_action, &saved);
+  const itimerval every_20ms{{0, 20000}, {0, 20000}};
+  setitimer(ITIMER_REAL, &every_20ms, nullptr);
+  const int result = pmk_schedule("sleep", 60);
+  const itimerval stopped{};
+  setitimer(ITIMER_REAL, &stopped, nullptr);
+  sigaction(SIGALRM, &saved, nullptr);
+
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(std::string(pmk_last_error()),
+            "cannot arm sleep: logind answers \"no\" to CanSuspend (not permitted for this user)");
+}
+
+// Every action arms as it did before there was a check, and a lock is left
+// to loginctl to find its session.
+TEST_P(UnreachableLogind, EveryActionArmsAsBeforeWithinTheCheckTimeLimit) {
+  struct Expected {
+    const char *action;
+    Words command;
+  };
+  const Expected cases[] = {{"shutdown", {"systemctl", "poweroff"}},
+                            {"restart", {"systemctl", "reboot"}},
+                            {"sleep", {"systemctl", "suspend"}},
+                            {"hibernate", {"systemctl", "hibernate"}},
+                            {"lock", {"loginctl", "lock-session"}}};
+  for (const Expected &c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(pmk_schedule(c.action, 60), 1) << c.action << ": " << pmk_last_error();
+    // The check gives up after about a second; sd-bus alone would wait 25.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.action;
+    EXPECT_EQ(helper_command(only_helper()), c.command);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, UnreachableLogind,
+                         ::testing::Values(Unreachable::nothing_listens,
+                                           Unreachable::bus_without_logind,
+                                           Unreachable::bus_that_never_answers));
+
+TEST_F(LogindBackend, DryRunAsksNothingAndArmsNothing) {
+  start_logind(R"({"CanPowerOff": "na", "CanReboot": "na", "CanSuspend": "na",
+                   "CanHibernate": "na"})");
+  logind->add_method("org.freedesktop.login1.Manager", "GetSessionByPID", "u", "o",
+                     no_session_code);
+  setenv("PMK_DRY_RUN", "1", 1);
+  for (const char *action : {"shutdown", "restart", "sleep", "hibernate", "lock"}) {
+    EXPECT_EQ(pmk_schedule(action, 60), 1) << action << ": " << pmk_last_error();
+    EXPECT_NE(status_text().find(R"("mechanism":"stub")"), std::string::npos);
+  }
+  EXPECT_EQ(helpers(), std::vector<pid_t>{});
+  EXPECT_EQ(logind->calls(), Words{});
+}
+
+struct SessionFromEnvironment {
+  bool set;
+  std::string value;
+  std::string locked;
+};
+
+void PrintTo(const SessionFromEnvironment &c, std::ostream *os) {
+  if (c.set) *os << '"' << c.value << '"';
+  else *os << "unset";
+}
+
+class LockedSession : public LogindBackend,
+                      public ::testing::WithParamInterface<SessionFromEnvironment> {};
+
+TEST_P(LockedSession, IsXdgSessionIdWhenItIsANameOtherwiseTheHostsSessionByProcess) {
+  const SessionFromEnvironment &c = GetParam();
+  start_logind();
+  logind->add_session(session_path, "7");
+  logind->add_method("org.freedesktop.login1.Manager", "GetSessionByPID", "u", "o",
+                     session_by_pid_code(session_path));
+  if (c.set) setenv("XDG_SESSION_ID", c.value.c_str(), 1);
+
+  ASSERT_EQ(pmk_schedule("lock", 60), 1) << pmk_last_error();
+  EXPECT_EQ(helper_command(only_helper()), (Words{"loginctl", "lock-session", c.locked}));
+  const bool asked = c.locked == "7";
+  EXPECT_EQ(logind->calls(), asked ? (Words{"GetSessionByPID", "Get"}) : Words{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, LockedSession,
+    ::testing::Values(SessionFromEnvironment{true, "c42", "c42"},
+                      SessionFromEnvironment{true, "3", "3"},
+                      SessionFromEnvironment{true, "a_B-9", "a_B-9"},
+                      SessionFromEnvironment{true, std::string(63, 'x'), std::string(63, 'x')},
+                      SessionFromEnvironment{false, "", "7"}, SessionFromEnvironment{true, "", "7"},
+                      SessionFromEnvironment{true, "4 5", "7"},
+                      SessionFromEnvironment{true, "7;reboot", "7"},
+                      SessionFromEnvironment{true, "$(id)", "7"},
+                      SessionFromEnvironment{true, "s\xc3\xa9", "7"},
+                      SessionFromEnvironment{true, "../3", "7"},
+                      SessionFromEnvironment{true, std::string(64, 'x'), "7"}));
+
+TEST_F(LogindBackend, LockOfAHostInNoSessionIsRefused) {
+  start_logind();
+  logind->add_method("org.freedesktop.login1.Manager", "GetSessionByPID", "u", "o",
+                     no_session_code);
+  EXPECT_EQ(pmk_schedule("lock", 60), 0);
+  EXPECT_EQ(std::string(pmk_last_error()),
+            "cannot arm lock: logind finds no session to lock for this process (PID " +
+                std::to_string(getpid()) + " does not belong to any known session)");
+  EXPECT_EQ(status_text(), not_pending);
+  EXPECT_EQ(helpers(), std::vector<pid_t>{});
+}
+
+TEST_F(LogindBackend, LoginctlGetsTheSessionIdAsAnArgumentOfItsOwn) {
+  // A loginctl that records its arguments one a line, so that words run
+  // together or split apart would show.
+  const std::string log = power.folder() + "/arguments.log";
+  struct RemovedAtEnd {
+    const std::string &path;
+    ~RemovedAtEnd() { std::remove(path.c_str()); }
+  } removed_at_end{log};
+  const std::string script = power.folder() + "/loginctl";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" << log << "'\n";
+  setenv("XDG_SESSION_ID", "c42", 1);
+
+  ASSERT_EQ(pmk_schedule("lock", 5), 1) << pmk_last_error();
+  const auto give_up = std::chrono::steady_clock::now() + 15s;
+  Words lines;
+  while (lines.size() < 3 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(50ms);
+    std::ifstream file(log);
+    lines.clear();
+    for (std::string line; std::getline(file, line);) lines.push_back(line);
+  }
+  EXPECT_EQ(lines, (Words{"2", "lock-session", "c42"}));
+}
+
+#if defined(PMKCTL_PATH)
+struct PmkctlRun {
+  int code;
+  std::string err;
+};
+
+// pmkctl with its standard error into a pipe and its output dropped.
+PmkctlRun run_pmkctl(const Words &args) {
+  int err[2];
+  if (pipe(err) != 0) return {-1, ""};
+  std::vector<char *> argv{const_cast<char *>(PMKCTL_PATH)};
+  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(err[1], 2);
+    close(err[0]);
+    close(err[1]);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(err[1]);
+  std::string text;
+  char chunk[512];
+  ssize_t n;
+  while ((n = read(err[0], chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(n));
+  close(err[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+class PmkctlRefused : public LogindBackend, public ::testing::WithParamInterface<Words> {};
+
+TEST_P(PmkctlRefused, ShowsTheLibrarysMessageAndExitsOne) {
+  start_logind(R"({"CanHibernate": "na"})");
+  const PmkctlRun run = run_pmkctl(GetParam());
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.err,
+            "pmkctl: cannot arm hibernate: logind answers \"na\" to CanHibernate "
+            "(not supported on this system)\n");
+  EXPECT_EQ(logind->calls(), Words{"CanHibernate"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PmkctlRefused,
+                         ::testing::Values(Words{"hibernate", "600"},
+                                           Words{"--detach", "hibernate", "600"}));
+#endif
+
+}  // namespace
