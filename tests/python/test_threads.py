@@ -9,6 +9,7 @@ from typing import Any, Callable, Dict, List
 import pytest
 
 import pmkclock
+from conftest import run_python
 
 THREADS = 8
 
@@ -152,3 +153,31 @@ def test_concurrent_schedules_and_aborts_leave_a_consistent_state() -> None:
             final.action == action and final.remaining_s in (delay, delay - 1)
             for action, delay in armed_last
         ), final
+
+
+SIGNAL_HOST = """
+import signal, time, pmkclock
+handled = 0
+def cancel(signum, frame):
+    global handled
+    handled += 1
+    pmkclock.abort()
+signal.signal(signal.SIGALRM, cancel)
+signal.setitimer(signal.ITIMER_REAL, 0.0005, 0.0005)
+give_up = time.monotonic() + 1
+while time.monotonic() < give_up:
+    pmkclock.schedule("lock", 600)
+    pmkclock.status()
+signal.setitimer(signal.ITIMER_REAL, 0)
+print(handled)
+"""
+
+
+def test_a_signal_handler_that_aborts_never_waits_for_its_own_thread() -> None:
+    # The handler runs on the main thread between two steps of whatever that
+    # thread was doing, often inside the package's lock.
+    from conftest import run_python
+
+    result = run_python(SIGNAL_HOST, {}, timeout=20)
+    assert result.returncode == 0, result.stderr
+    assert int(result.stdout) > 100

@@ -40,7 +40,9 @@ _lib, _library_path = load()
 # that set it. One lock around each call and its read of that text keeps a
 # call on another thread from swapping its message in between. (It cannot
 # guard against other code in the process that calls the library directly.)
-_lock = threading.Lock()
+# Reentrant, so that a signal handler that aborts, run on a thread that is
+# inside one of these calls, does not wait for itself forever.
+_lock = threading.RLock()
 
 _C_INT_MIN = -(2**31)
 _C_INT_MAX = 2**31 - 1
