@@ -212,3 +212,41 @@ def test_the_package_is_typed() -> None:
     assert importlib.resources.files("pmkclock").joinpath("py.typed").is_file()
     assert issubclass(pmkclock.Error, OSError)
     assert issubclass(pmkclock.LibraryNotFoundError, ImportError)
+
+
+@pytest.mark.parametrize(
+    "document, expected",
+    [
+        (
+            b'{"pending":1,"action":"restart","remaining_s":600,"platform":"windows","mechanism":"shutdown.exe"}',
+            pmkclock.Status(True, "restart", 600, "windows", "shutdown.exe"),
+        ),
+        (
+            b'{"pending":0,"action":"","remaining_s":0,"platform":"windows","mechanism":"none"}',
+            pmkclock.Status(False, None, 0, "windows", "none"),
+        ),
+        # A backend without a platform name leaves the member out.
+        (
+            b'{"pending":1,"action":"lock","remaining_s":0,"mechanism":"helper"}',
+            pmkclock.Status(True, "lock", 0, None, "helper"),
+        ),
+    ],
+)
+def test_status_documents_of_every_shape_are_read(document: bytes, expected: pmkclock.Status) -> None:
+    assert pmkclock._parse_status(document) == expected
+
+
+@pytest.mark.parametrize(
+    "document",
+    [
+        b"",
+        b"{",
+        b"[]",
+        b'{"pending":1,"action":"lock","remaining_s":0}',
+        b'{"pending":true,"action":"lock","remaining_s":0,"mechanism":"helper"}',
+        b'{"pending":1,"action":"lock","remaining_s":"0","mechanism":"helper"}',
+    ],
+)
+def test_a_document_of_another_shape_is_an_error(document: bytes) -> None:
+    with pytest.raises(pmkclock.Error, match="unexpected status document"):
+        pmkclock._parse_status(document)
