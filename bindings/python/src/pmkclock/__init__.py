@@ -170,10 +170,9 @@ def schedule(action: str, seconds: Union[int, datetime.timedelta]) -> Status:
         if _lib.pmk_schedule(encoded, passed) == 1:
             return _status_locked()
         message = _last_error()
-        refused = action not in ACTIONS or not _MIN_DELAY_S <= delay <= _MAX_DELAY_S
     if passed != delay and message.endswith(f": {passed}"):
         message = message[: -len(str(passed))] + str(delay)
-    if refused:
+    if action not in ACTIONS or not _MIN_DELAY_S <= delay <= _MAX_DELAY_S:
         raise ValueError(message)
     raise Error(message)
 
