@@ -21,6 +21,9 @@ echo "== plain build"
 build build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir build/test --output-on-failure -j "$test_jobs"
 
+echo "== Python package"
+bash scripts/test-python.sh build/test/libpmkclock.so build/test/tests/libfailing_posix_spawn.so
+
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 build build/asan -DCMAKE_BUILD_TYPE=Debug -DPMK_SANITIZE=address,undefined -DPMK_BUILD_BENCHMARKS=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
