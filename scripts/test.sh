@@ -50,3 +50,6 @@ if [ -f build/windows/pmkclock.dll ]; then
 else
   echo "no Windows build of yyjson given: Windows sources compiled, DLL not linked"
 fi
+
+echo "== Wine stage (the Windows backend under Wine)"
+bash scripts/test-wine.sh
