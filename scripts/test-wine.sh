@@ -114,6 +114,26 @@ done
 
 passed=0
 failed=0
+# From Linux: nothing a scenario started may still run once they are all
+# over (Wine's own services of the prefix aside).
+leftovers=()
+for environ in /proc/[0-9]*/environ; do
+  pid=${environ#/proc/}
+  pid=${pid%/environ}
+  tr '\0' '\n' 2>/dev/null <"$environ" | grep -qxF "WINEPREFIX=$prefix" || continue
+  command=$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" || true)
+  case "$command" in
+    *pmk_wine*|*cmd.exe*|*conhost.exe*|*timeout.exe*|*shutdown.exe*|*rundll32.exe*|*powershell.exe*)
+      leftovers+=("$pid $command") ;;
+  esac
+done
+if [ ${#leftovers[@]} -eq 0 ]; then
+  echo "  ok   nothing the scenarios started runs after them"
+  passed=$((passed + 1))
+else
+  printf '  FAIL still running after the scenarios: %s\n' "${leftovers[@]}"
+  failed=$((failed + 1))
+fi
 for target in "${targets[@]}"; do
   for s in "${scenarios[@]}"; do
     out=$stage/out/$target-$s.txt

@@ -451,31 +451,64 @@ void scenario_replace() {
   target_abort();
 }
 
-// A helper still fires after the program that armed it has exited.
-void scenario_outlives_host() {
+// Starts this program as a host that arms "lock" and exits, inside `job`
+// when one is given, and waits for it to exit. Gives the clock reading after
+// it has gone, or 0 when it did not arm.
+std::uint64_t run_host_that_arms_and_exits(HANDLE job) {
   const std::string command = "\"" + this_program() + "\" arm-and-exit";
   std::vector<char> line(command.begin(), command.end());
   line.push_back('\0');
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION host{};
-  const std::uint64_t before = target_now_ms();
-  const BOOL started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                                      nullptr, &startup, &host);
+  // Suspended until it is in the job, so that nothing it starts escapes it.
+  const BOOL started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE,
+                                      CREATE_SUSPENDED, nullptr, nullptr, &startup, &host);
   check(started != FALSE, "a host that arms \"lock\" and exits is started");
-  if (started == FALSE) return;
+  if (started == FALSE) return 0;
+  if (job != nullptr)
+    check(AssignProcessToJobObject(job, host.hProcess) != FALSE, "that host is in the job");
+  ResumeThread(host.hThread);
   CloseHandle(host.hThread);
   const bool exited = WaitForSingleObject(host.hProcess, 10000) == WAIT_OBJECT_0;
   DWORD host_exit = 1;
   GetExitCodeProcess(host.hProcess, &host_exit);
   CloseHandle(host.hProcess);
-  const std::uint64_t host_gone_ms = target_now_ms();
   check(exited && host_exit == 0, "that host armed and exited");
+  return exited && host_exit == 0 ? target_now_ms() : 0;
+}
 
+void check_fires_after_host(std::uint64_t before, std::uint64_t host_gone_ms) {
+  if (host_gone_ms == 0) return;
   const std::uint64_t seen_ms = wait_for(is_action_start, before + delay_ms + start_grace_ms);
   check(seen_ms != 0, "the lock runs after its host has gone", describe(read_log()));
   check(seen_ms == 0 || (seen_ms > host_gone_ms && seen_ms >= before + delay_ms),
         "it runs after the host exited and not before its delay");
+}
+
+// A helper still fires after the program that armed it has exited.
+void scenario_outlives_host() {
+  const std::uint64_t before = target_now_ms();
+  check_fires_after_host(before, run_host_that_arms_and_exits(nullptr));
+}
+
+// A host in a job that kills its processes when it closes (a terminal tab, a
+// remote shell): the helper breaks away from it and still fires after the
+// job has been closed.
+void scenario_outlives_killing_job() {
+  HANDLE job = CreateJobObjectA(nullptr, nullptr);
+  check(job != nullptr, "a job object is had");
+  if (job == nullptr) return;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags =
+      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+  check(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
+                                sizeof limits) != FALSE,
+        "the job kills its processes when it closes, and lets them break away");
+  const std::uint64_t before = target_now_ms();
+  const std::uint64_t host_gone_ms = run_host_that_arms_and_exits(job);
+  CloseHandle(job);
+  check_fires_after_host(before, host_gone_ms);
 }
 
 int arm_and_exit() {
@@ -562,6 +595,7 @@ const scenario scenarios[] = {
     {"abort", scenario_abort, false},
     {"replace", scenario_replace, false},
     {"outlives-host", scenario_outlives_host, false},
+    {"outlives-killing-job", scenario_outlives_killing_job, false},
     {"timeout-fails", scenario_timeout_fails, false},
     {"dry-run", scenario_dry_run, false},
     {"planted", scenario_planted, true},
