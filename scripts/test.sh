@@ -35,7 +35,8 @@ echo "== Windows DLL (MinGW-w64 cross build)"
 # or on CMAKE_PREFIX_PATH, or a source tree in PMK_WINDOWS_YYJSON_SOURCE_DIR)
 # the DLL is linked and its export table checked. Without one, every Windows
 # source is still compiled against the real Windows headers, warnings as
-# errors, with the host's copy of yyjson.h.
+# errors, with the host's copy of yyjson.h. Either way the objects are checked
+# for code that would run when the DLL is loaded or unloaded.
 win_args=(-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release)
 if [ -n "${PMK_WINDOWS_YYJSON_SOURCE_DIR:-}" ]; then
   win_args+=(-DPMK_YYJSON_SOURCE_DIR="$PMK_WINDOWS_YYJSON_SOURCE_DIR")
@@ -45,11 +46,9 @@ else
   win_args+=(-DPMK_YYJSON_HEADER_DIR="$PWD/build/windows-yyjson-header")
 fi
 build build/windows "${win_args[@]}"
-if [ -f build/windows/pmkclock.dll ]; then
-  ctest --test-dir build/windows --output-on-failure
-else
+[ -f build/windows/pmkclock.dll ] ||
   echo "no Windows build of yyjson given: Windows sources compiled, DLL not linked"
-fi
+ctest --test-dir build/windows --output-on-failure
 
 echo "== Wine stage (the Windows backend under Wine)"
 bash scripts/test-wine.sh

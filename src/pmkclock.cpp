@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
+#include "pmk_lock.h"
 #include "pmk_platform.h"
 #include "pmk_rules.h"
 
@@ -28,11 +28,11 @@ struct pmk_state {
   char mechanism[mechanism_capacity];
 };
 
-// All three start as zero at load: no constructor runs, so loading the
-// library does no work. std::mutex has a constexpr constructor and is not
+// All three take their load values statically: no constructor or destructor
+// runs, so loading and unloading the library do no work. The lock is not
 // recursive.
 pmk_state g_st;
-std::mutex g_mu;
+pmk::static_lock g_mu = PMK_STATIC_LOCK_INIT;
 char g_err[error_capacity];
 
 void reset_state() noexcept {
@@ -65,7 +65,7 @@ std::int32_t remaining_seconds(const pmk_state &st) noexcept {
 // pmk_status reports its own failures outside the snapshot; it sets them under
 // g_mu so that every write of the error text is serialised by the one lock.
 char *fail_status(const char *message) noexcept {
-  std::lock_guard<std::mutex> lock(g_mu);
+  pmk::lock_guard lock(g_mu);
   pmk_set_error("%s", message);
   return nullptr;
 }
@@ -83,7 +83,7 @@ void pmk_set_error(const char *format, ...) noexcept {
 
 PMK_API int PMK_CALL pmk_schedule(const char *action, int in_seconds) noexcept {
   char mechanism[mechanism_capacity] = "";
-  std::lock_guard<std::mutex> lock(g_mu);
+  pmk::lock_guard lock(g_mu);
   pmk_clear_error();
 
   if (action == nullptr) {
@@ -110,7 +110,7 @@ PMK_API int PMK_CALL pmk_schedule(const char *action, int in_seconds) noexcept {
 }
 
 PMK_API int PMK_CALL pmk_abort(void) noexcept {
-  std::lock_guard<std::mutex> lock(g_mu);
+  pmk::lock_guard lock(g_mu);
   pmk_clear_error();
   pmk_plat_abort();
   reset_state();
@@ -130,7 +130,7 @@ PMK_API char *PMK_CALL pmk_status(void) noexcept {
   pmk_state snap;
   std::int32_t remaining_s;
   {
-    std::lock_guard<std::mutex> lock(g_mu);
+    pmk::lock_guard lock(g_mu);
     snap = g_st;
     remaining_s = remaining_seconds(snap);
   }
