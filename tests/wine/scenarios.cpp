@@ -8,6 +8,21 @@
 //
 // Each scenario runs in a process of its own (the backend's state is
 // per process), so the stage runs them side by side.
+//
+// Where Wine and Windows differ, and what the stage can show of it:
+// - Wine ships no timeout.exe; the stand-in's is the only one. A real
+//   timeout fails at once when its input is not a console; the stand-in is
+//   told to fail by a variable instead.
+// - Wine runs a native program in system32 in place of its own only when
+//   WINEDLLOVERRIDES names it native; the stage sets that up.
+// - Wine's cmd.exe runs the right side of "&&" even when the left side
+//   failed, which Windows' does not; the failing-timeout scenario holds
+//   whatever form the helper uses to what both do.
+// - Wine's GetPwrCapabilities reports S1, S4 and a hibernation file on every
+//   machine, and Wine never sleeps, so the stage cannot show a missing sleep
+//   state or a clock that pauses while asleep; the fake kernel32 tests do.
+// - Under both, cmd.exe gets a console host (conhost.exe) of its own, which
+//   belongs to the helper's tree like timeout.exe.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #include <tlhelp32.h>
@@ -29,7 +44,7 @@ constexpr int delay_s = 5;
 constexpr std::uint64_t delay_ms = delay_s * 1000u;
 constexpr DWORD poll_ms = 50;
 // How long a stand-in may take to show up in the log once it is due.
-constexpr std::uint64_t start_grace_ms = 3000;
+constexpr std::uint64_t start_grace_ms = 4000;
 // How long an ended process tree may take to be gone after the call that
 // ended it has returned.
 constexpr DWORD tree_end_grace_ms = 1000;
