@@ -18,8 +18,8 @@
 // - Wine's cmd.exe runs the right side of "&&" even when the left side
 //   failed, which Windows' does not; the failing-timeout scenario holds
 //   whatever form the helper uses to what both do.
-// - Wine's GetPwrCapabilities reports S1, S4 and a hibernation file on every
-//   machine, and Wine never sleeps, so the stage cannot show a missing sleep
+// - Wine 8 here reports S1, S4 and a hibernation file to GetPwrCapabilities,
+//   and Wine never puts the machine to sleep, so the stage cannot show a missing sleep
 //   state or a clock that pauses while asleep; the fake kernel32 tests do.
 // - Under both, cmd.exe gets a console host (conhost.exe) of its own, which
 //   belongs to the helper's tree like timeout.exe.
