@@ -11,7 +11,7 @@ case "$library" in
   *.dll)
     objdump=$(command -v x86_64-w64-mingw32-objdump || command -v objdump)
     foreign=$("$objdump" -p "$library" | awk '/DLL Name:/ { print $3 }' |
-      grep -viE '^(kernel32|msvcrt|ucrtbase|api-ms-win-.*)\.dll$' || true)
+      grep -viE '^(kernel32|powrprof|msvcrt|ucrtbase|api-ms-win-.*)\.dll$' || true)
     if [ -n "$foreign" ]; then
       echo "check-exports: $library needs DLLs that Windows does not ship: $foreign" >&2
       exit 1

@@ -4,9 +4,10 @@
 // remembers what it armed so that it can disarm it.
 //
 // Every function here runs with the core's lock held, which also guards the
-// four variables below.
+// five variables below.
 #include "pmk_win.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -22,20 +23,15 @@ constexpr const char *comment_tag = "kelvoria-pmkclock";
 constexpr DWORD helper_exit_wait_ms = 2000;
 constexpr UINT terminated_exit_code = 1;
 constexpr DWORD default_exit_code = 1;
+constexpr DWORD resume_failed = 0xFFFFFFFFu;
+constexpr ULONGLONG interrupt_time_units_per_ms = 10000;  // 100 ns units
+constexpr DWORD helper_flags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED;
 
 char g_pending_action[32];    // the action armed for real; empty otherwise
 int g_using_shutdown_exe;     // a shutdown.exe countdown is armed
 int g_using_stub;             // the last schedule was a dry run
 HANDLE g_helper;              // the waiting helper process, or null
-
-// Where a program is started from. A program named without a path would be
-// searched for in the host's own directory and current directory before the
-// system directory, so a planted shutdown.exe or cmd.exe there would run in
-// its place; every start names the file in the system directory instead.
-struct system_program {
-  char directory[MAX_PATH];
-  char path[MAX_PATH + 32];
-};
+HANDLE g_helper_job;          // the job holding the helper's whole tree, or null
 
 // A failure's error number, never 0, so that a failure cannot pass for
 // success.
@@ -44,56 +40,93 @@ DWORD last_error_or(DWORD fallback) noexcept {
   return error != 0 ? error : fallback;
 }
 
-// Fills `out` for the program named by the first word of `command_line`.
 // Returns 0, or the Windows error number when the system directory cannot be
 // had.
-DWORD find_system_program(const char *command_line, system_program &out) noexcept {
-  const UINT length = GetSystemDirectoryA(out.directory, MAX_PATH);
+DWORD find_system_directory(char (&directory)[MAX_PATH]) noexcept {
+  const UINT length = GetSystemDirectoryA(directory, MAX_PATH);
   if (length == 0) return last_error_or(ERROR_PATH_NOT_FOUND);
   if (length >= MAX_PATH) return ERROR_INSUFFICIENT_BUFFER;
-  std::string_view line(command_line);
-  std::string_view program = line.substr(0, line.find(' '));
-  const int written = std::snprintf(out.path, sizeof out.path, "%s\\%.*s", out.directory,
-                                    static_cast<int>(program.size()), program.data());
-  if (written < 0 || static_cast<std::size_t>(written) >= sizeof out.path)
-    return ERROR_INSUFFICIENT_BUFFER;
   return 0;
 }
 
-// Starts the program named by the first word of `command_line` from the
-// system directory, with no window, inheriting no handles. The helper also
-// runs in the system directory, so that cmd.exe finds timeout, shutdown.exe
-// and rundll32.exe there first; other programs keep the host's current
-// directory. Returns 0, or the Windows error number when nothing started.
-DWORD start_hidden(char *command_line, DWORD creation_flags, bool in_system_directory,
-                   PROCESS_INFORMATION &process) noexcept {
-  system_program program;
-  if (const DWORD error = find_system_program(command_line, program); error != 0) return error;
+// Formats a command line into `buffer`. A line that would be cut is never
+// started, since a cut line can be a different command: the error text says
+// so and the result is false.
+PMK_PRINTF_LIKE(3, 4)
+bool format_command_line(char *buffer, std::size_t size, const char *format, ...) noexcept {
+  va_list args;
+  va_start(args, format);
+  const int written = std::vsnprintf(buffer, size, format, args);
+  va_end(args);
+  if (written >= 0 && static_cast<std::size_t>(written) < size) return true;
+  pmk_set_error("command line too long (%lu characters, at most %lu)",
+                static_cast<unsigned long>(written < 0 ? 0 : written),
+                static_cast<unsigned long>(size - 1));
+  return false;
+}
+
+// Starts the program named by the first word of `command_line` by its path
+// in `system_directory`. A program named without a path would be searched
+// for in the host's own directory and current directory before the system
+// directory, so a planted shutdown.exe or cmd.exe there would run in its
+// place. The start is hidden, with no window, and inherits no handles. The
+// helper also runs in the system directory, so that cmd.exe finds timeout,
+// shutdown.exe and rundll32.exe there first; other programs keep the host's
+// current directory. Returns 0, or the Windows error number when nothing
+// started.
+DWORD start_hidden(const char *system_directory, char *command_line, DWORD creation_flags,
+                   bool in_system_directory, PROCESS_INFORMATION &process) noexcept {
+  std::string_view line(command_line);
+  std::string_view program = line.substr(0, line.find(' '));
+  char path[MAX_PATH + 32];
+  const int written = std::snprintf(path, sizeof path, "%s\\%.*s", system_directory,
+                                    static_cast<int>(program.size()), program.data());
+  if (written < 0 || static_cast<std::size_t>(written) >= sizeof path)
+    return ERROR_INSUFFICIENT_BUFFER;
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESHOWWINDOW;
   startup.wShowWindow = SW_HIDE;
-  const char *directory = in_system_directory ? program.directory : nullptr;
-  if (CreateProcessA(program.path, command_line, nullptr, nullptr, FALSE, creation_flags, nullptr,
+  const char *directory = in_system_directory ? system_directory : nullptr;
+  if (CreateProcessA(path, command_line, nullptr, nullptr, FALSE, creation_flags, nullptr,
                      directory, &startup, &process) == FALSE)
     return last_error_or(ERROR_INVALID_FUNCTION);
   return 0;
 }
 
+// Puts the suspended helper in a job of its own, so that an abort can end
+// its whole tree: terminating cmd.exe alone leaves its `timeout` (and that
+// one's console host) running for the rest of the wait. The job has no
+// kill-on-close limit, so the helper still outlives its host. Returns null
+// when no job can be had (a job the host runs in that allows no nesting,
+// say); the helper then runs alone and an abort ends cmd.exe only.
+HANDLE put_in_job_of_its_own(HANDLE process) noexcept {
+  HANDLE job = CreateJobObjectA(nullptr, nullptr);
+  if (job == nullptr) return nullptr;
+  if (AssignProcessToJobObject(job, process) == FALSE) {
+    CloseHandle(job);
+    return nullptr;
+  }
+  return job;
+}
+
 // Ends the helper before its wait is over, so that its action never runs.
-// A helper that has ended by itself only has its handle closed: terminating
-// it fails harmlessly.
+// A helper that has ended by itself only has its handles closed: ending it
+// fails harmlessly.
 void end_helper() noexcept {
   if (g_helper == nullptr) return;
-  TerminateProcess(g_helper, terminated_exit_code);
+  if (g_helper_job == nullptr || TerminateJobObject(g_helper_job, terminated_exit_code) == FALSE)
+    TerminateProcess(g_helper, terminated_exit_code);
   WaitForSingleObject(g_helper, helper_exit_wait_ms);
   CloseHandle(g_helper);
+  if (g_helper_job != nullptr) CloseHandle(g_helper_job);
   g_helper = nullptr;
+  g_helper_job = nullptr;
 }
 
 void run_cancel_command() noexcept {
   char command[64];
-  std::snprintf(command, sizeof command, "%s", cancel_command);
+  if (!format_command_line(command, sizeof command, "%s", cancel_command)) return;
   DWORD exit_code = default_exit_code;
   run_process(command, &exit_code);  // best effort: nothing of its outcome is used
 }
@@ -104,21 +137,106 @@ bool dry_run_mode() noexcept {
   return pmk::dry_run_selected(value, length);
 }
 
-// The part of the helper's command line that acts once the wait is over.
-const char *helper_action_command(const char *action) noexcept {
-  if (std::strcmp(action, "hibernate") == 0) return "shutdown.exe /h";
-  if (std::strcmp(action, "sleep") == 0) return "rundll32.exe powrprof.dll,SetSuspendState 0,1,0";
-  if (std::strcmp(action, "lock") == 0) return "rundll32.exe user32.dll,LockWorkStation";
+// What the helper runs once its wait is over. rundll32 cannot put the
+// machine to sleep: it hands SetSuspendState a window handle as its first
+// argument, which reads as "hibernate". Windows PowerShell calls it with
+// the right arguments; it is not in the system directory itself, so its
+// path is written out after the system directory.
+struct helper_action {
+  const char *word;
+  bool under_system_directory;
+  const char *command;
+};
+
+constexpr helper_action helper_actions[] = {
+    {"hibernate", false, "shutdown.exe /h"},
+    {"sleep", true,
+     "\\WindowsPowerShell\\v1.0\\powershell.exe -NoProfile -NonInteractive -Command "
+     "\"Add-Type -AssemblyName System.Windows.Forms; "
+     "[void][System.Windows.Forms.Application]::SetSuspendState('Suspend', $false, $false)\""},
+    {"lock", false, "rundll32.exe user32.dll,LockWorkStation"},
+};
+
+const helper_action *find_helper_action(const char *action) noexcept {
+  for (const helper_action &candidate : helper_actions)
+    if (std::strcmp(action, candidate.word) == 0) return &candidate;
   return nullptr;
+}
+
+// Whether this machine can do `action`, by its power capabilities; false
+// with the error text naming what it lacks. When the capabilities cannot be
+// read the action is armed all the same, as nothing says it cannot happen.
+bool machine_can(const char *action) noexcept {
+  const bool sleep = std::strcmp(action, "sleep") == 0;
+  const bool hibernate = std::strcmp(action, "hibernate") == 0;
+  if (!sleep && !hibernate) return true;
+  SYSTEM_POWER_CAPABILITIES capabilities{};
+  if (GetPwrCapabilities(&capabilities) == 0) return true;
+  if (sleep) {
+    if (capabilities.SystemS1 != 0 || capabilities.SystemS2 != 0 || capabilities.SystemS3 != 0)
+      return true;
+    pmk_set_error("sleep is not available on this machine");
+    return false;
+  }
+  const bool s4 = capabilities.SystemS4 != 0;
+  const bool hibernation_file = capabilities.HiberFilePresent != 0;
+  if (s4 && hibernation_file) return true;
+  pmk_set_error("hibernate is not available on this machine (%s)",
+                !s4 && !hibernation_file ? "no S4 state, no hibernation file"
+                : !s4                    ? "no S4 state"
+                                         : "no hibernation file");
+  return false;
+}
+
+// Starts the helper suspended, so that it is in its job before it can start
+// anything, then lets it run. Breaking away from the host's job comes first:
+// a job that kills its processes when it closes (a terminal tab, a remote
+// shell) would otherwise take the helper with it. A job that allows no
+// breakaway refuses that start (ERROR_ACCESS_DENIED), and the helper then
+// starts inside it. Returns 0, or -1 with the error text set and nothing
+// left running.
+int start_helper(const char *system_directory, const char *command_line) noexcept {
+  char command[512];
+  PROCESS_INFORMATION process{};
+  std::snprintf(command, sizeof command, "%s", command_line);
+  DWORD error = start_hidden(system_directory, command, helper_flags | CREATE_BREAKAWAY_FROM_JOB,
+                             true, process);
+  if (error != 0) {
+    std::snprintf(command, sizeof command, "%s", command_line);
+    error = start_hidden(system_directory, command, helper_flags, true, process);
+  }
+  if (error != 0) {
+    pmk_set_error("CreateProcess helper failed (%lu)", static_cast<unsigned long>(error));
+    return -1;
+  }
+
+  HANDLE job = put_in_job_of_its_own(process.hProcess);
+  if (ResumeThread(process.hThread) == resume_failed) {
+    const DWORD resume_error = last_error_or(ERROR_INVALID_FUNCTION);
+    // A helper that never ran must not stay behind, suspended, for good.
+    TerminateProcess(process.hProcess, terminated_exit_code);
+    WaitForSingleObject(process.hProcess, helper_exit_wait_ms);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    if (job != nullptr) CloseHandle(job);
+    pmk_set_error("ResumeThread helper failed (%lu)", static_cast<unsigned long>(resume_error));
+    return -1;
+  }
+  CloseHandle(process.hThread);
+  g_helper = process.hProcess;
+  g_helper_job = job;
+  return 0;
 }
 
 }  // namespace
 
 int run_process(char *command_line, DWORD *exit_code) noexcept {
   DWORD code = default_exit_code;
+  char system_directory[MAX_PATH];
   PROCESS_INFORMATION process{};
-  if (const DWORD error = start_hidden(command_line, CREATE_NO_WINDOW, false, process);
-      error != 0) {
+  DWORD error = find_system_directory(system_directory);
+  if (error == 0) error = start_hidden(system_directory, command_line, CREATE_NO_WINDOW, false, process);
+  if (error != 0) {
     pmk_set_error("CreateProcess failed (%lu)", static_cast<unsigned long>(error));
     return -1;
   }
@@ -145,8 +263,9 @@ int schedule_shutdown_exe(const char *action, int seconds, char *mechanism,
   run_cancel_command();
 
   char command[256];
-  std::snprintf(command, sizeof command, "shutdown.exe %s /t %d /c \"%s\"", flag, seconds,
-                comment_tag);
+  if (!format_command_line(command, sizeof command, "shutdown.exe %s /t %d /c \"%s\"", flag,
+                           seconds, comment_tag))
+    return -1;
   DWORD exit_code = default_exit_code;
   if (run_process(command, &exit_code) != 0 || exit_code != 0) {
     pmk_set_error("shutdown.exe schedule failed (exit %lu)", static_cast<unsigned long>(exit_code));
@@ -166,30 +285,34 @@ int schedule_helper(const char *action, int seconds, char *mechanism,
     pmk_set_error("refusing helper schedule under %d seconds", pmk::min_delay_s);
     return -1;
   }
-  const char *action_command = helper_action_command(action);
-  if (action_command == nullptr) {
+  const helper_action *helper = find_helper_action(action);
+  if (helper == nullptr) {
     pmk_set_error("helper cannot schedule %s", action);
     return -1;
   }
+  if (!machine_can(action)) return -1;
 
-  // `timeout /nobreak` keeps a key press from cutting the wait short.
-  char command[512];
-  std::snprintf(command, sizeof command, "cmd.exe /c timeout /t %d /nobreak >nul & %s", seconds,
-                action_command);
-
-  end_helper();
-
-  PROCESS_INFORMATION process{};
-  if (const DWORD error =
-          start_hidden(command, CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, true, process);
-      error != 0) {
+  char system_directory[MAX_PATH];
+  if (const DWORD error = find_system_directory(system_directory); error != 0) {
     pmk_set_error("CreateProcess helper failed (%lu)", static_cast<unsigned long>(error));
     return -1;
   }
-  CloseHandle(process.hThread);
+  // `/d` keeps the user's AutoRun commands out. `timeout /nobreak` keeps a
+  // key press from cutting the wait short, and the action runs only when the
+  // wait succeeded: a `timeout` that fails at once (no console, blocked by
+  // policy) must not act at once. `&&` would say the same on Windows, but
+  // Wine's cmd.exe runs its right side after a failure too.
+  char command[512];
+  if (!format_command_line(command, sizeof command,
+                           "cmd.exe /d /c timeout /t %d /nobreak >nul & if not errorlevel 1 %s%s",
+                           seconds, helper->under_system_directory ? system_directory : "",
+                           helper->command))
+    return -1;
+
+  end_helper();
+  if (start_helper(system_directory, command) != 0) return -1;
 
   g_using_stub = 0;
-  g_helper = process.hProcess;
   g_using_shutdown_exe = 0;
   std::snprintf(g_pending_action, sizeof g_pending_action, "%s", action);
   pmk::write_mechanism(mechanism, mechanism_size, "helper");
@@ -202,7 +325,14 @@ extern "C" {
 
 const char *pmk_plat_name() noexcept { return "windows"; }
 
-std::uint64_t pmk_now_ms() noexcept { return GetTickCount64(); }
+// Unbiased interrupt time leaves out the time the machine spends asleep or
+// hibernating, as `timeout`'s wait and shutdown.exe's countdown do; a tick
+// count would run ahead of both after a sleep.
+std::uint64_t pmk_now_ms() noexcept {
+  ULONGLONG interrupt_time = 0;
+  QueryUnbiasedInterruptTime(&interrupt_time);
+  return interrupt_time / pmk::win::interrupt_time_units_per_ms;
+}
 
 int pmk_action_ok(const char *action) noexcept { return pmk::is_action_word(action) ? 1 : 0; }
 
@@ -232,6 +362,7 @@ int pmk_plat_schedule(const char *action, int in_seconds, char *mechanism,
     g_using_stub = 1;
     g_using_shutdown_exe = 0;
     g_helper = nullptr;
+    g_helper_job = nullptr;
     pmk::write_mechanism(mechanism, mechanism_size, "stub");
     return 0;
   }

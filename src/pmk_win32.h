@@ -12,6 +12,8 @@
 #    define WIN32_LEAN_AND_MEAN
 #  endif
 #  include <windows.h>
+// After <windows.h>, which it needs.
+#  include <powrprof.h>
 
 #else
 
@@ -20,11 +22,13 @@
 #  define WINAPI
 
 using BOOL = int;
+using BOOLEAN = std::uint8_t;
 using BYTE = std::uint8_t;
 using WORD = std::uint16_t;
 using DWORD = std::uint32_t;
 using UINT = unsigned int;
 using ULONGLONG = std::uint64_t;
+using PULONGLONG = ULONGLONG *;
 using HANDLE = void *;
 using LPVOID = void *;
 using LPBYTE = BYTE *;
@@ -38,7 +42,9 @@ inline constexpr DWORD INFINITE = 0xFFFFFFFFu;
 inline constexpr UINT MAX_PATH = 260;
 inline constexpr DWORD STARTF_USESHOWWINDOW = 0x00000001u;
 inline constexpr WORD SW_HIDE = 0;
+inline constexpr DWORD CREATE_SUSPENDED = 0x00000004u;
 inline constexpr DWORD CREATE_NEW_PROCESS_GROUP = 0x00000200u;
+inline constexpr DWORD CREATE_BREAKAWAY_FROM_JOB = 0x01000000u;
 inline constexpr DWORD CREATE_NO_WINDOW = 0x08000000u;
 inline constexpr DWORD ERROR_INVALID_FUNCTION = 1;
 inline constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
@@ -87,6 +93,61 @@ struct PROCESS_INFORMATION {
 };
 using LPPROCESS_INFORMATION = PROCESS_INFORMATION *;
 
+struct BATTERY_REPORTING_SCALE {
+  DWORD Granularity;
+  DWORD Capacity;
+};
+
+enum SYSTEM_POWER_STATE {
+  PowerSystemUnspecified = 0,
+  PowerSystemWorking = 1,
+  PowerSystemSleeping1 = 2,
+  PowerSystemSleeping2 = 3,
+  PowerSystemSleeping3 = 4,
+  PowerSystemHibernate = 5,
+  PowerSystemShutdown = 6,
+  PowerSystemMaximum = 7
+};
+
+// What powrprof's GetPwrCapabilities fills in: byte flags first, then the
+// battery scales and the wake states, 76 bytes in all.
+struct SYSTEM_POWER_CAPABILITIES {
+  BOOLEAN PowerButtonPresent;
+  BOOLEAN SleepButtonPresent;
+  BOOLEAN LidPresent;
+  BOOLEAN SystemS1;
+  BOOLEAN SystemS2;
+  BOOLEAN SystemS3;
+  BOOLEAN SystemS4;
+  BOOLEAN SystemS5;
+  BOOLEAN HiberFilePresent;
+  BOOLEAN FullWake;
+  BOOLEAN VideoDimPresent;
+  BOOLEAN ApmPresent;
+  BOOLEAN UpsPresent;
+  BOOLEAN ThermalControl;
+  BOOLEAN ProcessorThrottle;
+  BYTE ProcessorMinThrottle;
+  BYTE ProcessorMaxThrottle;
+  BOOLEAN FastSystemS4;
+  BOOLEAN Hiberboot;
+  BOOLEAN WakeAlarmPresent;
+  BOOLEAN AoAc;
+  BOOLEAN DiskSpinDown;
+  BYTE HiberFileType;
+  BOOLEAN AoAcConnectivitySupported;
+  BYTE spare3[6];
+  BOOLEAN SystemBatteriesPresent;
+  BOOLEAN BatteriesAreShortTerm;
+  BATTERY_REPORTING_SCALE BatteryScale[3];
+  SYSTEM_POWER_STATE AcOnLineWake;
+  SYSTEM_POWER_STATE SoftLidWake;
+  SYSTEM_POWER_STATE RtcWake;
+  SYSTEM_POWER_STATE MinDeviceWakeState;
+  SYSTEM_POWER_STATE DefaultLowLatencyWake;
+};
+using PSYSTEM_POWER_CAPABILITIES = SYSTEM_POWER_CAPABILITIES *;
+
 extern "C" {
 
 BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
@@ -101,11 +162,27 @@ BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode);
 BOOL WINAPI CloseHandle(HANDLE hObject);
 DWORD WINAPI GetLastError(void);
 DWORD WINAPI GetEnvironmentVariableA(LPCSTR lpName, LPSTR lpBuffer, DWORD nSize);
-ULONGLONG WINAPI GetTickCount64(void);
 UINT WINAPI GetSystemDirectoryA(LPSTR lpBuffer, UINT uSize);
+DWORD WINAPI ResumeThread(HANDLE hThread);
+HANDLE WINAPI CreateJobObjectA(LPSECURITY_ATTRIBUTES lpJobAttributes, LPCSTR lpName);
+BOOL WINAPI AssignProcessToJobObject(HANDLE hJob, HANDLE hProcess);
+BOOL WINAPI TerminateJobObject(HANDLE hJob, UINT uExitCode);
+BOOL WINAPI QueryUnbiasedInterruptTime(PULONGLONG UnbiasedTime);
+
+// powrprof, not kernel32.
+BOOLEAN WINAPI GetPwrCapabilities(PSYSTEM_POWER_CAPABILITIES lpspc);
 
 }  // extern "C"
 
 #endif  // _WIN32
+
+#include <cstddef>
+
+// Windows' layout, which GetPwrCapabilities writes into: the same on both
+// sides of the #if, so our own declaration cannot drift from it.
+static_assert(sizeof(SYSTEM_POWER_CAPABILITIES) == 76);
+static_assert(offsetof(SYSTEM_POWER_CAPABILITIES, SystemS1) == 3);
+static_assert(offsetof(SYSTEM_POWER_CAPABILITIES, HiberFilePresent) == 8);
+static_assert(offsetof(SYSTEM_POWER_CAPABILITIES, BatteryScale) == 32);
 
 #endif  // PMK_WIN32_H

@@ -5,6 +5,15 @@
 
 namespace fake_kernel32 {
 
+SYSTEM_POWER_CAPABILITIES capable_machine() {
+  SYSTEM_POWER_CAPABILITIES capabilities{};
+  capabilities.SystemS3 = 1;
+  capabilities.SystemS4 = 1;
+  capabilities.SystemS5 = 1;
+  capabilities.HiberFilePresent = 1;
+  return capabilities;
+}
+
 State &state() {
   static State instance;
   return instance;
@@ -56,6 +65,13 @@ std::vector<std::string> open_handles() {
   return names;
 }
 
+std::vector<std::string> suspended_processes() {
+  std::vector<std::string> names;
+  for (const auto &[handle, process] : state().processes)
+    if (process.running && process.suspended) names.push_back(name_of(handle));
+  return names;
+}
+
 std::vector<std::string> command_lines() {
   std::vector<std::string> lines;
   for (const Start &s : state().starts) lines.push_back(s.command_line);
@@ -94,6 +110,14 @@ BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
     s.outcomes.pop_front();
   }
   s.events.push_back("start " + start.command_line);
+  if (s.breakaway_refused && (dwCreationFlags & CREATE_BREAKAWAY_FROM_JOB) != 0) {
+    // Refused before anything else is looked at; the scripted outcome is
+    // for the start that follows.
+    s.outcomes.push_front(outcome);
+    s.starts.push_back(start);
+    s.last_error = ERROR_ACCESS_DENIED;
+    return FALSE;
+  }
   if (outcome.start_error != 0) {
     s.starts.push_back(start);
     s.last_error = outcome.start_error;
@@ -104,8 +128,12 @@ BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
   const std::string number = std::to_string(s.starts.size());
   HANDLE process = new_handle("P" + number);
   HANDLE thread = new_handle("T" + number);
-  s.processes[process] =
-      Process{outcome.exit_code, outcome.exit_code_readable, outcome.survives_termination, true, {}};
+  Process &started = s.processes[process];
+  started.exit_code = outcome.exit_code;
+  started.exit_code_readable = outcome.exit_code_readable;
+  started.survives_termination = outcome.survives_termination;
+  started.suspended = (dwCreationFlags & CREATE_SUSPENDED) != 0;
+  started.thread = thread;
   lpProcessInformation->hProcess = process;
   lpProcessInformation->hThread = thread;
   lpProcessInformation->dwProcessId = static_cast<DWORD>(1000 + s.starts.size());
@@ -139,6 +167,22 @@ BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode) {
   return TRUE;
 }
 
+namespace {
+
+void terminate(Process &p, UINT exit_code) {
+  p.terminated_with = exit_code;
+  if (p.survives_termination) return;
+  p.running = false;
+  p.exit_code = exit_code;
+}
+
+bool is_open(HANDLE handle) {
+  auto found = state().handles.find(handle);
+  return found != state().handles.end() && found->second;
+}
+
+}  // namespace
+
 BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode) {
   State &s = state();
   s.events.push_back("terminate " + name_of(hProcess) + " " + std::to_string(uExitCode));
@@ -147,10 +191,62 @@ BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode) {
     s.last_error = ERROR_ACCESS_DENIED;  // what Windows says for a process that has ended
     return FALSE;
   }
-  found->second.terminated_with = uExitCode;
-  if (found->second.survives_termination) return TRUE;
-  found->second.running = false;
-  found->second.exit_code = uExitCode;
+  terminate(found->second, uExitCode);
+  return TRUE;
+}
+
+DWORD WINAPI ResumeThread(HANDLE hThread) {
+  State &s = state();
+  s.events.push_back("resume " + name_of(hThread));
+  if (s.resume_error != 0) {
+    s.last_error = s.resume_error;
+    return 0xFFFFFFFFu;
+  }
+  for (auto &[handle, p] : s.processes) {
+    if (p.thread != hThread || !is_open(hThread)) continue;
+    const DWORD previous_count = p.suspended ? 1 : 0;
+    p.suspended = false;
+    return previous_count;
+  }
+  s.last_error = 6;  // ERROR_INVALID_HANDLE
+  return 0xFFFFFFFFu;
+}
+
+HANDLE WINAPI CreateJobObjectA(LPSECURITY_ATTRIBUTES lpJobAttributes, LPCSTR lpName) {
+  State &s = state();
+  if (lpJobAttributes != nullptr || lpName != nullptr) std::abort();  // a private, unnamed job
+  if (s.create_job_error != 0) {
+    s.events.push_back("create job failed");
+    s.last_error = s.create_job_error;
+    return nullptr;
+  }
+  const std::string name = "J" + std::to_string(++s.jobs_created);
+  s.events.push_back("create job " + name);
+  return new_handle(name);
+}
+
+BOOL WINAPI AssignProcessToJobObject(HANDLE hJob, HANDLE hProcess) {
+  State &s = state();
+  s.events.push_back("assign " + name_of(hJob) + " " + name_of(hProcess));
+  auto found = s.processes.find(hProcess);
+  if (s.assign_job_error != 0 || !is_open(hJob) || found == s.processes.end()) {
+    s.last_error = s.assign_job_error != 0 ? s.assign_job_error : 6;
+    return FALSE;
+  }
+  found->second.job = hJob;
+  return TRUE;
+}
+
+// Ends every process in the job: the helper and all it has started.
+BOOL WINAPI TerminateJobObject(HANDLE hJob, UINT uExitCode) {
+  State &s = state();
+  s.events.push_back("terminate job " + name_of(hJob) + " " + std::to_string(uExitCode));
+  if (!is_open(hJob)) {
+    s.last_error = 6;
+    return FALSE;
+  }
+  for (auto &[handle, p] : s.processes)
+    if (p.job == hJob && p.running) terminate(p, uExitCode);
   return TRUE;
 }
 
@@ -184,7 +280,21 @@ DWORD WINAPI GetEnvironmentVariableA(LPCSTR lpName, LPSTR lpBuffer, DWORD nSize)
   return static_cast<DWORD>(length);
 }
 
-ULONGLONG WINAPI GetTickCount64(void) { return state().tick_count; }
+BOOL WINAPI QueryUnbiasedInterruptTime(PULONGLONG UnbiasedTime) {
+  *UnbiasedTime = state().unbiased_interrupt_time;
+  return TRUE;
+}
+
+BOOLEAN WINAPI GetPwrCapabilities(PSYSTEM_POWER_CAPABILITIES lpspc) {
+  State &s = state();
+  s.events.push_back("power capabilities");
+  if (!s.power_capabilities) {
+    s.last_error = ERROR_INVALID_FUNCTION;
+    return 0;
+  }
+  *lpspc = *s.power_capabilities;
+  return 1;
+}
 
 UINT WINAPI GetSystemDirectoryA(LPSTR lpBuffer, UINT uSize) {
   State &s = state();

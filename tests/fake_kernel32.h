@@ -45,23 +45,40 @@ struct Process {
   bool exit_code_readable = true;
   bool survives_termination = false;
   bool running = true;
+  bool suspended = false;  // started with CREATE_SUSPENDED and not yet resumed
+  HANDLE thread = nullptr;
+  HANDLE job = nullptr;    // the job it was assigned to, if any
   std::optional<UINT> terminated_with;
 };
+
+// A machine that can sleep (S3) and hibernate (S4 with a hibernation file).
+SYSTEM_POWER_CAPABILITIES capable_machine();
 
 struct State {
   // Scripted: outcomes of the next starts, in order (default: exit 0).
   std::deque<Outcome> outcomes;
   std::string system_directory = "C:\\Windows\\system32";
   DWORD system_directory_error = 0;  // nonzero: GetSystemDirectoryA fails
-  ULONGLONG tick_count = 0;
+  ULONGLONG unbiased_interrupt_time = 0;  // in 100 ns units
+  // The host runs in a job that allows no breakaway: a start that asks for
+  // CREATE_BREAKAWAY_FROM_JOB fails with ERROR_ACCESS_DENIED.
+  bool breakaway_refused = false;
+  DWORD create_job_error = 0;  // nonzero: CreateJobObjectA fails
+  DWORD assign_job_error = 0;  // nonzero: AssignProcessToJobObject fails
+  DWORD resume_error = 0;      // nonzero: ResumeThread fails
+  // What GetPwrCapabilities reports; none: it fails.
+  std::optional<SYSTEM_POWER_CAPABILITIES> power_capabilities = capable_machine();
 
   // Recorded.
   std::vector<Start> starts;
-  std::vector<std::string> events;  // "start cmdline", "terminate P1 1", "wait P1 2000", "close P1"
+  // "start cmdline", "terminate P1 1", "wait P1 2000", "close P1",
+  // "create job J1", "assign J1 P1", "resume T1", "terminate job J1 1"
+  std::vector<std::string> events;
   std::map<HANDLE, Process> processes;
   std::map<HANDLE, bool> handles;  // handle -> still open
   std::map<HANDLE, std::string> handle_names;
   int bad_closes = 0;              // closes of an unknown or closed handle
+  int jobs_created = 0;
   DWORD last_error = 0;
 };
 
@@ -73,8 +90,11 @@ HANDLE process_handle(std::size_t n);
 // Ends a running process by itself, as a helper does once it has acted.
 void end_process(HANDLE process, DWORD exit_code);
 
-// Handles still open, by name ("P1", "T1", ...).
+// Handles still open, by name ("P1", "T1", "J1", ...).
 std::vector<std::string> open_handles();
+
+// Processes still running that were started suspended and never resumed.
+std::vector<std::string> suspended_processes();
 
 // The command lines of every start, in order.
 std::vector<std::string> command_lines();

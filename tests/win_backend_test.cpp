@@ -1,8 +1,10 @@
 // The Windows backend through the exported interface and on its own, against
 // the fake kernel32: every command line and start, the cancel commands, dry
-// run, the failures and their messages, and the handles.
+// run, the helper's job, the power capabilities, the failures and their
+// messages, and the handles.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <ostream>
@@ -22,6 +24,20 @@ using Lines = std::vector<std::string>;
 
 const std::string system_dir = "C:\\Windows\\system32";
 const std::string cancel = "shutdown.exe /a";
+const DWORD helper_flags =
+    CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED | CREATE_BREAKAWAY_FROM_JOB;
+
+std::string helper_line(int seconds, const std::string &action_command) {
+  return "cmd.exe /d /c timeout /t " + std::to_string(seconds) +
+         " /nobreak >nul & if not errorlevel 1 " + action_command;
+}
+
+std::string powershell_sleep(const std::string &directory) {
+  return directory +
+         "\\WindowsPowerShell\\v1.0\\powershell.exe -NoProfile -NonInteractive -Command "
+         "\"Add-Type -AssemblyName System.Windows.Forms; "
+         "[void][System.Windows.Forms.Application]::SetSuspendState('Suspend', $false, $false)\"";
+}
 
 std::string status_text() {
   char *text = pmk_status();
@@ -48,12 +64,13 @@ class WinBackend : public ::testing::Test {
  protected:
   void SetUp() override { set_dry_run(nullptr); }
   // Whatever a test armed, one abort leaves no handle open, and no handle is
-  // ever closed twice.
+  // ever closed twice. No helper is ever left suspended.
   void TearDown() override {
     set_dry_run(nullptr);
     pmk_abort();
     EXPECT_EQ(fake_kernel32::open_handles(), Lines{});
     EXPECT_EQ(state().bad_closes, 0);
+    EXPECT_EQ(fake_kernel32::suspended_processes(), Lines{});
   }
 };
 
@@ -79,7 +96,7 @@ TEST_P(ArmedCommand, StartsTheExactCommandLineFromTheSystemDirectory) {
   EXPECT_EQ(armed.command_line, c.command_line);
   EXPECT_EQ(armed.application_name, system_dir + "\\" + c.program);
   if (c.helper) {
-    EXPECT_EQ(armed.creation_flags, CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP);
+    EXPECT_EQ(armed.creation_flags, helper_flags);
     EXPECT_EQ(armed.current_directory, system_dir);
   } else {
     EXPECT_EQ(armed.creation_flags, CREATE_NO_WINDOW);
@@ -108,12 +125,9 @@ INSTANTIATE_TEST_SUITE_P(
               false},
         Armed{"shutdown", 86400, R"(shutdown.exe /s /t 86400 /c "kelvoria-pmkclock")",
               "shutdown.exe", false},
-        Armed{"hibernate", 86400, "cmd.exe /c timeout /t 86400 /nobreak >nul & shutdown.exe /h",
-              "cmd.exe", true},
-        Armed{"sleep", 5,
-              "cmd.exe /c timeout /t 5 /nobreak >nul & rundll32.exe powrprof.dll,SetSuspendState 0,1,0",
-              "cmd.exe", true},
-        Armed{"lock", 5, "cmd.exe /c timeout /t 5 /nobreak >nul & rundll32.exe user32.dll,LockWorkStation",
+        Armed{"hibernate", 86400, helper_line(86400, "shutdown.exe /h"), "cmd.exe", true},
+        Armed{"sleep", 5, helper_line(5, powershell_sleep(system_dir)), "cmd.exe", true},
+        Armed{"lock", 5, helper_line(5, "rundll32.exe user32.dll,LockWorkStation"),
               "cmd.exe", true}));
 
 TEST_F(WinBackend, RestartRunsThreeCancelsThenTheScheduleAndReportsShutdownExe) {
@@ -129,7 +143,7 @@ TEST_F(WinBackend, HelperIsNeverWaitedForAndIsReportedAsHelper) {
   ASSERT_EQ(pmk_schedule("lock", 5), 1);
   EXPECT_EQ(state().events.back(), "close T3");  // its thread handle, at once
   for (const std::string &event : state().events) EXPECT_NE(event, "wait P3 INFINITE");
-  EXPECT_EQ(fake_kernel32::open_handles(), Lines{"P3"});
+  EXPECT_EQ(fake_kernel32::open_handles(), (Lines{"P3", "J1"}));
   EXPECT_NE(status_text().find(R"("mechanism":"helper")"), std::string::npos);
 }
 
@@ -343,7 +357,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "shutdown.exe schedule failed (exit 2147942405)", false},
         Failure{"schedule exit status unreadable", "restart", {ok, ok, ok, Outcome{0, 0, false}},
                 0, 0, "shutdown.exe schedule failed (exit 1)", false},
-        Failure{"helper cannot start", "hibernate", {ok, ok, Outcome{1455, 0, true}}, 0, 0,
+        // With and without breaking away from the host's job.
+        Failure{"helper cannot start", "hibernate",
+                {ok, ok, Outcome{1455, 0, true}, Outcome{1455, 0, true}}, 0, 0,
                 "CreateProcess helper failed (1455)", false},
         Failure{"no system directory for a countdown", "restart", {}, 87, 0,
                 "shutdown.exe schedule failed (exit 1)", false},
@@ -382,8 +398,9 @@ TEST_F(WinBackend, AbortTerminatesTheHelperBeforeTheCancelCommand) {
   ASSERT_EQ(pmk_schedule("hibernate", 60), 1);  // P3 is the helper
   state().events.clear();
   pmk_abort();
-  EXPECT_EQ(state().events, (Lines{"terminate P3 1", "wait P3 2000", "close P3", "start " + cancel,
-                                   "wait P4 INFINITE", "close P4", "close T4"}));
+  EXPECT_EQ(state().events,
+            (Lines{"terminate job J1 1", "wait P3 2000", "close P3", "close J1", "start " + cancel,
+                   "wait P4 INFINITE", "close P4", "close T4"}));
   EXPECT_EQ(state().processes.at(fake_kernel32::process_handle(3)).terminated_with, 1u);
 }
 
@@ -419,9 +436,9 @@ TEST_F(WinBackend, EarlierHelperIsTerminatedBeforeANewOneStarts) {
   state().events.clear();
   ASSERT_EQ(pmk::win::schedule_helper("sleep", 30, nullptr, 0), 0);
   EXPECT_EQ(state().events,
-            (Lines{"terminate P1 1", "wait P1 2000", "close P1",
-                   "start cmd.exe /c timeout /t 30 /nobreak >nul & rundll32.exe powrprof.dll,SetSuspendState 0,1,0",
-                   "close T2"}));
+            (Lines{"power capabilities", "terminate job J1 1", "wait P1 2000", "close P1",
+                   "close J1", "start " + helper_line(30, powershell_sleep(system_dir)),
+                   "create job J2", "assign J2 P2", "resume T2", "close T2"}));
 }
 
 struct Refusal {
@@ -496,13 +513,246 @@ TEST_F(WinBackend, AcceptsExactlyTheFiveActionWords) {
   EXPECT_EQ(pmk_action_ok(nullptr), 0);
 }
 
-TEST_F(WinBackend, ClockIsTheTickCountAndThePlatformIsWindows) {
-  state().tick_count = 0x1'0000'0005ull;  // past 32 bits, where GetTickCount would wrap
+// The clock is the unbiased interrupt time, which leaves out time asleep,
+// in whole milliseconds.
+TEST_F(WinBackend, ClockIsTheUnbiasedInterruptTimeAndThePlatformIsWindows) {
+  state().unbiased_interrupt_time = 0x1'0000'0005ull * 10000 + 9999;  // past 32 bits of ms
   EXPECT_EQ(pmk_now_ms(), 0x1'0000'0005ull);
   EXPECT_STREQ(pmk_plat_name(), "windows");
   ASSERT_EQ(pmk_schedule("lock", 10), 1);
-  state().tick_count += 9001;
+  state().unbiased_interrupt_time += 9001 * 10000;
   EXPECT_NE(status_text().find(R"("remaining_s":1,)"), std::string::npos);
+  state().unbiased_interrupt_time += 999 * 10000;
+  EXPECT_NE(status_text().find(R"("remaining_s":0,)"), std::string::npos);
+}
+
+// --- The helper's job -----------------------------------------------------------
+
+// How the helper is started and put in a job of its own, and how the abort
+// then ends it: the whole job, or the helper alone when no job could be had.
+struct JobCase {
+  const char *name;
+  bool breakaway_refused;
+  DWORD create_job_error;
+  DWORD assign_job_error;
+  DWORD started_flags;  // of the start that succeeded
+  Lines schedule_events;  // from the helper's first start on
+  Lines abort_events;     // up to the cancel command
+};
+
+void PrintTo(const JobCase &c, std::ostream *os) { *os << c.name; }
+
+class HelperJob : public WinBackend, public ::testing::WithParamInterface<JobCase> {};
+
+TEST_P(HelperJob, StartsSuspendedInAJobThenResumesAndTheAbortEndsIt) {
+  const JobCase &c = GetParam();
+  state().breakaway_refused = c.breakaway_refused;
+  state().create_job_error = c.create_job_error;
+  state().assign_job_error = c.assign_job_error;
+  const std::string start = "start " + helper_line(60, "rundll32.exe user32.dll,LockWorkStation");
+
+  ASSERT_EQ(pmk_schedule("lock", 60), 1) << pmk_last_error();
+  EXPECT_STREQ(pmk_last_error(), "");
+  Lines expected = c.schedule_events;
+  for (std::string &event : expected)
+    if (event == "start") event = start;
+  const Lines schedule_events(state().events.begin() + 8, state().events.end());  // less two cancels
+  EXPECT_EQ(schedule_events, expected);
+  EXPECT_EQ(state().starts.back().creation_flags, c.started_flags);
+  EXPECT_EQ(fake_kernel32::suspended_processes(), Lines{});
+
+  const std::size_t helper = state().starts.size();
+  state().events.clear();
+  pmk_abort();
+  Lines abort_events(state().events.begin(), state().events.end() - 4);  // less the cancel
+  EXPECT_EQ(abort_events, c.abort_events);
+  EXPECT_EQ(state().processes.at(fake_kernel32::process_handle(helper)).terminated_with, 1u);
+  EXPECT_EQ(fake_kernel32::open_handles(), Lines{});
+}
+
+const DWORD breakaway = CREATE_BREAKAWAY_FROM_JOB;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HelperJob,
+    ::testing::Values(
+        JobCase{"a job of its own", false, 0, 0, helper_flags,
+                {"start", "create job J1", "assign J1 P3", "resume T3", "close T3"},
+                {"terminate job J1 1", "wait P3 2000", "close P3", "close J1"}},
+        JobCase{"breakaway refused: started again inside the host's job", true, 0, 0,
+                helper_flags & ~breakaway,
+                {"start", "start", "create job J1", "assign J1 P4", "resume T4", "close T4"},
+                {"terminate job J1 1", "wait P4 2000", "close P4", "close J1"}},
+        JobCase{"no job to be had", false, 8, 0, helper_flags,
+                {"start", "create job failed", "resume T3", "close T3"},
+                {"terminate P3 1", "wait P3 2000", "close P3"}},
+        JobCase{"the job will not take it", false, 0, 5, helper_flags,
+                {"start", "create job J1", "assign J1 P3", "close J1", "resume T3", "close T3"},
+                {"terminate P3 1", "wait P3 2000", "close P3"}},
+        JobCase{"breakaway refused and no job", true, 8, 0, helper_flags & ~breakaway,
+                {"start", "start", "create job failed", "resume T4", "close T4"},
+                {"terminate P4 1", "wait P4 2000", "close P4"}}));
+
+TEST_F(WinBackend, JobEndsEveryProcessInIt) {
+  ASSERT_EQ(pmk_schedule("hibernate", 60), 1);
+  // What the helper started is in its job too, as Windows puts a child in
+  // its parent's job: here, timeout.exe.
+  HANDLE helper = fake_kernel32::process_handle(3);
+  HANDLE job = state().processes.at(helper).job;
+  ASSERT_NE(job, nullptr);
+  char timeout_line[] = "timeout.exe /t 60 /nobreak";
+  PROCESS_INFORMATION child{};
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  ASSERT_NE(CreateProcessA(nullptr, timeout_line, nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                           &startup, &child),
+            FALSE);
+  ASSERT_NE(AssignProcessToJobObject(job, child.hProcess), FALSE);
+
+  pmk_abort();
+  EXPECT_FALSE(state().processes.at(helper).running);
+  EXPECT_FALSE(state().processes.at(child.hProcess).running);
+  EXPECT_EQ(state().processes.at(child.hProcess).terminated_with, 1u);
+  CloseHandle(child.hProcess);
+  CloseHandle(child.hThread);
+}
+
+TEST_F(WinBackend, HelperThatCannotBeResumedIsEndedAndNothingIsArmed) {
+  state().resume_error = 8;
+  state().events.clear();
+  EXPECT_EQ(pmk_schedule("lock", 60), 0);
+  EXPECT_STREQ(pmk_last_error(), "ResumeThread helper failed (8)");
+  EXPECT_EQ(status_text().find(R"("pending":1)"), std::string::npos);
+  const Lines tail(state().events.end() - 8, state().events.end());
+  EXPECT_EQ(tail, (Lines{"create job J1", "assign J1 P3", "resume T3", "terminate P3 1",
+                         "wait P3 2000", "close T3", "close P3", "close J1"}));
+  EXPECT_FALSE(state().processes.at(fake_kernel32::process_handle(3)).running);
+  EXPECT_EQ(fake_kernel32::open_handles(), Lines{});
+}
+
+TEST_F(WinBackend, HelperThatCannotBeResumedWithoutAJobIsEndedToo) {
+  state().resume_error = 8;
+  state().create_job_error = 8;
+  EXPECT_EQ(pmk_schedule("hibernate", 60), 0);
+  EXPECT_STREQ(pmk_last_error(), "ResumeThread helper failed (8)");
+  EXPECT_FALSE(state().processes.at(fake_kernel32::process_handle(3)).running);
+  EXPECT_EQ(fake_kernel32::open_handles(), Lines{});
+}
+
+// --- What the machine can do --------------------------------------------------
+
+struct Capabilities {
+  const char *name;
+  const char *action;
+  std::optional<SYSTEM_POWER_CAPABILITIES> capabilities;  // none: cannot be read
+  std::string message;  // empty: armed
+};
+
+void PrintTo(const Capabilities &c, std::ostream *os) { *os << c.action << ": " << c.name; }
+
+SYSTEM_POWER_CAPABILITIES machine(bool s1, bool s2, bool s3, bool s4, bool hibernation_file) {
+  SYSTEM_POWER_CAPABILITIES capabilities{};
+  capabilities.PowerButtonPresent = 1;
+  capabilities.SystemS1 = s1;
+  capabilities.SystemS2 = s2;
+  capabilities.SystemS3 = s3;
+  capabilities.SystemS4 = s4;
+  capabilities.SystemS5 = 1;
+  capabilities.HiberFilePresent = hibernation_file;
+  return capabilities;
+}
+
+class PowerCapabilities : public WinBackend,
+                          public ::testing::WithParamInterface<Capabilities> {};
+
+TEST_P(PowerCapabilities, DecideWhetherSleepOrHibernateIsArmed) {
+  const Capabilities &c = GetParam();
+  state().power_capabilities = c.capabilities;
+  const int result = pmk_schedule(c.action, 60);
+  EXPECT_EQ(std::string(pmk_last_error()), c.message);
+  EXPECT_EQ(result, c.message.empty() ? 1 : 0);
+  // Asked before anything starts; a refusal starts nothing but the cancels.
+  const auto asked = std::find(state().events.begin(), state().events.end(), "power capabilities");
+  ASSERT_NE(asked, state().events.end());
+  EXPECT_EQ(std::count_if(asked, state().events.end(),
+                          [](const std::string &e) { return e.rfind("start ", 0) == 0; }),
+            c.message.empty() ? 1 : 0);
+  EXPECT_EQ(fake_kernel32::command_lines(), (c.message.empty() ? Lines{cancel, cancel,
+                                                                         state().starts.back().command_line}
+                                                                 : Lines{cancel, cancel}));
+  EXPECT_EQ(status_text().find(R"("pending":1)") != std::string::npos, c.message.empty());
+}
+
+const std::string no_sleep = "sleep is not available on this machine";
+const std::string no_hibernate = "hibernate is not available on this machine";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PowerCapabilities,
+    ::testing::Values(
+        Capabilities{"S1 alone", "sleep", machine(true, false, false, false, false), ""},
+        Capabilities{"S2 alone", "sleep", machine(false, true, false, false, false), ""},
+        Capabilities{"S3 alone", "sleep", machine(false, false, true, false, false), ""},
+        Capabilities{"S4 alone", "sleep", machine(false, false, false, true, true), no_sleep},
+        Capabilities{"no sleep state", "sleep", machine(false, false, false, false, false),
+                     no_sleep},
+        Capabilities{"unreadable", "sleep", std::nullopt, ""},
+        Capabilities{"S4 and a hibernation file", "hibernate",
+                     machine(false, false, false, true, true), ""},
+        Capabilities{"no S4", "hibernate", machine(true, true, true, false, true),
+                     no_hibernate + " (no S4 state)"},
+        Capabilities{"no hibernation file", "hibernate", machine(false, false, true, true, false),
+                     no_hibernate + " (no hibernation file)"},
+        Capabilities{"neither", "hibernate", machine(false, false, true, false, false),
+                     no_hibernate + " (no S4 state, no hibernation file)"},
+        Capabilities{"unreadable", "hibernate", std::nullopt, ""}));
+
+TEST_F(WinBackend, LockAsksNothingOfThePowerCapabilities) {
+  state().power_capabilities = machine(false, false, false, false, false);
+  ASSERT_EQ(pmk_schedule("lock", 60), 1);
+  for (const std::string &event : state().events) EXPECT_NE(event, "power capabilities");
+}
+
+TEST_F(WinBackend, MissingPowerStateLeavesARecordedHelperRunning) {
+  ASSERT_EQ(pmk::win::schedule_helper("lock", 30, nullptr, 0), 0);
+  state().power_capabilities = machine(false, false, false, false, false);
+  state().events.clear();
+  EXPECT_EQ(pmk::win::schedule_helper("sleep", 30, nullptr, 0), -1);
+  EXPECT_EQ(state().events, Lines{"power capabilities"});
+}
+
+// --- Command lines that would not fit -----------------------------------------
+
+// The sleep line carries the system directory, so a long one can make it too
+// long for its 512-character buffer; one character short of that still fits.
+TEST_F(WinBackend, HelperLineThatWouldBeCutStartsNothing) {
+  const std::size_t fixed = helper_line(60, powershell_sleep("")).size();
+  for (std::size_t length : {511 - fixed, 512 - fixed}) {
+    SCOPED_TRACE(length);
+    ASSERT_LT(length, MAX_PATH);
+    const std::string directory = "C:\\" + std::string(length - 3, 'd');
+    state().system_directory = directory;
+    const std::string line = helper_line(60, powershell_sleep(directory));
+    const std::size_t starts = state().starts.size();
+    const int result = pmk_schedule("sleep", 60);
+    if (line.size() <= 511) {
+      EXPECT_EQ(result, 1) << pmk_last_error();
+      EXPECT_EQ(state().starts.back().command_line, line);
+    } else {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(std::string(pmk_last_error()),
+                "command line too long (" + std::to_string(line.size()) + " characters, at most 511)");
+      EXPECT_EQ(state().starts.size(), starts + 2);  // the two cancels alone
+      EXPECT_EQ(state().starts.back().command_line, cancel);
+      EXPECT_EQ(status_text().find(R"("pending":1)"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(WinBackend, LongSystemDirectoryStillArmsHibernateAndLock) {
+  state().system_directory = "C:\\" + std::string(250, 'd');
+  for (const char *action : {"hibernate", "lock"}) {
+    EXPECT_EQ(pmk_schedule(action, 60), 1) << action << ": " << pmk_last_error();
+    EXPECT_EQ(state().starts.back().application_name, state().system_directory + "\\cmd.exe");
+  }
 }
 
 }  // namespace
