@@ -295,7 +295,9 @@ struct helper_action {
 
 constexpr helper_action helper_actions[] = {
     {"hibernate", "shutdown.exe", "/h"},
-    {"sleep", "rundll32.exe", "powrprof.dll,SetSuspendState 0,1,0"},
+    {"sleep", "WindowsPowerShell\\v1.0\\powershell.exe",
+     "-NoProfile -NonInteractive -Command \"Add-Type -AssemblyName System.Windows.Forms; "
+     "[void][System.Windows.Forms.Application]::SetSuspendState('Suspend', $false, $false)\""},
     {"lock", "rundll32.exe", "user32.dll,LockWorkStation"},
 };
 
@@ -526,6 +528,18 @@ void scenario_outlives_killing_job() {
   check_fires_after_host(before, host_gone_ms);
 }
 
+// A host in a job that lets nothing break away: the helper's first start is
+// refused, it starts inside that job instead, and still fires after its host
+// has gone while the job stays open.
+void scenario_in_job_without_breakaway() {
+  HANDLE job = CreateJobObjectA(nullptr, nullptr);
+  check(job != nullptr, "a job object is had");
+  if (job == nullptr) return;
+  const std::uint64_t before = target_now_ms();
+  check_fires_after_host(before, run_host_that_arms_and_exits(job));
+  CloseHandle(job);
+}
+
 int arm_and_exit() {
   char mechanism[64];
   char error[512];
@@ -611,6 +625,7 @@ const scenario scenarios[] = {
     {"replace", scenario_replace, false},
     {"outlives-host", scenario_outlives_host, false},
     {"outlives-killing-job", scenario_outlives_killing_job, false},
+    {"in-job-without-breakaway", scenario_in_job_without_breakaway, false},
     {"timeout-fails", scenario_timeout_fails, false},
     {"dry-run", scenario_dry_run, false},
     {"planted", scenario_planted, true},
