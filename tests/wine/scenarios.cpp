@@ -174,13 +174,16 @@ std::string arguments_of(const std::string &command_line) {
 
 std::string describe(const std::vector<start> &log) {
   std::string text;
-  for (const start &s : log) text += "\n      " + s.kind + " " + s.path + " [" + s.command_line + "] in " + s.directory;
+  for (const start &s : log)
+    text += "\n      " + s.kind + " " + s.path + " [" + s.command_line + "] in " + s.directory;
   return text.empty() ? std::string(" (nothing)") : text;
 }
 
+const std::string cancel_command = "shutdown.exe /a";
+
 // The starts that act: neither a cancel command nor the helper's wait.
 bool is_action_start(const start &s) {
-  return s.command_line != "shutdown.exe /a" &&
+  return s.command_line != cancel_command &&
          !same_text_ignoring_case(file_name_of(s.path), "timeout.exe");
 }
 
@@ -268,8 +271,12 @@ struct watched_tree {
 
 void watch(watched_tree &tree, const std::vector<process> &members) {
   tree.members = members;
-  for (const process &p : members)
-    tree.handles.push_back(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, p.id));
+  bool all_open = true;
+  for (const process &p : members) {
+    tree.handles.push_back(OpenProcess(SYNCHRONIZE, FALSE, p.id));
+    all_open = all_open && tree.handles.back() != nullptr;
+  }
+  check(all_open, "every process of the helper's tree can be watched", names_of(members));
 }
 
 // The members still running after the grace time.
@@ -310,8 +317,6 @@ const helper_action *helper_action_for(std::string_view action) {
 // The helper and everything it starts run in the system directory, so that
 // cmd.exe finds its programs there before anywhere else.
 std::string helper_directory() { return system_directory(); }
-
-const std::string cancel_command = "shutdown.exe /a";
 
 struct armed {
   bool ok = false;
