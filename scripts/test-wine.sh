@@ -121,9 +121,15 @@ for environ in /proc/[0-9]*/environ; do
   pid=${environ#/proc/}
   pid=${pid%/environ}
   tr '\0' '\n' 2>/dev/null <"$environ" | grep -qxF "WINEPREFIX=$prefix" || continue
+  # Wine shows a Windows process by its command line, whose first word
+  # names the program with or without quotes, its folder and ".exe".
   command=$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" || true)
-  case "$command" in
-    *pmk_wine*|*cmd.exe*|*conhost.exe*|*timeout.exe*|*shutdown.exe*|*rundll32.exe*|*powershell.exe*)
+  program=${command%% *}
+  program=${program//\"/}
+  program=${program##*\\}
+  program=${program,,}
+  case "${program%.exe}" in
+    pmk_wine_seam|pmk_wine_dll|cmd|conhost|timeout|shutdown|rundll32|powershell)
       leftovers+=("$pid $command") ;;
   esac
 done
