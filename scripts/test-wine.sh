@@ -115,24 +115,37 @@ done
 passed=0
 failed=0
 # From Linux: nothing a scenario started may still run once they are all
-# over (Wine's own services of the prefix aside).
-leftovers=()
-for environ in /proc/[0-9]*/environ; do
-  pid=${environ#/proc/}
-  pid=${pid%/environ}
-  tr '\0' '\n' 2>/dev/null <"$environ" | grep -qxF "WINEPREFIX=$prefix" || continue
-  # Wine shows a Windows process by its command line, whose first word
-  # names the program with or without quotes, its folder and ".exe".
-  command=$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" || true)
-  program=${command%% *}
-  program=${program//\"/}
-  program=${program##*\\}
-  program=${program,,}
-  case "${program%.exe}" in
-    pmk_wine_seam|pmk_wine_dll|cmd|conhost|timeout|shutdown|rundll32|powershell)
-      leftovers+=("$pid $command") ;;
-  esac
+# over (Wine's own services of the prefix aside). A console host ends a
+# moment after the last program of its console, so a few seconds are given
+# for that; a helper that hangs or was left suspended stays.
+find_leftovers() {
+  leftovers=()
+  local environ pid command program
+  for environ in /proc/[0-9]*/environ; do
+    pid=${environ#/proc/}
+    pid=${pid%/environ}
+    tr '\0' '\n' 2>/dev/null <"$environ" | grep -qxF "WINEPREFIX=$prefix" || continue
+    # Wine shows a Windows process by its command line, whose first word
+    # names the program with or without quotes, its folder and ".exe".
+    command=$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" || true)
+    program=${command%% *}
+    program=${program//\"/}
+    program=${program##*\\}
+    program=${program,,}
+    case "${program%.exe}" in
+      pmk_wine_seam|pmk_wine_dll|cmd|conhost|timeout|shutdown|rundll32|powershell)
+        leftovers+=("$pid $command") ;;
+    esac
+  done
+}
+settle_started=$SECONDS
+for _ in 1 2 3 4 5 6; do
+  find_leftovers
+  [ ${#leftovers[@]} -eq 0 ] && break
+  sleep 0.5
 done
+[ $((SECONDS - settle_started)) -eq 0 ] ||
+  echo "  (waited $((SECONDS - settle_started)) s for processes of the scenarios to end)"
 if [ ${#leftovers[@]} -eq 0 ]; then
   echo "  ok   nothing the scenarios started runs after them"
   passed=$((passed + 1))
