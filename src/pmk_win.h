@@ -19,8 +19,8 @@ int run_process(char *command_line, DWORD *exit_code) noexcept;
 int schedule_shutdown_exe(const char *action, int seconds, char *mechanism,
                           std::size_t mechanism_size) noexcept;
 
-// Arms "hibernate", "sleep" or "lock" through a hidden cmd.exe that waits
-// and then acts.
+// Arms "hibernate", "sleep" or "lock" through a hidden cmd.exe, in a job of
+// its own, that waits and then acts.
 int schedule_helper(const char *action, int seconds, char *mechanism,
                     std::size_t mechanism_size) noexcept;
 

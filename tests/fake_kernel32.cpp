@@ -241,8 +241,8 @@ BOOL WINAPI AssignProcessToJobObject(HANDLE hJob, HANDLE hProcess) {
 BOOL WINAPI TerminateJobObject(HANDLE hJob, UINT uExitCode) {
   State &s = state();
   s.events.push_back("terminate job " + name_of(hJob) + " " + std::to_string(uExitCode));
-  if (!is_open(hJob)) {
-    s.last_error = 6;
+  if (s.terminate_job_error != 0 || !is_open(hJob)) {
+    s.last_error = s.terminate_job_error != 0 ? s.terminate_job_error : 6;
     return FALSE;
   }
   for (auto &[handle, p] : s.processes)

@@ -65,6 +65,7 @@ struct State {
   bool breakaway_refused = false;
   DWORD create_job_error = 0;  // nonzero: CreateJobObjectA fails
   DWORD assign_job_error = 0;  // nonzero: AssignProcessToJobObject fails
+  DWORD terminate_job_error = 0;  // nonzero: TerminateJobObject fails
   DWORD resume_error = 0;      // nonzero: ResumeThread fails
   // What GetPwrCapabilities reports; none: it fails.
   std::optional<SYSTEM_POWER_CAPABILITIES> power_capabilities = capable_machine();

@@ -616,6 +616,16 @@ TEST_F(WinBackend, JobEndsEveryProcessInIt) {
   CloseHandle(child.hThread);
 }
 
+TEST_F(WinBackend, JobThatCannotBeEndedFallsBackToEndingTheHelper) {
+  ASSERT_EQ(pmk_schedule("lock", 60), 1);
+  state().terminate_job_error = 5;
+  state().events.clear();
+  pmk_abort();
+  EXPECT_EQ(Lines(state().events.begin(), state().events.begin() + 5),
+            (Lines{"terminate job J1 1", "terminate P3 1", "wait P3 2000", "close P3", "close J1"}));
+  EXPECT_FALSE(state().processes.at(fake_kernel32::process_handle(3)).running);
+}
+
 TEST_F(WinBackend, HelperThatCannotBeResumedIsEndedAndNothingIsArmed) {
   state().resume_error = 8;
   state().events.clear();
@@ -676,9 +686,8 @@ TEST_P(PowerCapabilities, DecideWhetherSleepOrHibernateIsArmed) {
   EXPECT_EQ(std::count_if(asked, state().events.end(),
                           [](const std::string &e) { return e.rfind("start ", 0) == 0; }),
             c.message.empty() ? 1 : 0);
-  EXPECT_EQ(fake_kernel32::command_lines(), (c.message.empty() ? Lines{cancel, cancel,
-                                                                         state().starts.back().command_line}
-                                                                 : Lines{cancel, cancel}));
+  EXPECT_EQ(fake_kernel32::command_lines().size(), c.message.empty() ? 3u : 2u);
+  EXPECT_EQ(count_cancels(), 2);
   EXPECT_EQ(status_text().find(R"("pending":1)") != std::string::npos, c.message.empty());
 }
 
