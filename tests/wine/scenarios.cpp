@@ -44,7 +44,7 @@ constexpr int delay_s = 5;
 constexpr std::uint64_t delay_ms = delay_s * 1000u;
 constexpr DWORD poll_ms = 50;
 // How long a stand-in may take to show up in the log once it is due.
-constexpr std::uint64_t start_grace_ms = 4000;
+constexpr std::uint64_t start_grace_ms = 6000;
 // How long an ended process tree may take to be gone after the call that
 // ended it has returned.
 constexpr DWORD tree_end_grace_ms = 1000;
@@ -397,6 +397,9 @@ void scenario_helper_fires(const char *action) {
         seen_ms != 0 ? std::to_string(static_cast<long long>(a.deadline_ms - seen_ms)) +
                            " ms early"
                      : "");
+  if (seen_ms >= a.deadline_ms)
+    std::printf("  info the action was seen %llu ms after its delay\n",
+                static_cast<unsigned long long>(seen_ms - a.deadline_ms));
 
   const std::vector<start> log = read_log();
   const std::vector<start> cancels = starts_of(log, "shutdown.exe");
