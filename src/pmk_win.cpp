@@ -192,10 +192,11 @@ bool machine_can(const char *action) noexcept {
 // anything, then lets it run. Breaking away from the host's job comes first:
 // a job that kills its processes when it closes (a terminal tab, a remote
 // shell) would otherwise take the helper with it. A job that allows no
-// breakaway refuses that start (ERROR_ACCESS_DENIED), and the helper then
-// starts inside it. Returns 0, or -1 with the error text set and nothing
-// left running.
+// breakaway refuses that start, typically with ERROR_ACCESS_DENIED; after
+// any refusal the helper starts again without asking, inside the host's job.
+// Returns 0, or -1 with the error text set and nothing left running.
 int start_helper(const char *system_directory, const char *command_line) noexcept {
+  // CreateProcess may write into its command line: each start gets a copy.
   char command[512];
   PROCESS_INFORMATION process{};
   std::snprintf(command, sizeof command, "%s", command_line);
