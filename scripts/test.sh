@@ -52,3 +52,6 @@ build build/windows "${win_args[@]}"
 [ -f build/windows/pmkclock.dll ] ||
   echo "no Windows build of yyjson given: Windows sources compiled, DLL not linked"
 ctest --test-dir build/windows --output-on-failure
+
+echo "== Wine stage (the Windows backend under Wine)"
+bash scripts/test-wine.sh

@@ -1,0 +1,173 @@
+#!/usr/bin/env bash
+# The Wine stage: the Windows backend in front of a real Win32 (Debian's
+# Wine), with real waits. Builds with MinGW-w64 the logging stand-in and the
+# scenario programs (tests/wine/), makes a throwaway Wine prefix under
+# build/wine/, puts the stand-ins in its system directory in place of
+# shutdown.exe, rundll32.exe, timeout.exe and powershell.exe, plants copies
+# that must never run beside the program and in its current directory, and
+# runs every scenario side by side.
+#
+# With a Windows build of yyjson (PMK_WINDOWS_YYJSON_SOURCE_DIR, a yyjson
+# source tree) pmkclock.dll is linked too and the same scenarios run against
+# it through LoadLibraryA/GetProcAddress.
+#
+# Alone:  bash scripts/test-wine.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+# Debian's wine64 keeps its launcher and server in Wine's own library
+# folder, not on PATH.
+wine=$(dpkg -L wine64 | grep -E '/wine64$' | head -n 1)
+wineserver=$(dpkg -L wine64 | grep -E '/wineserver64$' | head -n 1)
+if [ ! -x "$wine" ] || [ ! -x "$wineserver" ]; then
+  echo "test-wine: wine64's launcher or server not found" >&2
+  exit 1
+fi
+
+stage=$PWD/build/wine
+tree=$stage/build
+run=$stage/run            # the scenario programs and the copies planted beside them
+cwd=$run/cwd              # their current directory, with copies planted there too
+prefix=$stage/prefix
+started=$SECONDS
+
+echo "== Wine stage: build"
+cmake_args=(-S . -B "$tree" -G Ninja -DPMK_WERROR=ON -DPMK_BUILD_WINE_STAGE=ON
+            -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release)
+if [ -n "${PMK_WINDOWS_YYJSON_SOURCE_DIR:-}" ]; then
+  cmake_args+=(-DPMK_YYJSON_SOURCE_DIR="$PMK_WINDOWS_YYJSON_SOURCE_DIR")
+else
+  mkdir -p "$stage/yyjson-header"
+  cp "$(pkg-config --variable=includedir yyjson)/yyjson.h" "$stage/yyjson-header/"
+  cmake_args+=(-DPMK_YYJSON_HEADER_DIR="$stage/yyjson-header")
+fi
+cmake "${cmake_args[@]}" >/dev/null
+cmake --build "$tree" -j "$(nproc)"
+
+rm -rf "$run" "$prefix"
+mkdir -p "$cwd"
+cp "$tree/tests/wine/pmk_wine_seam.exe" "$tree/tests/wine/pmk_wine_dll.exe" "$run/"
+targets=(seam)
+if [ -f "$tree/pmkclock.dll" ]; then
+  cp "$tree/pmkclock.dll" "$run/"
+  targets+=(dll)
+else
+  echo "no Windows build of yyjson given (PMK_WINDOWS_YYJSON_SOURCE_DIR): the scenarios" \
+       "against pmkclock.dll are skipped"
+fi
+standin=$tree/tests/wine/pmk_standin.exe
+for name in shutdown.exe rundll32.exe timeout.exe powershell.exe cmd.exe; do
+  cp "$standin" "$run/$name"
+  cp "$standin" "$cwd/$name"
+done
+
+# No X server: Wine then runs without a display. The server runs from the
+# start to the end of the stage, persistent, and is always ended here, so
+# that nothing the stage started outlives it.
+unset DISPLAY WAYLAND_DISPLAY
+export WINEPREFIX=$prefix WINEDEBUG=-all WINESERVER=$wineserver WINEARCH=win64
+stop_wine() { "$wineserver" -k >/dev/null 2>&1 || true; "$wineserver" -w >/dev/null 2>&1 || true; }
+trap stop_wine EXIT
+mkdir -p "$prefix"
+"$wineserver" -p </dev/null >/dev/null 2>&1
+
+echo "== Wine stage: prefix"
+boot_started=$SECONDS
+# No Mono or Gecko: nothing here needs them, and they would be looked for on
+# the network.
+WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" wineboot --init </dev/null >"$stage/wineboot.log" 2>&1
+echo "prefix made in $((SECONDS - boot_started)) s"
+
+system32=$prefix/drive_c/windows/system32
+for name in shutdown.exe rundll32.exe timeout.exe; do
+  cp "$standin" "$system32/$name"
+done
+mkdir -p "$system32/WindowsPowerShell/v1.0"
+cp "$standin" "$system32/WindowsPowerShell/v1.0/powershell.exe"
+# Wine runs its own builtin program in place of a file in system32 unless
+# the program is named native.
+export WINEDLLOVERRIDES="shutdown.exe,rundll32.exe,timeout.exe,powershell.exe=n"
+
+echo "== Wine stage: scenarios"
+scenarios_started=$SECONDS
+mapfile -t scenarios < <(cd "$cwd" && "$wine" "$run/pmk_wine_seam.exe" list </dev/null | tr -d '\r')
+if [ ${#scenarios[@]} -eq 0 ]; then
+  echo "test-wine: the scenario program lists no scenarios" >&2
+  exit 1
+fi
+mkdir -p "$stage/out"
+rm -f "$stage/out/"*
+pids=()
+for target in "${targets[@]}"; do
+  for s in "${scenarios[@]}"; do
+    (cd "$cwd" && exec "$wine" "$run/pmk_wine_$target.exe" "$s" </dev/null \
+       >"$stage/out/$target-$s.txt" 2>&1) &
+    pids+=($!)
+  done
+done
+failed_runs=0
+for pid in "${pids[@]}"; do
+  wait "$pid" || failed_runs=$((failed_runs + 1))
+done
+
+passed=0
+failed=0
+# From Linux: nothing a scenario started may still run once they are all
+# over (Wine's own services of the prefix aside). A console host ends a
+# moment after the last program of its console, so a few seconds are given
+# for that; a helper that hangs or was left suspended stays.
+find_leftovers() {
+  leftovers=()
+  local environ pid command program
+  for environ in /proc/[0-9]*/environ; do
+    pid=${environ#/proc/}
+    pid=${pid%/environ}
+    tr '\0' '\n' 2>/dev/null <"$environ" | grep -qxF "WINEPREFIX=$prefix" || continue
+    # Wine shows a Windows process by its command line, whose first word
+    # names the program with or without quotes, its folder and ".exe".
+    command=$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" || true)
+    program=${command%% *}
+    program=${program//\"/}
+    program=${program##*\\}
+    program=${program,,}
+    case "${program%.exe}" in
+      pmk_wine_seam|pmk_wine_dll|cmd|conhost|timeout|shutdown|rundll32|powershell)
+        leftovers+=("$pid $command") ;;
+    esac
+  done
+}
+settle_started=$SECONDS
+for _ in 1 2 3 4 5 6; do
+  find_leftovers
+  [ ${#leftovers[@]} -eq 0 ] && break
+  sleep 0.5
+done
+[ $((SECONDS - settle_started)) -eq 0 ] ||
+  echo "  (waited $((SECONDS - settle_started)) s for processes of the scenarios to end)"
+if [ ${#leftovers[@]} -eq 0 ]; then
+  echo "  ok   nothing the scenarios started runs after them"
+  passed=$((passed + 1))
+else
+  printf '  FAIL still running after the scenarios: %s\n' "${leftovers[@]}"
+  failed=$((failed + 1))
+fi
+for target in "${targets[@]}"; do
+  for s in "${scenarios[@]}"; do
+    out=$stage/out/$target-$s.txt
+    tr -d '\r' <"$out"
+    summary=$(tr -d '\r' <"$out" | grep -E '^[a-z]+/[a-z-]+: [0-9]+ passed, [0-9]+ failed$' || true)
+    if [ -z "$summary" ]; then
+      echo "  FAIL $target/$s ended without its summary"
+      failed=$((failed + 1))
+      continue
+    fi
+    read -r p f < <(sed -E 's/.*: ([0-9]+) passed, ([0-9]+) failed/\1 \2/' <<<"$summary")
+    passed=$((passed + p))
+    failed=$((failed + f))
+  done
+done
+echo "scenarios ran in $((SECONDS - scenarios_started)) s; the stage took $((SECONDS - started)) s"
+echo "Wine stage: $passed passed, $failed failed"
+[ "$failed" -eq 0 ] && [ "$failed_runs" -eq 0 ]

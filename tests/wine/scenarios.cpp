@@ -1,0 +1,681 @@
+// Scenarios for the Windows backend under a real Win32 (Wine), with real
+// waits. Every program the backend starts is a logging stand-in (standin.c)
+// in the system directory, so each scenario reads from the log what was
+// started, from where, with which command line and in which folder, and when.
+//
+//   pmk_wine_<target>.exe SCENARIO     runs one scenario, prints its checks
+//                                      and "N passed, N failed"
+//
+// Each scenario runs in a process of its own (the backend's state is
+// per process), so the stage runs them side by side.
+//
+// Where Wine and Windows differ, and what the stage can show of it:
+// - Wine ships no timeout.exe; the stand-in's is the only one. A real
+//   timeout fails at once when its input is not a console; the stand-in is
+//   told to fail by a variable instead.
+// - Wine runs a native program in system32 in place of its own only when
+//   WINEDLLOVERRIDES names it native; the stage sets that up.
+// - Wine's cmd.exe runs the right side of "&&" even when the left side
+//   failed, which Windows' does not; the failing-timeout scenario holds
+//   whatever form the helper uses to what both do.
+// - Wine 8 here reports S1, S4 and a hibernation file to GetPwrCapabilities,
+//   and Wine never puts the machine to sleep, so the stage cannot show a missing sleep
+//   state or a clock that pauses while asleep; the fake kernel32 tests do.
+// - Under both, cmd.exe gets a console host (conhost.exe) of its own, which
+//   belongs to the helper's tree like timeout.exe.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "target.h"
+
+namespace {
+
+using namespace pmk::wine;
+
+constexpr int delay_s = 5;
+constexpr std::uint64_t delay_ms = delay_s * 1000u;
+constexpr DWORD poll_ms = 50;
+// How long a stand-in may take to show up in the log once it is due.
+constexpr std::uint64_t start_grace_ms = 6000;
+// How long an ended process tree may take to be gone after the call that
+// ended it has returned.
+constexpr DWORD tree_end_grace_ms = 1000;
+
+const char *const stand_in_names[] = {"shutdown.exe", "rundll32.exe", "timeout.exe",
+                                      "powershell.exe", "cmd.exe"};
+
+int g_passed;
+int g_failed;
+
+void check(bool ok, const std::string &what, const std::string &detail = {}) {
+  if (ok) {
+    ++g_passed;
+    std::printf("  ok   %s\n", what.c_str());
+  } else {
+    ++g_failed;
+    std::printf("  FAIL %s%s%s\n", what.c_str(), detail.empty() ? "" : ": ", detail.c_str());
+  }
+  std::fflush(stdout);
+}
+
+// ---------------------------------------------------------------- places
+
+std::string system_directory() {
+  char buffer[MAX_PATH];
+  const UINT length = GetSystemDirectoryA(buffer, sizeof buffer);
+  return length > 0 && length < sizeof buffer ? std::string(buffer, length) : std::string();
+}
+
+std::string current_directory() {
+  char buffer[MAX_PATH];
+  const DWORD length = GetCurrentDirectoryA(sizeof buffer, buffer);
+  return length > 0 && length < sizeof buffer ? std::string(buffer, length) : std::string();
+}
+
+std::string this_program() {
+  char buffer[MAX_PATH];
+  const DWORD length = GetModuleFileNameA(nullptr, buffer, sizeof buffer);
+  return length > 0 && length < sizeof buffer ? std::string(buffer, length) : std::string();
+}
+
+std::string folder_of(const std::string &path) { return path.substr(0, path.rfind('\\')); }
+
+std::string file_name_of(const std::string &path) {
+  const std::size_t slash = path.rfind('\\');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool same_text_ignoring_case(const std::string &a, const std::string &b) {
+  return _stricmp(a.c_str(), b.c_str()) == 0;
+}
+
+bool file_exists(const std::string &path) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// ---------------------------------------------------------------- the log
+
+struct start {
+  std::string kind;  // "run", or "PLANTED" for a copy outside the system directory
+  std::string path;
+  std::string command_line;
+  std::string directory;
+};
+
+std::string g_log_path;
+
+std::vector<std::string> split(const std::string &text, char separator) {
+  std::vector<std::string> parts;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t at = text.find(separator, from);
+    parts.push_back(text.substr(from, at == std::string::npos ? std::string::npos : at - from));
+    if (at == std::string::npos) return parts;
+    from = at + 1;
+  }
+}
+
+std::vector<start> read_log(const std::string &path = g_log_path) {
+  std::vector<start> starts;
+  std::FILE *file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return starts;
+  std::string text;
+  char buffer[4096];
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
+    text.append(buffer, got);
+  std::fclose(file);
+  for (const std::string &line : split(text, '\n')) {
+    if (line.empty()) continue;  // a line is only whole once its newline is there
+    std::vector<std::string> fields = split(line, '\t');
+    if (fields.size() != 5) continue;
+    starts.push_back({fields[0], fields[2], fields[3], fields[4]});
+  }
+  return starts;
+}
+
+std::vector<start> starts_of(const std::vector<start> &log, const std::string &program) {
+  std::vector<start> found;
+  for (const start &s : log)
+    if (same_text_ignoring_case(file_name_of(s.path), program)) found.push_back(s);
+  return found;
+}
+
+// The command line after its first word, blanks squeezed: how cmd.exe
+// spaces out the arguments of a program it starts is its own business.
+std::string arguments_of(const std::string &command_line) {
+  std::size_t i = 0;
+  if (!command_line.empty() && command_line[0] == '"') {
+    i = command_line.find('"', 1);
+    i = i == std::string::npos ? command_line.size() : i + 1;
+  } else {
+    while (i < command_line.size() && command_line[i] != ' ') ++i;
+  }
+  std::string squeezed;
+  for (; i < command_line.size(); ++i) {
+    const char c = command_line[i];
+    if (c == ' ' || c == '\t') {
+      if (!squeezed.empty() && squeezed.back() != ' ') squeezed += ' ';
+    } else {
+      squeezed += c;
+    }
+  }
+  if (!squeezed.empty() && squeezed.back() == ' ') squeezed.pop_back();
+  return squeezed;
+}
+
+std::string describe(const std::vector<start> &log) {
+  std::string text;
+  for (const start &s : log)
+    text += "\n      " + s.kind + " " + s.path + " [" + s.command_line + "] in " + s.directory;
+  return text.empty() ? std::string(" (nothing)") : text;
+}
+
+const std::string cancel_command = "shutdown.exe /a";
+
+// The starts that act: neither a cancel command nor the helper's wait.
+bool is_action_start(const start &s) {
+  return s.command_line != cancel_command &&
+         !same_text_ignoring_case(file_name_of(s.path), "timeout.exe");
+}
+
+// Waits until the log holds a start that `wanted` accepts, or until the
+// target's clock reaches `until_ms`. Gives the clock reading at which it was
+// seen, or 0 when it never was.
+template <typename Predicate>
+std::uint64_t wait_for(Predicate wanted, std::uint64_t until_ms) {
+  for (;;) {
+    const std::uint64_t now = target_now_ms();
+    for (const start &s : read_log())
+      if (wanted(s)) return now;
+    if (now >= until_ms) return 0;
+    Sleep(poll_ms);
+  }
+}
+
+std::uint64_t wait_for_start(const std::string &program, std::uint64_t until_ms) {
+  return wait_for(
+      [&](const start &s) { return same_text_ignoring_case(file_name_of(s.path), program); },
+      until_ms);
+}
+
+void sleep_until(std::uint64_t until_ms) {
+  for (std::uint64_t now = target_now_ms(); now < until_ms; now = target_now_ms())
+    Sleep(static_cast<DWORD>(until_ms - now < 1000 ? until_ms - now : 1000));
+}
+
+// ---------------------------------------------------------------- processes
+
+struct process {
+  DWORD id;
+  std::string name;
+};
+
+// Every process descended from this one, by the Toolhelp snapshot.
+std::vector<process> descendants() {
+  std::vector<PROCESSENTRY32> all;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return {};
+  PROCESSENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry))
+    all.push_back(entry);
+  CloseHandle(snapshot);
+
+  std::vector<process> found;
+  std::vector<DWORD> parents = {GetCurrentProcessId()};
+  for (std::size_t next = 0; next < parents.size(); ++next) {
+    for (const PROCESSENTRY32 &e : all) {
+      if (e.th32ParentProcessID == parents[next] && e.th32ProcessID != parents[next]) {
+        found.push_back({e.th32ProcessID, e.szExeFile});
+        parents.push_back(e.th32ProcessID);
+      }
+    }
+  }
+  return found;
+}
+
+std::string names_of(const std::vector<process> &processes) {
+  std::string text;
+  for (const process &p : processes) text += (text.empty() ? "" : ", ") + p.name;
+  return text.empty() ? std::string("none") : text;
+}
+
+bool has_process(const std::vector<process> &processes, const char *name) {
+  for (const process &p : processes)
+    if (same_text_ignoring_case(p.name, name)) return true;
+  return false;
+}
+
+// Handles kept open across the call that should end the tree, so that a
+// process id reused meanwhile cannot pass for a survivor or hide one.
+struct watched_tree {
+  std::vector<process> members;
+  std::vector<HANDLE> handles;
+  watched_tree() = default;
+  watched_tree(const watched_tree &) = delete;
+  watched_tree &operator=(const watched_tree &) = delete;
+  ~watched_tree() {
+    for (HANDLE h : handles)
+      if (h != nullptr) CloseHandle(h);
+  }
+};
+
+void watch(watched_tree &tree, const std::vector<process> &members) {
+  tree.members = members;
+  bool all_open = true;
+  for (const process &p : members) {
+    tree.handles.push_back(OpenProcess(SYNCHRONIZE, FALSE, p.id));
+    all_open = all_open && tree.handles.back() != nullptr;
+  }
+  check(all_open, "every process of the helper's tree can be watched", names_of(members));
+}
+
+// The members still running after the grace time.
+std::vector<process> survivors(const watched_tree &tree) {
+  std::vector<process> running;
+  for (std::size_t i = 0; i < tree.members.size(); ++i) {
+    HANDLE h = tree.handles[i];
+    if (h != nullptr && WaitForSingleObject(h, tree_end_grace_ms) == WAIT_TIMEOUT)
+      running.push_back(tree.members[i]);
+  }
+  return running;
+}
+
+// ---------------------------------------------------------------- expectations
+
+// What the helper runs once its wait is over: the program, by its path under
+// the system directory, and its arguments.
+struct helper_action {
+  const char *action;
+  const char *program;  // under the system directory
+  const char *arguments;
+};
+
+constexpr helper_action helper_actions[] = {
+    {"hibernate", "shutdown.exe", "/h"},
+    {"sleep", "WindowsPowerShell\\v1.0\\powershell.exe",
+     "-NoProfile -NonInteractive -Command \"Add-Type -AssemblyName System.Windows.Forms; "
+     "[void][System.Windows.Forms.Application]::SetSuspendState('Suspend', $false, $false)\""},
+    {"lock", "rundll32.exe", "user32.dll,LockWorkStation"},
+};
+
+const helper_action *helper_action_for(std::string_view action) {
+  for (const helper_action &h : helper_actions)
+    if (action == h.action) return &h;
+  return nullptr;
+}
+
+// The helper and everything it starts run in the system directory, so that
+// cmd.exe finds its programs there before anywhere else.
+std::string helper_directory() { return system_directory(); }
+
+struct armed {
+  bool ok = false;
+  std::uint64_t deadline_ms = 0;
+};
+
+armed arm(const char *action, const char *expected_mechanism) {
+  char mechanism[64] = {};
+  char error[512] = {};
+  armed result;
+  const std::uint64_t before = target_now_ms();
+  result.ok = target_schedule(action, delay_s, mechanism, sizeof mechanism, error, sizeof error);
+  result.deadline_ms = before + delay_ms;
+  check(result.ok, std::string("\"") + action + "\" is armed", error);
+  check(std::string_view(mechanism) == expected_mechanism,
+        std::string("mechanism word is \"") + expected_mechanism + "\"", mechanism);
+  return result;
+}
+
+// The programs started by `run_process`: from the system directory, in the
+// host's own current directory.
+void check_direct_start(const start &s, const std::string &command_line) {
+  check(same_text_ignoring_case(s.path, system_directory() + "\\shutdown.exe"),
+        "[" + command_line + "] runs the system directory's shutdown.exe", s.path);
+  check(s.command_line == command_line, "[" + command_line + "] is the exact command line",
+        s.command_line);
+  check(same_text_ignoring_case(s.directory, current_directory()),
+        "[" + command_line + "] runs in the host's current directory", s.directory);
+}
+
+void check_helper_start(const start &s, const std::string &program, const std::string &arguments) {
+  check(same_text_ignoring_case(s.path, system_directory() + "\\" + program),
+        program + " runs from the system directory", s.path);
+  check(arguments_of(s.command_line) == arguments, program + " gets [" + arguments + "]",
+        s.command_line);
+  check(same_text_ignoring_case(s.directory, helper_directory()),
+        program + " runs in the helper's directory", s.directory);
+}
+
+std::vector<start> only_cancels_removed(const std::vector<start> &log) {
+  std::vector<start> rest;
+  for (const start &s : log)
+    if (s.command_line != cancel_command) rest.push_back(s);
+  return rest;
+}
+
+// ---------------------------------------------------------------- scenarios
+
+// "shutdown" and "restart": three cancels (the core's abort, the seam's own,
+// the mechanism's), then the countdown with the comment tag; an abort
+// cancels once more.
+void scenario_countdown(const char *action, const char *flag) {
+  arm(action, "shutdown.exe");
+  const std::string schedule_command =
+      std::string("shutdown.exe ") + flag + " /t 5 /c \"kelvoria-pmkclock\"";
+  std::vector<start> log = read_log();
+  check(log.size() == 4, "four starts: three cancels, then the schedule", describe(log));
+  for (std::size_t i = 0; i < log.size() && i < 4; ++i)
+    check_direct_start(log[i], i < 3 ? cancel_command : schedule_command);
+
+  target_abort();
+  log = read_log();
+  check(log.size() == 5, "an abort starts one more cancel", describe(log));
+  if (log.size() == 5) check_direct_start(log[4], cancel_command);
+}
+
+// "hibernate", "sleep", "lock": the helper waits with timeout, then acts
+// when its delay is over, not before.
+void scenario_helper_fires(const char *action) {
+  const helper_action *expected = helper_action_for(action);
+  const armed a = arm(action, "helper");
+  if (!a.ok || expected == nullptr) return;
+
+  const std::uint64_t seen_ms = wait_for(is_action_start, a.deadline_ms + start_grace_ms);
+  check(seen_ms != 0, std::string("the action runs within ") +
+                          std::to_string(start_grace_ms) + " ms of its delay");
+  check(seen_ms == 0 || seen_ms >= a.deadline_ms, "the action does not run before its delay",
+        seen_ms != 0 ? std::to_string(static_cast<long long>(a.deadline_ms - seen_ms)) +
+                           " ms early"
+                     : "");
+  if (seen_ms >= a.deadline_ms)
+    std::printf("  info the action was seen %llu ms after its delay\n",
+                static_cast<unsigned long long>(seen_ms - a.deadline_ms));
+
+  const std::vector<start> log = read_log();
+  const std::vector<start> cancels = starts_of(log, "shutdown.exe");
+  std::size_t cancel_count = 0;
+  for (const start &s : cancels)
+    if (s.command_line == cancel_command) {
+      ++cancel_count;
+      check_direct_start(s, cancel_command);
+    }
+  check(cancel_count == 2, "two cancels before the helper starts", describe(log));
+
+  const std::vector<start> waits = starts_of(log, "timeout.exe");
+  check(waits.size() == 1, "one timeout", describe(log));
+  if (!waits.empty()) check_helper_start(waits[0], "timeout.exe", "/t 5 /nobreak");
+
+  std::vector<start> acts;
+  for (const start &s : log)
+    if (is_action_start(s)) acts.push_back(s);
+  check(acts.size() == 1, "one action start", describe(log));
+  if (!acts.empty()) check_helper_start(acts[0], expected->program, expected->arguments);
+
+  target_abort();
+}
+
+// An abort while the helper waits ends its whole tree, and nothing fires.
+void scenario_abort() {
+  const armed a = arm("lock", "helper");
+  if (!a.ok) return;
+  check(wait_for_start("timeout.exe", target_now_ms() + start_grace_ms) != 0,
+        "the helper's timeout has started");
+  watched_tree tree;
+  watch(tree, descendants());
+  check(has_process(tree.members, "cmd.exe") && has_process(tree.members, "timeout.exe"),
+        "the helper's tree holds cmd.exe and timeout.exe", names_of(tree.members));
+
+  target_abort();
+  const std::vector<process> left = survivors(tree);
+  check(left.empty(), "nothing of the helper's tree runs after the abort",
+        "still running: " + names_of(left));
+
+  sleep_until(a.deadline_ms + start_grace_ms);
+  const std::vector<start> log = read_log();
+  check(wait_for(is_action_start, 0) == 0, "the aborted action never runs", describe(log));
+  check(descendants().empty(), "no process of this host is left", names_of(descendants()));
+}
+
+// A new schedule ends the waiting helper's tree before it arms its own.
+void scenario_replace() {
+  const armed first = arm("lock", "helper");
+  if (!first.ok) return;
+  check(wait_for_start("timeout.exe", target_now_ms() + start_grace_ms) != 0,
+        "the first helper's timeout has started");
+  watched_tree tree;
+  watch(tree, descendants());
+
+  const armed second = arm("hibernate", "helper");
+  const std::vector<process> left = survivors(tree);
+  check(left.empty(), "nothing of the replaced helper's tree runs",
+        "still running: " + names_of(left));
+  if (!second.ok) return;
+
+  const std::uint64_t fired_ms = wait_for(is_action_start, second.deadline_ms + start_grace_ms);
+  check(fired_ms != 0, "the replacing hibernate runs");
+  check(fired_ms == 0 || fired_ms >= second.deadline_ms, "not before its own delay");
+  sleep_until(first.deadline_ms + start_grace_ms);
+  const std::vector<start> log = read_log();
+  std::vector<start> acts;
+  for (const start &s : log)
+    if (is_action_start(s)) acts.push_back(s);
+  check(acts.size() == 1 && arguments_of(acts[0].command_line) == "/h",
+        "only the replacing hibernate ran, never the replaced lock", describe(log));
+  check(starts_of(log, "timeout.exe").size() == 2, "each helper started one timeout",
+        describe(log));
+  target_abort();
+}
+
+// Starts this program as a host that arms "lock" and exits, inside `job`
+// when one is given, and waits for it to exit. Gives the clock reading after
+// it has gone, or 0 when it did not arm.
+std::uint64_t run_host_that_arms_and_exits(HANDLE job) {
+  const std::string command = "\"" + this_program() + "\" arm-and-exit";
+  std::vector<char> line(command.begin(), command.end());
+  line.push_back('\0');
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION host{};
+  // Suspended until it is in the job, so that nothing it starts escapes it.
+  const BOOL started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE,
+                                      CREATE_SUSPENDED, nullptr, nullptr, &startup, &host);
+  check(started != FALSE, "a host that arms \"lock\" and exits is started");
+  if (started == FALSE) return 0;
+  if (job != nullptr)
+    check(AssignProcessToJobObject(job, host.hProcess) != FALSE, "that host is in the job");
+  ResumeThread(host.hThread);
+  CloseHandle(host.hThread);
+  const bool exited = WaitForSingleObject(host.hProcess, 10000) == WAIT_OBJECT_0;
+  DWORD host_exit = 1;
+  GetExitCodeProcess(host.hProcess, &host_exit);
+  CloseHandle(host.hProcess);
+  check(exited && host_exit == 0, "that host armed and exited");
+  return exited && host_exit == 0 ? target_now_ms() : 0;
+}
+
+void check_fires_after_host(std::uint64_t before, std::uint64_t host_gone_ms) {
+  if (host_gone_ms == 0) return;
+  const std::uint64_t seen_ms = wait_for(is_action_start, before + delay_ms + start_grace_ms);
+  check(seen_ms != 0, "the lock runs after its host has gone", describe(read_log()));
+  check(seen_ms == 0 || (seen_ms > host_gone_ms && seen_ms >= before + delay_ms),
+        "it runs after the host exited and not before its delay");
+}
+
+// A helper still fires after the program that armed it has exited.
+void scenario_outlives_host() {
+  const std::uint64_t before = target_now_ms();
+  check_fires_after_host(before, run_host_that_arms_and_exits(nullptr));
+}
+
+// A host in a job that kills its processes when it closes (a terminal tab, a
+// remote shell): the helper breaks away from it and still fires after the
+// job has been closed.
+void scenario_outlives_killing_job() {
+  HANDLE job = CreateJobObjectA(nullptr, nullptr);
+  check(job != nullptr, "a job object is had");
+  if (job == nullptr) return;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags =
+      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+  check(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
+                                sizeof limits) != FALSE,
+        "the job kills its processes when it closes, and lets them break away");
+  const std::uint64_t before = target_now_ms();
+  const std::uint64_t host_gone_ms = run_host_that_arms_and_exits(job);
+  CloseHandle(job);
+  check_fires_after_host(before, host_gone_ms);
+}
+
+// A host in a job that lets nothing break away: the helper's first start is
+// refused, it starts inside that job instead, and still fires after its host
+// has gone while the job stays open.
+void scenario_in_job_without_breakaway() {
+  HANDLE job = CreateJobObjectA(nullptr, nullptr);
+  check(job != nullptr, "a job object is had");
+  if (job == nullptr) return;
+  const std::uint64_t before = target_now_ms();
+  check_fires_after_host(before, run_host_that_arms_and_exits(job));
+  CloseHandle(job);
+}
+
+int arm_and_exit() {
+  char mechanism[64];
+  char error[512];
+  const bool ok = target_schedule("lock", delay_s, mechanism, sizeof mechanism, error, sizeof error);
+  if (!ok) std::printf("  arm-and-exit: %s\n", error);
+  return ok ? 0 : 1;  // exits with the helper armed and its handle never closed by us
+}
+
+// A helper whose timeout fails does not act: the action would otherwise
+// happen at once instead of after the delay.
+void scenario_timeout_fails() {
+  SetEnvironmentVariableA("PMK_STANDIN_TIMEOUT_FAIL", "1");
+  const armed a = arm("lock", "helper");
+  SetEnvironmentVariableA("PMK_STANDIN_TIMEOUT_FAIL", nullptr);
+  if (!a.ok) return;
+  check(wait_for_start("timeout.exe", target_now_ms() + start_grace_ms) != 0,
+        "the failing timeout has run");
+  sleep_until(a.deadline_ms + start_grace_ms);
+  const std::vector<start> log = read_log();
+  check(wait_for(is_action_start, 0) == 0, "no action after a failed wait", describe(log));
+  target_abort();
+}
+
+// Dry-run mode arms nothing: only the cancel commands of the aborts run.
+void scenario_dry_run() {
+  SetEnvironmentVariableA("PMK_DRY_RUN", "1");
+  const std::uint64_t before = target_now_ms();
+  arm("lock", "stub");
+  arm("shutdown", "stub");
+  target_abort();  // after a dry run: nothing to cancel
+  sleep_until(before + delay_ms + start_grace_ms);
+  const std::vector<start> log = read_log();
+  check(log.size() == 3, "three starts in all: two cancels, then one", describe(log));
+  check(only_cancels_removed(log).empty(), "every start is the cancel command", describe(log));
+  for (const start &s : log) check_direct_start(s, cancel_command);
+  check(descendants().empty(), "no process of this host is left", names_of(descendants()));
+  SetEnvironmentVariableA("PMK_DRY_RUN", nullptr);
+}
+
+// The planted copies are in place, and one that runs is seen as planted, so
+// that "no planted copy ran" in every other scenario means something.
+void scenario_planted() {
+  for (const char *name : stand_in_names) {
+    check(file_exists(folder_of(this_program()) + "\\" + name),
+          std::string("a planted ") + name + " lies beside the program");
+    check(file_exists(current_directory() + "\\" + name),
+          std::string("a planted ") + name + " lies in the current directory");
+  }
+  const std::string planted = current_directory() + "\\shutdown.exe";
+  const std::string real = system_directory() + "\\shutdown.exe";
+  for (const std::string &program : {planted, real}) {
+    std::string command = "\"" + program + "\" /?";
+    std::vector<char> line(command.begin(), command.end());
+    line.push_back('\0');
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION p{};
+    if (CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                       nullptr, nullptr, &startup, &p) != FALSE) {
+      WaitForSingleObject(p.hProcess, INFINITE);
+      CloseHandle(p.hProcess);
+      CloseHandle(p.hThread);
+    }
+  }
+  const std::vector<start> log = read_log();
+  check(log.size() == 2 && log[0].kind == "PLANTED" && log[1].kind == "run",
+        "a planted copy logs itself as planted, the system's copy does not", describe(log));
+}
+
+struct scenario {
+  const char *name;
+  void (*run)();
+  bool plants_expected;  // the scenario runs a planted copy on purpose
+};
+
+const scenario scenarios[] = {
+    {"shutdown", [] { scenario_countdown("shutdown", "/s"); }, false},
+    {"restart", [] { scenario_countdown("restart", "/r"); }, false},
+    {"hibernate", [] { scenario_helper_fires("hibernate"); }, false},
+    {"sleep", [] { scenario_helper_fires("sleep"); }, false},
+    {"lock", [] { scenario_helper_fires("lock"); }, false},
+    {"abort", scenario_abort, false},
+    {"replace", scenario_replace, false},
+    {"outlives-host", scenario_outlives_host, false},
+    {"outlives-killing-job", scenario_outlives_killing_job, false},
+    {"in-job-without-breakaway", scenario_in_job_without_breakaway, false},
+    {"timeout-fails", scenario_timeout_fails, false},
+    {"dry-run", scenario_dry_run, false},
+    {"planted", scenario_planted, true},
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2) {
+    std::printf("usage: %s SCENARIO | list\n", argc > 0 ? argv[0] : "pmk_wine");
+    return 2;
+  }
+  const std::string_view wanted = argv[1];
+  if (wanted == "list") {
+    for (const scenario &s : scenarios) std::printf("%s\n", s.name);
+    return 0;
+  }
+  char why[512] = {};
+  if (!target_open(why, sizeof why)) {
+    std::printf("%s: %s\n", target_name(), why);
+    return 2;
+  }
+  if (wanted == "arm-and-exit") return arm_and_exit();
+
+  for (const scenario &s : scenarios) {
+    if (wanted != s.name) continue;
+    g_log_path = current_directory() + "\\" + target_name() + "-" + s.name + ".log";
+    DeleteFileA(g_log_path.c_str());
+    // Every start the backend makes, and every start of theirs, is logged
+    // here: the stand-ins inherit the variable through the helper.
+    SetEnvironmentVariableA("PMK_STANDIN_LOG", g_log_path.c_str());
+    std::printf("%s/%s\n", target_name(), s.name);
+    s.run();
+    if (!s.plants_expected) {
+      std::vector<start> planted;
+      for (const start &st : read_log())
+        if (st.kind != "run") planted.push_back(st);
+      check(planted.empty(), "no planted copy ran", describe(planted));
+    }
+    std::printf("%s/%s: %d passed, %d failed\n", target_name(), s.name, g_passed, g_failed);
+    return g_failed == 0 ? 0 : 1;
+  }
+  std::printf("no scenario named %s\n", argv[1]);
+  return 2;
+}
