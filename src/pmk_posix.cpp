@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pmk_helper.h"
 #include "pmk_platform.h"
 #include "pmk_rules.h"
 
@@ -29,28 +30,6 @@ namespace {
 constexpr int helper_exit_wait_ms = 2000;
 
 pid_t g_helper;  // the waiting helper's process id (and process group), or 0
-
-// Only these constant words and the delay's digits reach the shell: the
-// caller's text never does.
-constexpr const char *helper_script = "sleep \"$1\" || exit; shift; exec \"$@\"";
-
-struct action_command {
-  const char *action;
-  const char *program;
-  const char *argument;
-};
-
-constexpr action_command action_commands[] = {
-    {"shutdown", "systemctl", "poweroff"}, {"restart", "systemctl", "reboot"},
-    {"sleep", "systemctl", "suspend"},     {"hibernate", "systemctl", "hibernate"},
-    {"lock", "loginctl", "lock-session"},
-};
-
-const action_command *command_for(const char *action) noexcept {
-  for (const action_command &c : action_commands)
-    if (std::strcmp(c.action, action) == 0) return &c;
-  return nullptr;
-}
 
 std::uint64_t monotonic_ms() noexcept {
   timespec now{};
@@ -90,11 +69,8 @@ bool dry_run_mode() noexcept {
 // Starts the helper: a new session, standard streams on /dev/null, no other
 // descriptor of the host, current directory "/", signals at their defaults,
 // the host's environment. Returns 0 or an errno value.
-int start_helper(const action_command &command, int seconds, pid_t *helper) noexcept {
-  char delay[16];
-  std::snprintf(delay, sizeof delay, "%d", seconds);
-  const char *argv[] = {"/bin/sh", "-c",           helper_script,    "pmkclock-helper",
-                        delay,     command.program, command.argument, nullptr};
+int start_helper(const pmk::action_command &command, int seconds, pid_t *helper) noexcept {
+  const pmk::helper_argv argv = pmk::make_helper_argv(command, seconds);
 
   posix_spawn_file_actions_t files;
   posix_spawnattr_t attributes;
@@ -121,8 +97,8 @@ int start_helper(const action_command &command, int seconds, pid_t *helper) noex
   if (error == 0) error = posix_spawnattr_setsigdefault(&attributes, &all_signals);
 
   if (error == 0)
-    error = posix_spawn(helper, argv[0], &files, &attributes, const_cast<char *const *>(argv),
-                        environ);
+    error = posix_spawn(helper, argv.words[0], &files, &attributes,
+                        const_cast<char *const *>(argv.words), environ);
 
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&files);
@@ -152,7 +128,7 @@ int pmk_plat_schedule(const char *action, int in_seconds, char *mechanism,
     return 0;
   }
 
-  const action_command *command = command_for(action);
+  const pmk::action_command *command = pmk::command_for(action);
   if (command == nullptr) {
     pmk_set_error("helper cannot schedule %s", action);
     return -1;
