@@ -9,17 +9,21 @@
 #if !defined(_WIN32)
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "pmk_helper.h"
+#include "pmk_pidfd.h"
 #include "pmk_platform.h"
 #include "pmk_rules.h"
 
@@ -38,11 +42,28 @@ std::uint64_t monotonic_ms() noexcept {
          static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
 }
 
+// Waits until `pidfd` reports that its process has ended, at most
+// helper_exit_wait_ms; true when it has.
+bool wait_for_exit(int pidfd) noexcept {
+  const std::uint64_t give_up = monotonic_ms() + helper_exit_wait_ms;
+  for (;;) {
+    const std::uint64_t now = monotonic_ms();
+    if (now >= give_up) return false;
+    pollfd ended{pidfd, POLLIN, 0};
+    const int ready = poll(&ended, 1, static_cast<int>(give_up - now));
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
 // Kills the helper's whole process group, so that its `sleep` dies with it,
 // and reaps the helper, also when it has already ended by itself. The helper
 // is never reaped before this point, so its process id (and so its group id)
 // cannot have been reused; only when someone else has reaped it (a host that
 // ignores SIGCHLD) is there nothing left to kill.
+//
+// A pidfd wakes the wait the moment the helper ends. Without pidfds (ENOSYS
+// before Linux 5.3, or no descriptor left) the reap is retried every 2 ms.
 void end_helper() noexcept {
   if (g_helper <= 0) return;
   const pid_t helper = g_helper;
@@ -50,8 +71,16 @@ void end_helper() noexcept {
 
   siginfo_t info{};
   if (waitid(P_PID, static_cast<id_t>(helper), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return;
+  const int pidfd = pmk::pidfd_open(helper);
   kill(-helper, SIGKILL);
 
+  if (pidfd >= 0) {
+    // Once the pidfd reports the end, the helper is waitable at once.
+    const bool ended = wait_for_exit(pidfd);
+    close(pidfd);
+    waitpid(helper, nullptr, ended ? 0 : WNOHANG);
+    return;
+  }
   const std::uint64_t give_up = monotonic_ms() + helper_exit_wait_ms;
   for (;;) {
     const pid_t reaped = waitpid(helper, nullptr, WNOHANG);
