@@ -25,6 +25,8 @@ inline constexpr const char *helper_shell = "/bin/sh";
 inline constexpr const char *helper_script = "sleep \"$1\" || exit; shift; exec \"$@\"";
 // $0 of the script, and what `ps` shows after the shell's own name.
 inline constexpr const char *helper_name = "pmkclock-helper";
+// The mechanism word of an action armed through a helper.
+inline constexpr const char *helper_mechanism = "helper";
 
 struct action_command {
   const char *action;

@@ -172,7 +172,7 @@ int pmk_plat_schedule(const char *action, int in_seconds, char *mechanism,
     return -1;
   }
   g_helper = helper;
-  pmk::write_mechanism(mechanism, mechanism_size, "helper");
+  pmk::write_mechanism(mechanism, mechanism_size, pmk::helper_mechanism);
   return 0;
 }
 
