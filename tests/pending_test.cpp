@@ -10,9 +10,11 @@
 #include <yyjson.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -44,20 +46,34 @@ std::string drain(int fd) {
   return text;
 }
 
-// pmkctl with its output into pipes, its environment this process's plus TZ.
-Output pmkctl(const Args &args) {
-  int out[2];
-  int err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) return {-1, "", ""};
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+std::vector<char *> pmkctl_argv(const Args &args) {
   std::vector<char *> argv{const_cast<char *>(PMKCTL_PATH)};
   for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
+  return argv;
+}
+
+// In a child about to become pmkctl: this process's environment, TZ and
+// `extra`.
+void set_environment(const Environment &extra) {
+  setenv("TZ", "UTC", 1);
+  for (const auto &[name, value] : extra) setenv(name.c_str(), value.c_str(), 1);
+}
+
+// pmkctl with its output into pipes, run to its end.
+Output pmkctl(const Args &args, const Environment &extra = {}) {
+  int out[2];
+  int err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) return {-1, "", ""};
+  std::vector<char *> argv = pmkctl_argv(args);
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(out[1], 1);
     dup2(err[1], 2);
     for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
-    setenv("TZ", "UTC", 1);
+    set_environment(extra);
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -68,6 +84,55 @@ Output pmkctl(const Args &args) {
   if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.code = WEXITSTATUS(status);
   return result;
 }
+
+// A pmkctl that keeps running (a countdown), its output into a pipe.
+class Running {
+ public:
+  Running(const Args &args, const Environment &extra) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    std::vector<char *> argv = pmkctl_argv(args);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      set_environment(extra);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    out_ = out[0];
+  }
+  ~Running() {
+    if (pid_ > 0 && !ended_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+  Running(const Running &) = delete;
+  Running &operator=(const Running &) = delete;
+
+  // The first line it prints, once it has printed it.
+  std::string first_line() {
+    std::string line;
+    char c = 0;
+    while (read(out_, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+  int interrupt_and_wait() {
+    kill(pid_, SIGINT);
+    int status = 0;
+    ended_ = waitpid(pid_, &status, 0) == pid_;
+    return ended_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool ended_ = false;
+};
 
 // Starts /bin/sh with exactly these arguments as a child of this process,
 // leading a session of its own or only a process group in this process's
@@ -291,6 +356,62 @@ TEST_F(Pending, AnotherUsersHelperIsNeitherListedNorEnded) {
   EXPECT_EQ(pmkctl({"abort"}).out, "abort sent\n");
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(running(theirs));
+}
+
+// pmkctl as on a kernel without pidfds, and the file in which each refused
+// pidfd call is noted.
+class WithoutPidfds : public Pending {
+ protected:
+  void SetUp() override {
+    Pending::SetUp();
+    char path[] = "/tmp/pmkclock-no-pidfd-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    log_ = path;
+    // A sanitizer runtime wants to be loaded first; here the shim must be.
+    environment_ = {{"LD_PRELOAD", NO_PIDFD_PATH},
+                    {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+                    {"PMK_TEST_NO_PIDFD_LOG", log_}};
+  }
+  void TearDown() override {
+    Pending::TearDown();
+    std::remove(log_.c_str());
+  }
+  Lines refused_calls() const {
+    std::ifstream file(log_);
+    Lines lines;
+    for (std::string line; std::getline(file, line);) lines.push_back(line);
+    return lines;
+  }
+  std::string log_;
+  Environment environment_;
+};
+
+TEST_F(WithoutPidfds, AbortStillEndsEveryHelper) {
+  ASSERT_EQ(pmkctl({"--detach", "lock", "600"}).code, 0);
+  const auto armed = parse_documents(pmkctl({"status", "--json"}).out);
+  ASSERT_EQ(armed.size(), 1u);
+  const pid_t helper = std::stoi(armed[0][5].value);
+
+  const Output result = pmkctl({"abort"}, environment_);
+  EXPECT_NE(result.out.find("ended lock, pid " + std::to_string(helper)), std::string::npos)
+      << result.out << result.err;
+  EXPECT_EQ(running_in_group(helper), std::vector<pid_t>{});
+  EXPECT_EQ(refused_calls(), Lines{"pidfd_open"});
+}
+
+TEST_F(WithoutPidfds, TheLibraryStillEndsTheHelperItArmed) {
+  Running countdown({"--json", "restart", "600"}, environment_);
+  ASSERT_NE(countdown.first_line().find(R"("mechanism":"helper")"), std::string::npos);
+  const auto armed = parse_documents(pmkctl({"status", "--json"}).out);
+  ASSERT_EQ(armed.size(), 1u);
+  const pid_t helper = std::stoi(armed[0][5].value);
+
+  EXPECT_EQ(countdown.interrupt_and_wait(), 130);
+  EXPECT_EQ(running_in_group(helper), std::vector<pid_t>{});
+  EXPECT_EQ(refused_calls(), Lines{"pidfd_open"});
+  EXPECT_EQ(pmkctl({"status", "--json"}).out, "[]\n");
 }
 
 struct Refusal {
