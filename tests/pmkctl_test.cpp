@@ -356,7 +356,8 @@ INSTANTIATE_TEST_SUITE_P(
         When{"four_seconds_away", "22:18", "UTC0", "2026-12-18 22:17:56", 2, 0,
              "pmkctl: in_seconds out of range (5..86400): 86404\n"},
         When{"half_hour_zone", "04:00", "IST-5:30", december, 0, 720, "restart at 04:00 (in"},
-        When{"zone_ahead", "23:00", central_europe, december, 0, 85320, "at 23:00 tomorrow (in 23:42:00)"},
+        When{"zone_ahead", "23:00", central_europe, december, 0, 85320,
+             "at 23:00 tomorrow (in 23:42:00)"},
         When{"across_spring_forward", "03:30", central_europe, "2026-03-28 22:00:00", 0, 12600,
              "restart at 03:30 tomorrow (in 3:30:00)\n"},
         When{"skipped_by_spring_forward", "02:30", central_europe, "2026-03-29 00:50:00", 0,
@@ -491,7 +492,8 @@ TEST_F(Pmkctl, PlusAndMinusArmAgainWithFiveMinutesMoreOrLess) {
   EXPECT_EQ(terminal.exit_code(5s), 0);
   const auto five = std::find(seen.begin(), seen.end(), 5);
   ASSERT_NE(five, seen.end());
-  EXPECT_TRUE(std::is_sorted(five, seen.end(), std::greater<int>())) << ::testing::PrintToString(seen);
+  EXPECT_TRUE(std::is_sorted(five, seen.end(), std::greater<int>()))
+      << ::testing::PrintToString(seen);
 }
 
 TEST_F(Pmkctl, PlusNeverGoesPastTheLibrarysMaximum) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "pmk_rules.h"
 #include "pmkclock.h"
@@ -47,7 +48,10 @@ int adjusted_delay(int remaining_s, char key) {
 bool acceptable_before_waiting(const options &opt) {
   if (!pmk::is_action_word(opt.action)) {
     std::string words;
-    for (std::string_view w : pmk::action_words) words += (words.empty() ? "" : ", ") + std::string(w);
+    for (std::string_view word : pmk::action_words) {
+      if (!words.empty()) words += ", ";
+      words += word;
+    }
     std::fprintf(stderr, "pmkctl: ACTION must be one of %s, not '%s'\n", words.c_str(), opt.action);
     return false;
   }
@@ -99,8 +103,7 @@ bool wait_for_process(const options &opt, int *exit_code) {
     case watched_process::opening::opened:
       break;
     case watched_process::opening::no_such_process:
-      std::fprintf(stderr, "pmkctl: --after: there is no process %d\n",
-                   opt.after_pid);
+      std::fprintf(stderr, "pmkctl: --after: there is no process %d\n", opt.after_pid);
       return false;
     case watched_process::opening::not_permitted:
       std::fprintf(stderr, "pmkctl: --after %d: not allowed to wait for it: %s\n", opt.after_pid,

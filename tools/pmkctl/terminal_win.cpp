@@ -18,7 +18,7 @@ namespace {
 // The console runs a control handler on a thread of its own.
 std::atomic<bool> g_interrupted{false};
 // Set by the control handler, so that a wait ends at once instead of at its
-// time limit.
+// time limit. Like the handler it stays for the life of the process.
 HANDLE g_interrupt_event = nullptr;
 DWORD g_saved_input_mode = 0;
 std::size_t g_last_line_length = 0;
@@ -74,8 +74,8 @@ single_key_mode::single_key_mode() {
   const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   if (!GetConsoleMode(input, &g_saved_input_mode)) return;
   // ENABLE_PROCESSED_INPUT stays on, so Ctrl+C still reaches the handler.
-  const DWORD keys = (g_saved_input_mode & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT)) |
-                     ENABLE_PROCESSED_INPUT;
+  const DWORD line_editing = ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT;
+  const DWORD keys = (g_saved_input_mode & ~line_editing) | ENABLE_PROCESSED_INPUT;
   active_ = SetConsoleMode(input, keys) != 0;
 }
 
