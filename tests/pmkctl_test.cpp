@@ -474,13 +474,14 @@ TEST_F(Pmkctl, PlusAndMinusArmAgainWithFiveMinutesMoreOrLess) {
 
   terminal.type("+");
   seen = documents_once(terminal, [](const auto &v) { return v.back() > 600; });
-  EXPECT_GE(seen.back(), 898);
+  // 600 less the moments it took to press the key, and 300 more.
+  EXPECT_GE(seen.back(), 890);
   EXPECT_LE(seen.back(), 900);
 
   terminal.type("-");
   terminal.type("-");
   seen = documents_once(terminal, [](const auto &v) { return v.back() < 400; });
-  EXPECT_GE(seen.back(), 296);
+  EXPECT_GE(seen.back(), 285);
   EXPECT_LE(seen.back(), 300);
 
   // Never below 5 seconds left, and a - with 5 or less left adds nothing.
@@ -502,7 +503,7 @@ TEST_F(Pmkctl, PlusNeverGoesPastTheLibrarysMaximum) {
             std::vector<int>{86300});
   terminal.type("+");
   std::vector<int> seen = documents_once(terminal, [](const auto &v) { return v.back() > 86300; });
-  EXPECT_EQ(seen.back(), 86400);
+  EXPECT_GE(seen.back(), 86399);  // armed for 86400, read back a moment later
   terminal.type("+");
   std::this_thread::sleep_for(500ms);
   terminal.type("q");
