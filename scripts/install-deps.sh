@@ -10,6 +10,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ pkgconf libgtest-dev libgmock-dev libbenchmark-dev
           g++-mingw-w64-x86-64-posix)
+packages+=(wine64)   # pmkctl's Windows layer under Wine
 yyjson_packages=(libyyjson0 libyyjson-dev)
 yyjson_min_version=0.12
 

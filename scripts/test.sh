@@ -50,3 +50,6 @@ if [ -f build/windows/pmkclock.dll ]; then
 else
   echo "no Windows build of yyjson given: Windows sources compiled, DLL not linked"
 fi
+
+echo "== pmkctl's Windows layer under Wine"
+bash scripts/test-pmkctl-wine.sh build/windows

@@ -6,8 +6,6 @@
 #include "arguments.h"
 #include "countdown.h"
 #include "pending.h"
-#include "pmk_rules.h"
-#include "pmkclock.h"
 #include "terminal.h"
 
 int main(int argc, char **argv) {
@@ -20,19 +18,21 @@ int main(int argc, char **argv) {
 
   const options &opt = parsed.opt;
   // A Ctrl+C while the action is being armed must still cancel it, not leave
-  // it armed behind a dead countdown.
-  if (!opt.detach) catch_interrupts();
-  if (pmk_schedule(opt.action, opt.seconds) != 1) {
-    std::fprintf(stderr, "pmkctl: %s\n", pmk_last_error());
-    // The library refuses a request before it reaches the system, or the
-    // system fails to arm it; only the first is the caller's to fix.
-    const bool refused = !pmk::is_action_word(opt.action) || !pmk::delay_in_range(opt.seconds);
-    return refused ? exit_usage : exit_backend_failed;
-  }
+  // it armed behind a dead countdown; one while waiting arms nothing.
+  if (!opt.detach || opt.after_pid != 0) catch_interrupts();
+  int exit_code = exit_usage;
+  if (opt.after_pid != 0 && !wait_for_process(opt, &exit_code)) return exit_code;
+  armed schedule;
+  if (!arm(opt, &schedule, &exit_code)) return exit_code;
   if (opt.detach) {
     const status s = read_status();
     std::printf("%s\n", s.text.c_str());
+    char at[48];
+    char in[32];
+    format_clock_time(schedule.due, wall_clock_now(), at, sizeof at);
+    format_duration(schedule.seconds, in, sizeof in);
+    std::fprintf(stderr, "%s at %s (in %s)\n", opt.action, at, in);
     return exit_due;
   }
-  return count_down(opt);
+  return count_down(opt, schedule);
 }

@@ -4,6 +4,8 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdint>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 
@@ -16,7 +18,7 @@ namespace {
 // The console runs a control handler on a thread of its own.
 std::atomic<bool> g_interrupted{false};
 // Set by the control handler, so that a wait ends at once instead of at its
-// time limit.
+// time limit. Like the handler it stays for the life of the process.
 HANDLE g_interrupt_event = nullptr;
 DWORD g_saved_input_mode = 0;
 std::size_t g_last_line_length = 0;
@@ -72,8 +74,8 @@ single_key_mode::single_key_mode() {
   const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   if (!GetConsoleMode(input, &g_saved_input_mode)) return;
   // ENABLE_PROCESSED_INPUT stays on, so Ctrl+C still reaches the handler.
-  const DWORD keys = (g_saved_input_mode & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT)) |
-                     ENABLE_PROCESSED_INPUT;
+  const DWORD line_editing = ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT;
+  const DWORD keys = (g_saved_input_mode & ~line_editing) | ENABLE_PROCESSED_INPUT;
   active_ = SetConsoleMode(input, keys) != 0;
 }
 
@@ -81,35 +83,91 @@ single_key_mode::~single_key_mode() {
   if (active_) SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), g_saved_input_mode);
 }
 
-char wait_for_key(const single_key_mode &keys, int ms) {
+bool local_calendar(std::time_t t, std::tm *out) {
+  // The C runtime reads TZ, when set, only in _tzset.
+  static const bool zone_read = (_tzset(), true);
+  return zone_read && localtime_s(out, &t) == 0;
+}
+
+watched_process::watched_process(int pid) : pid_(pid) {
+  const DWORD id = static_cast<DWORD>(pid);
+  // Waiting needs SYNCHRONIZE alone; the name is a nicety that a process
+  // of another user may refuse.
+  HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+  if (process == nullptr && GetLastError() == ERROR_ACCESS_DENIED)
+    process = OpenProcess(SYNCHRONIZE, FALSE, id);
+  if (process == nullptr) {
+    const DWORD error = GetLastError();
+    // Windows answers an id that names no process with "invalid parameter".
+    if (error == ERROR_INVALID_PARAMETER) {
+      result_ = opening::no_such_process;
+    } else if (error == ERROR_ACCESS_DENIED) {
+      result_ = opening::not_permitted;
+    } else {
+      result_ = opening::failed;
+    }
+    std::snprintf(failure_, sizeof failure_, "OpenProcess failed (%lu)",
+                  static_cast<unsigned long>(error));
+    return;
+  }
+  native_ = reinterpret_cast<std::intptr_t>(process);
+  result_ = opening::opened;
+  char path[MAX_PATH];
+  DWORD length = sizeof path;
+  if (QueryFullProcessImageNameA(process, 0, path, &length)) {
+    const char *slash = std::strrchr(path, '\\');
+    std::snprintf(name_, sizeof name_, "%s", slash != nullptr ? slash + 1 : path);
+  }
+}
+
+watched_process::~watched_process() {
+  if (native_ != -1) CloseHandle(reinterpret_cast<HANDLE>(native_));
+}
+
+wake wait_for_event(const single_key_mode &keys, const watched_process *process, int ms) {
+  wake woke;
   const ULONGLONG give_up = GetTickCount64() + wait_limit(ms);
   const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  HANDLE handles[3];
+  DWORD count = 0;
+  DWORD key_slot = MAXDWORD;
+  DWORD process_slot = MAXDWORD;
+  if (keys.active()) {
+    key_slot = count;
+    handles[count++] = input;
+  }
+  if (process != nullptr && process->native() != -1) {
+    process_slot = count;
+    handles[count++] = reinterpret_cast<HANDLE>(process->native());
+  }
+  if (g_interrupt_event != nullptr) handles[count++] = g_interrupt_event;
   for (;;) {
-    if (g_interrupted) return 0;
+    if (g_interrupted) return woke;
     const ULONGLONG now = GetTickCount64();
-    if (now >= give_up) return 0;
+    if (now >= give_up) return woke;
     const DWORD left = static_cast<DWORD>(give_up - now);
-    HANDLE handles[2];
-    DWORD count = 0;
-    if (keys.active()) handles[count++] = input;
-    if (g_interrupt_event != nullptr) handles[count++] = g_interrupt_event;
     if (count == 0) {
       Sleep(left);
-      return 0;
+      return woke;
     }
-    const DWORD woke = WaitForMultipleObjects(count, handles, FALSE, left);
-    if (woke != WAIT_OBJECT_0 || !keys.active()) {
-      if (woke == WAIT_TIMEOUT || woke == WAIT_FAILED) return 0;
-      continue;
+    const DWORD signalled = WaitForMultipleObjects(count, handles, FALSE, left);
+    if (signalled == WAIT_TIMEOUT || signalled == WAIT_FAILED) return woke;
+    const DWORD slot = signalled - WAIT_OBJECT_0;
+    if (slot == process_slot) {
+      woke.process_ended = true;
+      return woke;
     }
+    if (slot != key_slot) continue;  // the interrupt event
     // The input handle is signalled by every console event (focus, mouse,
     // key release); only a key going down with a character counts.
     INPUT_RECORD record;
     DWORD read = 0;
-    if (!ReadConsoleInputA(input, &record, 1, &read) || read == 0) return 0;
+    if (!ReadConsoleInputA(input, &record, 1, &read) || read == 0) return woke;
     if (record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown &&
-        record.Event.KeyEvent.uChar.AsciiChar != 0)
-      return record.Event.KeyEvent.uChar.AsciiChar;
+        record.Event.KeyEvent.uChar.AsciiChar != 0) {
+      woke.key = record.Event.KeyEvent.uChar.AsciiChar;
+      return woke;
+    }
   }
 }
 
