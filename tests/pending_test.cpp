@@ -233,28 +233,38 @@ class Pending : public ::testing::Test {
   std::vector<pid_t> own_;
 };
 
+// The time left as pmkctl shows it, in seconds.
+int seconds_of(const std::string &h_mm_ss) {
+  return std::stoi(h_mm_ss.substr(0, 1)) * 3600 + std::stoi(h_mm_ss.substr(2, 2)) * 60 +
+         std::stoi(h_mm_ss.substr(5, 2));
+}
+
 TEST_F(Pending, StatusListsAHelperArmedByAnotherProcess) {
   ASSERT_EQ(pmkctl({"--detach", "lock", "600"}).code, 0);
-  const std::time_t armed = std::time(nullptr);
 
-  const Output text = pmkctl({"status"});
+  // The local clock (UTC here) reads 12:00:00 on 1 January 2026.
+  const Output text = pmkctl({"status"}, {{"PMKCTL_TEST_NOW", "1767268800"}});
   EXPECT_EQ(text.code, 0);
   std::smatch line;
   ASSERT_TRUE(std::regex_match(
       text.out, line,
-      std::regex(R"(lock at (\d\d:\d\d:\d\d) \(in 0:(09:5\d|10:00)\)  helper, pid (\d+)\n)")))
+      std::regex(R"(lock at (12:\d\d(:\d\d)?) \(in (0:\d\d:\d\d)\)  helper, pid (\d+)\n)")))
       << text.out;
-  const pid_t pid = std::stoi(line[3]);
+  const int left = seconds_of(line[3]);
+  EXPECT_GE(left, 590);
+  EXPECT_LE(left, 600);
+  const int due = 12 * 3600 + left;
+  char expected[16];
+  std::snprintf(expected, sizeof expected, due % 60 != 0 ? "%02d:%02d:%02d" : "%02d:%02d",
+                due / 3600, due / 60 % 60, due % 60);
+  EXPECT_EQ(line[1], expected);
+  const pid_t pid = std::stoi(line[4]);
   EXPECT_EQ(getsid(pid), pid);
-  // Due in local time (UTC here), give or take the seconds the test takes.
-  bool due_matches = false;
-  for (int slack = -3; slack <= 3; ++slack) {
-    const std::time_t due = armed + 600 + slack;
-    char expected[16];
-    std::strftime(expected, sizeof expected, "%H:%M:%S", std::gmtime(&due));
-    due_matches |= line[1] == expected;
-  }
-  EXPECT_TRUE(due_matches) << line[1];
+
+  // At 23:55 the same helper is due tomorrow.
+  const Output late = pmkctl({"status"}, {{"PMKCTL_TEST_NOW", "1767311700"}});
+  EXPECT_TRUE(std::regex_match(late.out, std::regex(R"(lock at 00:0\d(:\d\d)? tomorrow .*\n)")))
+      << late.out;
 
   const Output json = pmkctl({"status", "--json"});
   EXPECT_EQ(json.code, 0);
@@ -326,6 +336,20 @@ TEST_F(Pending, AbortEndsEveryHelperAndLeavesLookalikesAlone) {
   for (pid_t lookalike : {in_our_session, close_match, other_name})
     EXPECT_TRUE(running(lookalike)) << lookalike;
   EXPECT_EQ(pmkctl({"status", "--json"}).out, "[]\n");
+}
+
+TEST_F(Pending, DryRunAbortNamesWhatItWouldEndAndEndsNothing) {
+  ASSERT_EQ(pmkctl({"--detach", "hibernate", "600"}).code, 0);
+  const auto armed = parse_documents(pmkctl({"status", "--json"}).out);
+  ASSERT_EQ(armed.size(), 1u);
+  const pid_t helper = std::stoi(armed[0][5].value);
+
+  EXPECT_EQ(pmkctl({"abort"}, {{"PMK_DRY_RUN", "1"}}).out,
+            "would end hibernate, pid " + std::to_string(helper) + " (dry run)\nabort sent\n");
+  EXPECT_TRUE(running(helper));
+  EXPECT_EQ(pmkctl({"abort"}, {{"PMK_DRY_RUN", "no"}}).out,
+            "ended hibernate, pid " + std::to_string(helper) + "\nabort sent\n");
+  EXPECT_EQ(running_in_group(helper), std::vector<pid_t>{});
 }
 
 TEST_F(Pending, AbortReachesAHelperWhoseHostStillRuns) {

@@ -30,6 +30,7 @@
 #include "pending_arguments.h"
 #include "pmk_helper.h"
 #include "pmk_pidfd.h"
+#include "pmk_rules.h"
 #include "pmkclock.h"
 
 namespace pmkctl {
@@ -207,21 +208,6 @@ int remaining_s(const pending_helper &helper) {
   return static_cast<int>((helper.remaining_ms + 999) / 1000);
 }
 
-// The local clock time at which the helper is due, with the day when that
-// is not today.
-void format_due(const pending_helper &helper, char *text, std::size_t size) {
-  const std::time_t now = std::time(nullptr);
-  const std::time_t due = now + remaining_s(helper);
-  std::tm today{};
-  std::tm then{};
-  localtime_r(&now, &today);
-  localtime_r(&due, &then);
-  const bool same_day = today.tm_yday == then.tm_yday && today.tm_year == then.tm_year;
-  if (std::strftime(text, size, same_day ? "%H:%M:%S" : "%H:%M:%S on %a %d %b", &then) == 0 &&
-      size > 0)
-    text[0] = '\0';
-}
-
 // The platform name as this process's library writes it into its own
 // status document, so that both documents name it alike.
 const char *platform_name(yyjson_doc **keep) {
@@ -269,7 +255,8 @@ int print_text(const std::vector<pending_helper> &helpers) {
   for (const pending_helper &h : helpers) {
     char due[64];
     char left[32];
-    format_due(h, due, sizeof due);
+    const std::time_t now = wall_clock_now();
+    format_clock_time(now + remaining_s(h), now, due, sizeof due);
     format_duration(remaining_s(h), left, sizeof left);
     std::printf("%s at %s (in %s)  %s, pid %d\n", h.command->action, due, left,
                 pmk::helper_mechanism, static_cast<int>(h.pid));
@@ -308,12 +295,23 @@ bool end_helper(const pending_helper &helper) {
   return true;
 }
 
+// In dry-run mode abort names what it would end and ends nothing, as the
+// library arms nothing then.
+bool dry_run_mode() {
+  const char *value = std::getenv(pmk::dry_run_variable);
+  return pmk::dry_run_selected(value, value != nullptr ? std::strlen(value) : 0);
+}
+
 int abort_pending() {
   // The library first, for what this process itself armed.
   pmk_abort();
   if (pmk_last_error()[0] != '\0') std::fprintf(stderr, "pmkctl: %s\n", pmk_last_error());
+  const bool dry_run = dry_run_mode();
   for (const pending_helper &h : find_helpers()) {
-    if (end_helper(h)) std::printf("ended %s, pid %d\n", h.command->action, static_cast<int>(h.pid));
+    if (dry_run)
+      std::printf("would end %s, pid %d (dry run)\n", h.command->action, static_cast<int>(h.pid));
+    else if (end_helper(h))
+      std::printf("ended %s, pid %d\n", h.command->action, static_cast<int>(h.pid));
   }
   std::printf("abort sent\n");
   return exit_due;
