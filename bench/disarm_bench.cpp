@@ -23,7 +23,7 @@ constexpr int long_delay_s = 3600;
 
 void BM_Bare_SpawnKillWait(benchmark::State &state) {
   linux_processes::FakePowerCommands power;
-  const pmk::helper_argv argv = pmk::make_helper_argv(*pmk::command_for("lock"), long_delay_s);
+  const pmk::helper_argv argv(*pmk::command_for("lock"), long_delay_s);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);

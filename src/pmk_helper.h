@@ -62,31 +62,32 @@ constexpr bool is_session_id(std::string_view word) noexcept {
   return true;
 }
 
-// A helper's argv, ready for posix_spawn: `words` ends with a null pointer
-// and points into `delay` and at constant texts (and at `session`, which
-// must outlive it).
-struct helper_argv {
-  char delay[16];
-  const char *words[9];
-};
-
 inline constexpr std::size_t helper_words_without_session = 7;
 
-// `session` is null, or a word that is_session_id accepts, for a command
-// that takes one; otherwise it is left out.
-inline helper_argv make_helper_argv(const action_command &command, int seconds,
-                                    const char *session = nullptr) noexcept {
-  helper_argv argv{};
-  std::snprintf(argv.delay, sizeof argv.delay, "%d", seconds);
-  const char *words[] = {helper_shell, "-c",         helper_script,    helper_name,
-                         argv.delay,   command.program, command.argument};
-  std::size_t n = 0;
-  for (const char *w : words) argv.words[n++] = w;
-  if (session != nullptr && command.takes_session && is_session_id(session))
-    argv.words[n++] = session;
-  argv.words[n] = nullptr;
-  return argv;
-}
+// A helper's argv, ready for posix_spawn: `words` ends with a null pointer
+// and points into `delay` and at constant texts (and at `session`, which
+// must outlive it). Built in place and never copied, since a copy's words
+// would point into the original.
+struct helper_argv {
+  // `session` is null, or a word that is_session_id accepts, for a command
+  // that takes one; otherwise it is left out.
+  helper_argv(const action_command &command, int seconds,
+              const char *session = nullptr) noexcept {
+    std::snprintf(delay, sizeof delay, "%d", seconds);
+    const char *fixed[] = {helper_shell, "-c",           helper_script,   helper_name,
+                           delay,        command.program, command.argument};
+    std::size_t n = 0;
+    for (const char *w : fixed) words[n++] = w;
+    if (session != nullptr && command.takes_session && is_session_id(session))
+      words[n++] = session;
+    words[n] = nullptr;
+  }
+  helper_argv(const helper_argv &) = delete;
+  helper_argv &operator=(const helper_argv &) = delete;
+
+  char delay[16]{};
+  const char *words[helper_words_without_session + 2]{};
+};
 
 // What a helper's arguments say.
 struct helper_match {
@@ -96,7 +97,7 @@ struct helper_match {
 
 namespace helper_detail {
 
-// The delay as make_helper_argv writes it: plain decimal digits, no sign, no
+// The delay as helper_argv writes it: plain decimal digits, no sign, no
 // leading zero, within the library's bounds.
 constexpr bool parse_delay(std::string_view word, int *seconds) noexcept {
   if (word.empty() || word.size() > 5 || word[0] == '0') return false;

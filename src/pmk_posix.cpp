@@ -99,7 +99,7 @@ bool dry_run_mode() noexcept {
 // descriptor of the host, current directory "/", signals at their defaults,
 // the host's environment. Returns 0 or an errno value.
 int start_helper(const pmk::action_command &command, int seconds, pid_t *helper) noexcept {
-  const pmk::helper_argv argv = pmk::make_helper_argv(command, seconds);
+  const pmk::helper_argv argv(command, seconds);
 
   posix_spawn_file_actions_t files;
   posix_spawnattr_t attributes;

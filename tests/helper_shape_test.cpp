@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HelperShape, WhatTheBackendBuildsIsRecognisedAsItsAction) {
   for (const pmk::action_command &c : pmk::action_commands) {
     for (int delay : {pmk::min_delay_s, 600, pmk::max_delay_s}) {
-      const pmk::helper_argv argv = pmk::make_helper_argv(c, delay);
+      const pmk::helper_argv argv(c, delay);
       std::vector<std::string> words;
       for (const char *const *w = argv.words; *w != nullptr; ++w) words.emplace_back(*w);
       EXPECT_EQ(words, helper(std::to_string(delay), c.program, c.argument));
@@ -144,11 +144,11 @@ TEST(HelperShape, ASessionIdIsPassedOnlyWhereItFitsAndOnlyWhenClean) {
     for (const char *const *w = argv.words; *w != nullptr; ++w) words.emplace_back(*w);
     return words;
   };
-  EXPECT_EQ(words_of(pmk::make_helper_argv(*pmk::command_for("lock"), 60, "c7")),
+  EXPECT_EQ(words_of(pmk::helper_argv(*pmk::command_for("lock"), 60, "c7")),
             with(helper("60", "loginctl", "lock-session"), "c7"));
-  EXPECT_EQ(words_of(pmk::make_helper_argv(*pmk::command_for("lock"), 60, "c7;reboot")),
+  EXPECT_EQ(words_of(pmk::helper_argv(*pmk::command_for("lock"), 60, "c7;reboot")),
             helper("60", "loginctl", "lock-session"));
-  EXPECT_EQ(words_of(pmk::make_helper_argv(*pmk::command_for("restart"), 60, "c7")),
+  EXPECT_EQ(words_of(pmk::helper_argv(*pmk::command_for("restart"), 60, "c7")),
             helper("60", "systemctl", "reboot"));
 }
 
