@@ -284,11 +284,15 @@ bool wait_until_ended(int pidfd) {
 // missing is the /proc check right before the kill all there is.
 bool end_helper(const pending_helper &helper) {
   const unique_fd pidfd(pmk::pidfd_open(helper.pid));
-  if (pidfd.get() < 0 && errno != ENOSYS) return false;  // gone already
+  if (pidfd.get() < 0 && errno != ENOSYS) return false;  // gone, or no descriptor left
   // Read after the pidfd was taken: the process it names is still this one.
   if (!still_a_helper(helper.directory.get())) return false;
   if (pidfd.get() >= 0 && pmk::pidfd_send_signal(pidfd.get(), SIGSTOP) != 0) return false;
-  if (kill(-helper.pid, SIGKILL) != 0) return false;
+  if (kill(-helper.pid, SIGKILL) != 0) {
+    // Not left stopped, which would hold its action back for good.
+    if (pidfd.get() >= 0) pmk::pidfd_send_signal(pidfd.get(), SIGCONT);
+    return false;
+  }
 
   const bool ended = pidfd.get() >= 0 && wait_until_ended(pidfd.get());
   if (helper.parent == getpid()) waitpid(helper.pid, nullptr, ended ? 0 : WNOHANG);
