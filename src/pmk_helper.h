@@ -47,7 +47,7 @@ inline const action_command *command_for(std::string_view action) noexcept {
   return nullptr;
 }
 
-// Longer ids than this are no session id of logind's.
+// A generous bound, so that the word stays short.
 inline constexpr std::size_t max_session_id_length = 64;
 
 // Letters, digits, '_' and '-' only, so that the word can never be taken for
