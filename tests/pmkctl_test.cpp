@@ -184,12 +184,21 @@ std::vector<int> remaining_values(const std::string &output) {
 // A process of the test's own for --after to wait on: `sleep SECONDS`.
 class Sleeper {
  public:
+  // Returns once the child runs sleep, so that pmkctl sees its name and not
+  // the test's: the pipe closes on the child's exec.
   explicit Sleeper(const char *seconds) {
+    int started[2];
+    if (pipe2(started, O_CLOEXEC) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
       execlp("sleep", "sleep", seconds, static_cast<char *>(nullptr));
       _exit(127);
     }
+    close(started[1]);
+    char byte;
+    while (read(started[0], &byte, 1) > 0) {
+    }
+    close(started[0]);
   }
   ~Sleeper() { end(); }
   Sleeper(const Sleeper &) = delete;
@@ -395,7 +404,8 @@ TEST_F(Pmkctl, AfterWaitsForTheProcessBeforeArming) {
   Terminal terminal({"--after", pid, "lock", "10m"});
   const std::string waiting = "waiting for process " + pid + " (sleep) to end, then lock in "
                               "0:10:00; q or Ctrl+C arms nothing";
-  ASSERT_NE(terminal.read_until(waiting, 10s).find(waiting), std::string::npos);
+  const std::string shown = terminal.read_until(waiting, 10s);
+  ASSERT_NE(shown.find(waiting), std::string::npos) << shown;
   // Nothing counts down while the process runs.
   EXPECT_EQ(terminal.read_until("lock at", 1500ms).find("lock at"), std::string::npos);
   job.end();
@@ -443,8 +453,8 @@ TEST_P(CancelWhileWaiting, ExitsOneThirtyHavingArmedNothing) {
   Sleeper job("30");
   {
     Terminal terminal({"--after", job.pid(), "lock", "5"});
-    ASSERT_NE(terminal.read_until("arms nothing", 10s).find("waiting for process"),
-              std::string::npos);
+    const std::string shown = terminal.read_until("arms nothing", 10s);
+    ASSERT_NE(shown.find("waiting for process"), std::string::npos) << shown;
     terminal.type(GetParam().keys);
     const std::string screen = terminal.read_until("nothing armed", 10s);
     EXPECT_NE(screen.find("cancelled while waiting for process " + job.pid() +

@@ -39,7 +39,7 @@ WHEN and counts down until it is due. WHEN is one of
 The delay must come to 5 seconds up to 24 hours.
 
   --after PID  first wait until process PID has ended, then arm ACTION at
-               WHEN (a time of day is counted from the moment it ended)
+               WHEN (a time of day: the next one after it has ended)
   --detach     arm, print the status document and exit, leaving the action
                armed
   --json       print status documents, one a line, instead of the countdown
@@ -51,6 +51,7 @@ Keys on a terminal, while counting down:
   -            5 minutes less (down to 5 seconds)
   q, Ctrl+C    cancel the action; while waiting for --after, arm nothing
 
+What is pending, from any terminal:
   pmkctl status [--json]  show what pmkclock has pending
   pmkctl abort            cancel what pmkclock has pending
 On Windows a new process cannot read back a shutdown.exe countdown, nor reach
