@@ -12,7 +12,7 @@ packages=(cmake ninja-build g++ pkgconf libgtest-dev libgmock-dev libbenchmark-d
           g++-mingw-w64-x86-64-posix)
 packages+=(libsystemd-dev dbus-daemon python3-dbusmock)   # logind through sd-bus; its tests' bus and stand-in
 packages+=(python3-venv python3-setuptools python3-wheel python3-pytest)   # the Python package
-packages+=(wine64)   # the Wine stage
+packages+=(wine64)   # the Wine stages: the Windows backend, pmkctl's Windows layer
 yyjson_packages=(libyyjson0 libyyjson-dev)
 yyjson_min_version=0.12
 

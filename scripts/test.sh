@@ -55,3 +55,6 @@ ctest --test-dir build/windows --output-on-failure
 
 echo "== Wine stage (the Windows backend under Wine)"
 bash scripts/test-wine.sh
+
+echo "== pmkctl's Windows layer under Wine"
+bash scripts/test-pmkctl-wine.sh build/windows

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "pmk_platform.h"
 
@@ -34,17 +35,8 @@ namespace {
 
 // Session ids are logind's own short names ("3", "c2"). Only such a name is
 // taken from the environment; anything else may have been set by anyone.
-bool is_session_id(const char *text) noexcept {
-  if (text == nullptr || text[0] == '\0') return false;
-  const std::size_t length = strnlen(text, session_id_size);
-  if (length >= session_id_size) return false;
-  for (std::size_t i = 0; i < length; ++i) {
-    const char c = text[i];
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    const bool digit = c >= '0' && c <= '9';
-    if (!letter && !digit && c != '_' && c != '-') return false;
-  }
-  return true;
+bool usable_session_id(const char *text) noexcept {
+  return text != nullptr && pmk::is_session_id(std::string_view(text, strnlen(text, session_id_size)));
 }
 
 // A cut id would name another session, so one that does not fit is left out.
@@ -225,7 +217,7 @@ int find_host_session(char *session_id, std::size_t capacity) noexcept {
   if (sd_bus_message_enter_container(property.get(), 'v', "s") <= 0 ||
       sd_bus_message_read(property.get(), "s", &id) < 0)
     return 0;
-  if (is_session_id(id)) take_session_id(session_id, capacity, id);
+  if (usable_session_id(id)) take_session_id(session_id, capacity, id);
   return 0;
 }
 
@@ -243,7 +235,7 @@ int ask_logind(const char *action, char *session_id, std::size_t session_id_capa
   if (action == nullptr) return 0;
   if (std::strcmp(action, "lock") == 0) {
     const char *from_environment = std::getenv("XDG_SESSION_ID");
-    if (is_session_id(from_environment)) {
+    if (usable_session_id(from_environment)) {
       take_session_id(session_id, session_id_capacity, from_environment);
       return 0;
     }

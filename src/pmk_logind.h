@@ -7,10 +7,12 @@
 
 #include <cstddef>
 
+#include "pmk_helper.h"
+
 namespace pmk {
 
 // Room for a session id and its terminator; a longer id is not taken.
-inline constexpr std::size_t session_id_size = 64;
+inline constexpr std::size_t session_id_size = max_session_id_length + 1;
 
 // Asks logind about `action` (an action word). Returns 0 when arming may go
 // ahead, -1 with the error text set when logind refuses. For "lock" it

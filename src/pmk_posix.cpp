@@ -11,17 +11,22 @@
 #if !defined(_WIN32)
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "pmk_helper.h"
 #include "pmk_logind.h"
+#include "pmk_pidfd.h"
 #include "pmk_platform.h"
 #include "pmk_rules.h"
 
@@ -33,28 +38,6 @@ constexpr int helper_exit_wait_ms = 2000;
 
 pid_t g_helper;  // the waiting helper's process id (and process group), or 0
 
-// Only these constant words and the delay's digits reach the shell: the
-// caller's text never does.
-constexpr const char *helper_script = "sleep \"$1\" || exit; shift; exec \"$@\"";
-
-struct action_command {
-  const char *action;
-  const char *program;
-  const char *argument;
-};
-
-constexpr action_command action_commands[] = {
-    {"shutdown", "systemctl", "poweroff"}, {"restart", "systemctl", "reboot"},
-    {"sleep", "systemctl", "suspend"},     {"hibernate", "systemctl", "hibernate"},
-    {"lock", "loginctl", "lock-session"},
-};
-
-const action_command *command_for(const char *action) noexcept {
-  for (const action_command &c : action_commands)
-    if (std::strcmp(c.action, action) == 0) return &c;
-  return nullptr;
-}
-
 std::uint64_t monotonic_ms() noexcept {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -62,11 +45,28 @@ std::uint64_t monotonic_ms() noexcept {
          static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
 }
 
+// Waits until `pidfd` reports that its process has ended, at most
+// helper_exit_wait_ms; true when it has.
+bool wait_for_exit(int pidfd) noexcept {
+  const std::uint64_t give_up = monotonic_ms() + helper_exit_wait_ms;
+  for (;;) {
+    const std::uint64_t now = monotonic_ms();
+    if (now >= give_up) return false;
+    pollfd ended{pidfd, POLLIN, 0};
+    const int ready = poll(&ended, 1, static_cast<int>(give_up - now));
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
 // Kills the helper's whole process group, so that its `sleep` dies with it,
 // and reaps the helper, also when it has already ended by itself. The helper
 // is never reaped before this point, so its process id (and so its group id)
 // cannot have been reused; only when someone else has reaped it (a host that
 // ignores SIGCHLD) is there nothing left to kill.
+//
+// A pidfd wakes the wait the moment the helper ends. Without pidfds (ENOSYS
+// before Linux 5.3, or no descriptor left) the reap is retried every 2 ms.
 void end_helper() noexcept {
   if (g_helper <= 0) return;
   const pid_t helper = g_helper;
@@ -74,8 +74,16 @@ void end_helper() noexcept {
 
   siginfo_t info{};
   if (waitid(P_PID, static_cast<id_t>(helper), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return;
+  const int pidfd = pmk::pidfd_open(helper);
   kill(-helper, SIGKILL);
 
+  if (pidfd >= 0) {
+    // Once the pidfd reports the end, the helper is waitable at once.
+    const bool ended = wait_for_exit(pidfd);
+    close(pidfd);
+    waitpid(helper, nullptr, ended ? 0 : WNOHANG);
+    return;
+  }
   const std::uint64_t give_up = monotonic_ms() + helper_exit_wait_ms;
   for (;;) {
     const pid_t reaped = waitpid(helper, nullptr, WNOHANG);
@@ -94,19 +102,9 @@ bool dry_run_mode() noexcept {
 // descriptor of the host, current directory "/", signals at their defaults,
 // the host's environment. A session id, when there is one, goes after the
 // command's argument as a word of its own. Returns 0 or an errno value.
-int start_helper(const action_command &command, int seconds, const char *session_id,
+int start_helper(const pmk::action_command &command, int seconds, const char *session_id,
                  pid_t *helper) noexcept {
-  char delay[16];
-  std::snprintf(delay, sizeof delay, "%d", seconds);
-  const char *argv[] = {"/bin/sh",
-                        "-c",
-                        helper_script,
-                        "pmkclock-helper",
-                        delay,
-                        command.program,
-                        command.argument,
-                        session_id[0] != '\0' ? session_id : nullptr,
-                        nullptr};
+  const pmk::helper_argv argv(command, seconds, session_id[0] != '\0' ? session_id : nullptr);
 
   posix_spawn_file_actions_t files;
   posix_spawnattr_t attributes;
@@ -133,8 +131,8 @@ int start_helper(const action_command &command, int seconds, const char *session
   if (error == 0) error = posix_spawnattr_setsigdefault(&attributes, &all_signals);
 
   if (error == 0)
-    error = posix_spawn(helper, argv[0], &files, &attributes, const_cast<char *const *>(argv),
-                        environ);
+    error = posix_spawn(helper, argv.words[0], &files, &attributes,
+                        const_cast<char *const *>(argv.words), environ);
 
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&files);
@@ -164,7 +162,7 @@ int pmk_plat_schedule(const char *action, int in_seconds, char *mechanism,
     return 0;
   }
 
-  const action_command *command = command_for(action);
+  const pmk::action_command *command = pmk::command_for(action);
   if (command == nullptr) {
     pmk_set_error("helper cannot schedule %s", action);
     return -1;
@@ -181,7 +179,7 @@ int pmk_plat_schedule(const char *action, int in_seconds, char *mechanism,
     return -1;
   }
   g_helper = helper;
-  pmk::write_mechanism(mechanism, mechanism_size, "helper");
+  pmk::write_mechanism(mechanism, mechanism_size, pmk::helper_mechanism);
   return 0;
 }
 

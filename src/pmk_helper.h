@@ -1,0 +1,148 @@
+// The shape of a POSIX helper's arguments, in one place: the backend builds
+// a helper's argv from it, and pmkctl recognises a running helper by it in
+// /proc, so the two can never drift apart. Header-only, so that pmkctl can
+// use it without the library exporting anything more.
+//
+// A helper is
+//   /bin/sh -c SCRIPT pmkclock-helper DELAY PROGRAM ARGUMENT [SESSION]
+// where the script sleeps DELAY seconds and then runs PROGRAM ARGUMENT
+// (and SESSION, which only "loginctl lock-session" takes).
+#ifndef PMK_HELPER_H
+#define PMK_HELPER_H
+
+#include <cstddef>
+#include <cstdio>
+#include <iterator>
+#include <string_view>
+
+#include "pmk_rules.h"
+
+namespace pmk {
+
+inline constexpr const char *helper_shell = "/bin/sh";
+// Only these constant words, the delay's digits and a checked session id
+// reach the shell: the caller's text never does.
+inline constexpr const char *helper_script = "sleep \"$1\" || exit; shift; exec \"$@\"";
+// $0 of the script, and what `ps` shows after the shell's own name.
+inline constexpr const char *helper_name = "pmkclock-helper";
+// The mechanism word of an action armed through a helper.
+inline constexpr const char *helper_mechanism = "helper";
+
+struct action_command {
+  const char *action;
+  const char *program;
+  const char *argument;
+  bool takes_session;  // a session id may follow the argument
+};
+
+inline constexpr action_command action_commands[] = {
+    {"shutdown", "systemctl", "poweroff", false}, {"restart", "systemctl", "reboot", false},
+    {"sleep", "systemctl", "suspend", false},     {"hibernate", "systemctl", "hibernate", false},
+    {"lock", "loginctl", "lock-session", true},
+};
+
+inline const action_command *command_for(std::string_view action) noexcept {
+  for (const action_command &c : action_commands)
+    if (action == c.action) return &c;
+  return nullptr;
+}
+
+// logind's ids are short ("3", "c2"); a longer word is no session id.
+inline constexpr std::size_t max_session_id_length = 63;
+
+// Letters, digits, '_' and '-' only, so that the word can never be taken for
+// an option or carry anything the shell or loginctl would read as more.
+constexpr bool is_session_id(std::string_view word) noexcept {
+  if (word.empty() || word.size() > max_session_id_length || word[0] == '-') return false;
+  for (char c : word) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+inline constexpr std::size_t helper_words_without_session = 7;
+
+// A helper's argv, ready for posix_spawn: `words` ends with a null pointer
+// and points into `delay` and at constant texts (and at `session`, which
+// must outlive it). Built in place and never copied, since a copy's words
+// would point into the original.
+struct helper_argv {
+  // `session` is null, or a word that is_session_id accepts, for a command
+  // that takes one; otherwise it is left out.
+  helper_argv(const action_command &command, int seconds,
+              const char *session = nullptr) noexcept {
+    std::snprintf(delay, sizeof delay, "%d", seconds);
+    const char *fixed[] = {helper_shell, "-c",           helper_script,   helper_name,
+                           delay,        command.program, command.argument};
+    std::size_t n = 0;
+    for (const char *w : fixed) words[n++] = w;
+    if (session != nullptr && command.takes_session && is_session_id(session))
+      words[n++] = session;
+    words[n] = nullptr;
+  }
+  helper_argv(const helper_argv &) = delete;
+  helper_argv &operator=(const helper_argv &) = delete;
+
+  char delay[16]{};
+  const char *words[helper_words_without_session + 2]{};
+};
+
+// What a helper's arguments say.
+struct helper_match {
+  const action_command *command;
+  int delay_s;
+};
+
+namespace helper_detail {
+
+// The delay as helper_argv writes it: plain decimal digits, no sign, no
+// leading zero, within the library's bounds.
+constexpr bool parse_delay(std::string_view word, int *seconds) noexcept {
+  if (word.empty() || word.size() > 5 || word[0] == '0') return false;
+  int value = 0;
+  for (char c : word) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (!delay_in_range(value)) return false;
+  *seconds = value;
+  return true;
+}
+
+}  // namespace helper_detail
+
+// True when `cmdline`, the raw text of /proc/PID/cmdline (every word ends
+// with a NUL), is exactly a helper's arguments; `match` then says which
+// action and delay. Anything else, however close, is no helper.
+constexpr bool match_helper_cmdline(std::string_view cmdline, helper_match *match) noexcept {
+  std::string_view words[helper_words_without_session + 2];
+  std::size_t count = 0;
+  while (!cmdline.empty()) {
+    const std::size_t end = cmdline.find('\0');
+    if (end == std::string_view::npos || count == std::size(words)) return false;
+    words[count++] = cmdline.substr(0, end);
+    cmdline.remove_prefix(end + 1);
+  }
+  if (count != helper_words_without_session && count != helper_words_without_session + 1)
+    return false;
+  if (words[0] != helper_shell || words[1] != "-c" || words[2] != helper_script ||
+      words[3] != helper_name)
+    return false;
+  int delay = 0;
+  if (!helper_detail::parse_delay(words[4], &delay)) return false;
+  for (const action_command &c : action_commands) {
+    if (words[5] != c.program || words[6] != c.argument) continue;
+    if (count == helper_words_without_session + 1 &&
+        !(c.takes_session && is_session_id(words[7])))
+      return false;
+    if (match != nullptr) *match = {&c, delay};
+    return true;
+  }
+  return false;
+}
+
+}  // namespace pmk
+
+#endif  // PMK_HELPER_H

@@ -1,0 +1,218 @@
+#include "countdown.h"
+
+#include <yyjson.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "pmk_rules.h"
+#include "pmkclock.h"
+#include "terminal.h"
+
+namespace pmkctl {
+
+namespace {
+
+constexpr int plain_line_every_s = 10;
+constexpr int redraw_every_ms = 200;
+constexpr int bar_width = 24;
+constexpr int step_s = 5 * 60;
+
+// Where the words for a person go: standard output, unless it carries
+// status documents for a program.
+std::FILE *words_stream(const options &opt) { return opt.json || opt.detach ? stderr : stdout; }
+
+std::string countdown_line(const status &s, int total_s, std::time_t due) {
+  const int done = total_s > 0 ? (total_s - s.remaining_s) * bar_width / total_s : bar_width;
+  std::string bar(static_cast<std::size_t>(std::clamp(done, 0, bar_width)), '#');
+  bar.append(static_cast<std::size_t>(bar_width) - bar.size(), '-');
+  char left[32];
+  char at[48];
+  format_duration(s.remaining_s, left, sizeof left);
+  format_clock_time(due, wall_clock_now(), at, sizeof at);
+  return s.action + " at " + at + "  [" + bar + "]  " + left + " left  (" + s.mechanism + ")";
+}
+
+// The delay that + or - asks for with `remaining_s` left: 5 minutes more or
+// less, within the library's bounds, and never more time for a -.
+int adjusted_delay(int remaining_s, char key) {
+  if (key == '+') return std::min(remaining_s + step_s, pmk::max_delay_s);
+  if (remaining_s <= pmk::min_delay_s) return remaining_s;
+  return std::max(remaining_s - step_s, pmk::min_delay_s);
+}
+
+// Before a wait that may be long, the checks that the library would make
+// only at its end; pmkctl's own words, as the library has not been asked.
+bool acceptable_before_waiting(const options &opt) {
+  if (!pmk::is_action_word(opt.action)) {
+    std::string words;
+    for (std::string_view word : pmk::action_words) {
+      if (!words.empty()) words += ", ";
+      words += word;
+    }
+    std::fprintf(stderr, "pmkctl: ACTION must be one of %s, not '%s'\n", words.c_str(), opt.action);
+    return false;
+  }
+  if (!opt.when.time_of_day && !pmk::delay_in_range(opt.when.seconds)) {
+    std::fprintf(stderr, "pmkctl: WHEN must come to %d to %d seconds, not %d\n", pmk::min_delay_s,
+                 pmk::max_delay_s, opt.when.seconds);
+    return false;
+  }
+  return true;
+}
+
+void describe_plan(const options &opt, char *text, std::size_t size) {
+  if (opt.when.time_of_day) {
+    std::snprintf(text, size, "%s at %02d:%02d", opt.action, opt.when.hour, opt.when.minute);
+  } else {
+    char in[32];
+    format_duration(opt.when.seconds, in, sizeof in);
+    std::snprintf(text, size, "%s in %s", opt.action, in);
+  }
+}
+
+}  // namespace
+
+status read_status() {
+  status s;
+  char *text = pmk_status();
+  if (text == nullptr) return s;
+  s.text = text;
+  yyjson_doc *doc = yyjson_read(text, std::strlen(text), 0);
+  pmk_free_string(text);
+  if (doc == nullptr) return s;
+  yyjson_val *root = yyjson_doc_get_root(doc);
+  s.pending = yyjson_get_int(yyjson_obj_get(root, "pending")) == 1;
+  s.remaining_s = yyjson_get_int(yyjson_obj_get(root, "remaining_s"));
+  const char *action = yyjson_get_str(yyjson_obj_get(root, "action"));
+  const char *mechanism = yyjson_get_str(yyjson_obj_get(root, "mechanism"));
+  s.action = action != nullptr ? action : "";
+  s.mechanism = mechanism != nullptr ? mechanism : "";
+  s.valid = true;
+  yyjson_doc_free(doc);
+  return s;
+}
+
+bool wait_for_process(const options &opt, int *exit_code) {
+  *exit_code = exit_usage;
+  if (!acceptable_before_waiting(opt)) return false;
+  const watched_process process(opt.after_pid);
+  switch (process.result()) {
+    case watched_process::opening::opened:
+      break;
+    case watched_process::opening::no_such_process:
+      std::fprintf(stderr, "pmkctl: --after: there is no process %d\n", opt.after_pid);
+      return false;
+    case watched_process::opening::not_permitted:
+      std::fprintf(stderr, "pmkctl: --after %d: not allowed to wait for it: %s\n", opt.after_pid,
+                   process.failure());
+      return false;
+    case watched_process::opening::failed:
+      std::fprintf(stderr, "pmkctl: --after %d: cannot wait for it: %s\n", opt.after_pid,
+                   process.failure());
+      *exit_code = exit_backend_failed;
+      return false;
+  }
+
+  std::FILE *words = words_stream(opt);
+  char plan[96];
+  describe_plan(opt, plan, sizeof plan);
+  char who[96];
+  if (process.name()[0] != '\0') {
+    std::snprintf(who, sizeof who, "process %d (%s)", process.pid(), process.name());
+  } else {
+    std::snprintf(who, sizeof who, "process %d", process.pid());
+  }
+  std::fprintf(words, "waiting for %s to end, then %s; q or Ctrl+C arms nothing\n", who, plan);
+  std::fflush(words);
+
+  single_key_mode keys;
+  for (;;) {
+    const wake woke = wait_for_event(keys, &process, redraw_every_ms);
+    if (woke.process_ended) break;
+    if (woke.key == 'q' || woke.key == 'Q' || interrupted()) {
+      std::fprintf(words, "cancelled while waiting for %s; nothing armed\n", who);
+      *exit_code = exit_cancelled;
+      return false;
+    }
+  }
+  std::fprintf(words, "%s has ended\n", who);
+  std::fflush(words);
+  return true;
+}
+
+bool arm(const options &opt, armed *result, int *exit_code) {
+  const std::time_t now = wall_clock_now();
+  int seconds = 0;
+  if (!seconds_until(opt.when, now, &seconds)) {
+    std::fprintf(stderr, "pmkctl: cannot read the local clock\n");
+    *exit_code = exit_backend_failed;
+    return false;
+  }
+  if (pmk_schedule(opt.action, seconds) != 1) {
+    std::fprintf(stderr, "pmkctl: %s\n", pmk_last_error());
+    // The library refuses a request before it reaches the system, or the
+    // system fails to arm it; only the first is the caller's to fix.
+    const bool refused = !pmk::is_action_word(opt.action) || !pmk::delay_in_range(seconds);
+    *exit_code = refused ? exit_usage : exit_backend_failed;
+    return false;
+  }
+  result->seconds = seconds;
+  result->due = now + seconds;
+  return true;
+}
+
+int count_down(const options &opt, armed schedule) {
+  const bool live = output_is_terminal() && !opt.json;
+  single_key_mode keys;
+  int total_s = schedule.seconds;
+  int last_printed = -1;
+  for (;;) {
+    const status s = read_status();
+    if (!s.valid) {
+      std::fprintf(stderr, "\npmkctl: %s\n", pmk_last_error());
+      return exit_backend_failed;
+    }
+    const bool due = s.remaining_s == 0;
+    const bool print_plain =
+        last_printed < 0 || due || last_printed - s.remaining_s >= plain_line_every_s;
+    if (opt.json) {
+      if (print_plain) std::printf("%s\n", s.text.c_str());
+    } else if (live) {
+      redraw_line(countdown_line(s, total_s, schedule.due).c_str());
+    } else if (print_plain) {
+      std::printf("%s\n", countdown_line(s, total_s, schedule.due).c_str());
+    }
+    if (print_plain) last_printed = s.remaining_s;
+    std::fflush(stdout);
+
+    if (due) {
+      if (!opt.json) std::printf("%s%s is due now\n", live ? "\n" : "", s.action.c_str());
+      return exit_due;
+    }
+    // An interrupt cuts the wait short, so the flag is read after it.
+    const wake woke = wait_for_event(keys, nullptr, redraw_every_ms);
+    if (woke.key == 'q' || woke.key == 'Q' || interrupted()) {
+      pmk_abort();
+      std::printf("%s%s cancelled\n", live ? "\n" : "", s.action.c_str());
+      return exit_cancelled;
+    }
+    if (woke.key != '+' && woke.key != '-') continue;
+
+    const status now = read_status();
+    const int delay = adjusted_delay(now.remaining_s, woke.key);
+    if (!now.valid || delay == now.remaining_s) continue;
+    // The library keeps one schedule, so arming again replaces it.
+    if (pmk_schedule(opt.action, delay) != 1) {
+      std::fprintf(stderr, "%spmkctl: %s\n", live ? "\n" : "", pmk_last_error());
+      return exit_backend_failed;
+    }
+    total_s += delay - now.remaining_s;
+    schedule.due = wall_clock_now() + delay;
+    last_printed = -1;
+  }
+}
+
+}  // namespace pmkctl

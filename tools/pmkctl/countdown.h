@@ -1,0 +1,45 @@
+// The interactive part of pmkctl: waiting for the process of --after,
+// arming, and counting down to the armed action on a terminal, into a pipe,
+// or as status documents.
+#ifndef PMKCTL_COUNTDOWN_H
+#define PMKCTL_COUNTDOWN_H
+
+#include <ctime>
+#include <string>
+
+#include "arguments.h"
+
+namespace pmkctl {
+
+struct status {
+  bool valid = false;
+  bool pending = false;
+  int remaining_s = 0;
+  std::string action;
+  std::string mechanism;
+  std::string text;  // the document as the library wrote it
+};
+
+status read_status();
+
+// Waits until the process of --after has ended. False when pmkctl must stop
+// instead, with the exit status in `exit_code`.
+bool wait_for_process(const options &opt, int *exit_code);
+
+struct armed {
+  int seconds = 0;     // the delay handed to the library
+  std::time_t due{};   // when it falls due, on the wall clock
+};
+
+// Resolves WHEN against the wall clock and arms the action. False when it
+// could not be armed, with the exit status in `exit_code`.
+bool arm(const options &opt, armed *result, int *exit_code);
+
+// Counts down to the action until it is due, or cancels it on Ctrl+C or q;
+// + and - on a terminal arm it again with 5 minutes more or less. Returns
+// the exit status.
+int count_down(const options &opt, armed schedule);
+
+}  // namespace pmkctl
+
+#endif  // PMKCTL_COUNTDOWN_H

@@ -1,0 +1,38 @@
+// pmkctl: a terminal host for pmkclock. Arms one action and counts down to
+// it, or arms it and leaves, or deals with what is pending.
+#include <cstdio>
+#include <vector>
+
+#include "arguments.h"
+#include "countdown.h"
+#include "pending.h"
+#include "terminal.h"
+
+int main(int argc, char **argv) {
+  using namespace pmkctl;
+  std::vector<char *> scratch(static_cast<std::size_t>(argc > 0 ? argc : 1));
+  const parsed_command parsed = parse_command_line(argc, argv, scratch.data());
+  if (parsed.what == command::exit_now) return parsed.exit_code;
+  if (parsed.what == command::pending)
+    return run_pending_command(parsed.pending_argc, parsed.pending_argv);
+
+  const options &opt = parsed.opt;
+  // A Ctrl+C while the action is being armed must still cancel it, not leave
+  // it armed behind a dead countdown; one while waiting arms nothing.
+  if (!opt.detach || opt.after_pid != 0) catch_interrupts();
+  int exit_code = exit_usage;
+  if (opt.after_pid != 0 && !wait_for_process(opt, &exit_code)) return exit_code;
+  armed schedule;
+  if (!arm(opt, &schedule, &exit_code)) return exit_code;
+  if (opt.detach) {
+    const status s = read_status();
+    std::printf("%s\n", s.text.c_str());
+    char at[48];
+    char in[32];
+    format_clock_time(schedule.due, wall_clock_now(), at, sizeof at);
+    format_duration(schedule.seconds, in, sizeof in);
+    std::fprintf(stderr, "%s at %s (in %s)\n", opt.action, at, in);
+    return exit_due;
+  }
+  return count_down(opt, schedule);
+}

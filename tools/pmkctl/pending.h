@@ -1,0 +1,16 @@
+// The subcommands that deal with what is already pending rather than arming
+// something new: `status` and `abort`. Each system has a file of its own,
+// because what one process can see and reach of another's arming differs.
+#ifndef PMKCTL_PENDING_H
+#define PMKCTL_PENDING_H
+
+namespace pmkctl {
+
+// argv[0] is the subcommand word ("status" or "abort"); the rest are the
+// other arguments of the command line in their order, options included.
+// Returns the exit status.
+int run_pending_command(int argc, char **argv);
+
+}  // namespace pmkctl
+
+#endif  // PMKCTL_PENDING_H

@@ -1,0 +1,126 @@
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "terminal.h"
+
+// Older C library headers lack the name; the number is the same on every
+// architecture but alpha.
+#ifndef SYS_pidfd_open
+#  define SYS_pidfd_open 434
+#endif
+
+namespace pmkctl {
+
+namespace {
+
+volatile sig_atomic_t g_interrupted = 0;
+termios g_saved_terminal{};
+
+void on_interrupt(int) { g_interrupted = 1; }
+
+void read_program_name(int pid, char *name, std::size_t size) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/comm", pid);
+  std::FILE *file = std::fopen(path, "r");
+  if (file == nullptr) return;
+  if (std::fgets(name, static_cast<int>(size), file) != nullptr)
+    name[std::strcspn(name, "\n")] = '\0';
+  std::fclose(file);
+}
+
+}  // namespace
+
+// Without SA_RESTART, so that a signal cuts a wait short.
+void catch_interrupts() {
+  struct sigaction interrupt {};
+  interrupt.sa_handler = on_interrupt;
+  sigemptyset(&interrupt.sa_mask);
+  sigaction(SIGINT, &interrupt, nullptr);
+  sigaction(SIGTERM, &interrupt, nullptr);
+}
+
+bool interrupted() { return g_interrupted != 0; }
+
+bool output_is_terminal() { return isatty(STDOUT_FILENO) != 0; }
+
+void redraw_line(const char *text) { std::printf("\r\033[K%s", text); }
+
+bool local_calendar(std::time_t t, std::tm *out) {
+  // localtime_r need not look at TZ by itself.
+  static const bool zone_read = (tzset(), true);
+  return zone_read && localtime_r(&t, out) != nullptr;
+}
+
+single_key_mode::single_key_mode() {
+  if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &g_saved_terminal) != 0) return;
+  termios raw = g_saved_terminal;
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  raw.c_cc[VMIN] = 0;
+  raw.c_cc[VTIME] = 0;
+  active_ = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+}
+
+single_key_mode::~single_key_mode() {
+  if (active_) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_terminal);
+}
+
+watched_process::watched_process(int pid) : pid_(pid) {
+  const long fd = syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u);
+  if (fd >= 0) {
+    native_ = fd;
+    result_ = opening::opened;
+    read_program_name(pid, name_, sizeof name_);
+    return;
+  }
+  const int error = errno;
+  // EINVAL: the id names a thread of a process, not a process.
+  if (error == ESRCH || error == EINVAL) {
+    result_ = opening::no_such_process;
+  } else if (error == EPERM || error == EACCES) {
+    result_ = opening::not_permitted;
+  } else {
+    result_ = opening::failed;
+  }
+  if (error == ENOSYS) {
+    std::snprintf(failure_, sizeof failure_, "this kernel has no pidfd_open (Linux 5.3 or later)");
+  } else {
+    std::snprintf(failure_, sizeof failure_, "%s", std::strerror(error));
+  }
+}
+
+watched_process::~watched_process() {
+  if (native_ >= 0) close(static_cast<int>(native_));
+}
+
+wake wait_for_event(const single_key_mode &keys, const watched_process *process, int ms) {
+  wake woke;
+  pollfd watched[2];
+  nfds_t count = 0;
+  int key_slot = -1;
+  int process_slot = -1;
+  if (keys.active()) {
+    key_slot = static_cast<int>(count);
+    watched[count++] = {STDIN_FILENO, POLLIN, 0};
+  }
+  if (process != nullptr && process->native() >= 0) {
+    process_slot = static_cast<int>(count);
+    watched[count++] = {static_cast<int>(process->native()), POLLIN, 0};
+  }
+  if (poll(count > 0 ? watched : nullptr, count, ms) <= 0) return woke;
+  // A pidfd reads as ready once its process has ended.
+  if (process_slot >= 0 && watched[process_slot].revents != 0) woke.process_ended = true;
+  if (key_slot >= 0 && (watched[key_slot].revents & POLLIN) != 0) {
+    char key = 0;
+    if (read(STDIN_FILENO, &key, 1) == 1) woke.key = key;
+  }
+  return woke;
+}
+
+}  // namespace pmkctl
