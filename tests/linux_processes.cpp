@@ -1,7 +1,9 @@
 #include "linux_processes.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +34,15 @@ std::string read_link(const std::string &path) {
   char target[4096];
   const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
   return n < 0 ? std::string() : std::string(target, static_cast<std::size_t>(n));
+}
+
+std::string drain(int fd) {
+  std::string text;
+  char chunk[512];
+  ssize_t n;
+  while ((n = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(n));
+  close(fd);
+  return text;
 }
 
 void write_script(const std::string &path, const std::string &text) {
@@ -144,6 +155,44 @@ std::vector<std::string> FakePowerCommands::wait_for_log(std::size_t lines,
     current = log();
   }
   return current;
+}
+
+int exit_status(pid_t pid, std::chrono::milliseconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+Output run_piped(const std::vector<std::string> &argv, const Environment &extra,
+                 std::chrono::milliseconds limit) {
+  int out[2];
+  int err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) return {-1, "", ""};
+  std::vector<char *> words;
+  for (const std::string &word : argv) words.push_back(const_cast<char *>(word.c_str()));
+  words.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
+    for (const auto &[name, value] : extra) setenv(name.c_str(), value.c_str(), 1);
+    execv(words[0], words.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  std::string stdout_text = drain(out[0]);
+  std::string stderr_text = drain(err[0]);
+  return {exit_status(pid, limit), std::move(stdout_text), std::move(stderr_text)};
 }
 
 }  // namespace linux_processes

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace linux_processes {
@@ -28,6 +29,24 @@ bool exists(pid_t pid);
 std::vector<std::pair<int, std::string>> open_descriptors(pid_t pid);
 std::string current_directory(pid_t pid);
 std::vector<std::string> environment(pid_t pid);  // waits until it reads as laid out
+
+// What a program run to its end printed, and how it ended: its exit code,
+// 128 and the signal that ended it, or -1 when it had to be killed.
+struct Output {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// Waits for a child with a time limit; kills it when the limit passes.
+int exit_status(pid_t pid, std::chrono::milliseconds limit);
+
+// Runs `argv` (the program's path first) with its output into pipes and
+// `extra` added to this process's environment, to its end or for `limit`.
+Output run_piped(const std::vector<std::string> &argv, const Environment &extra,
+                 std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // A folder first on PATH with fake `systemctl` and `loginctl` that append
 // their name and arguments, one line a run, to a log file. Restores PATH and

@@ -31,22 +31,8 @@ using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
 using Lines = std::vector<std::string>;
 
-struct Output {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-std::string drain(int fd) {
-  std::string text;
-  char chunk[512];
-  ssize_t n;
-  while ((n = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(n));
-  close(fd);
-  return text;
-}
-
-using Environment = std::vector<std::pair<std::string, std::string>>;
+using linux_processes::Environment;
+using linux_processes::Output;
 
 std::vector<char *> pmkctl_argv(const Args &args) {
   std::vector<char *> argv{const_cast<char *>(PMKCTL_PATH)};
@@ -62,27 +48,13 @@ void set_environment(const Environment &extra) {
   for (const auto &[name, value] : extra) setenv(name.c_str(), value.c_str(), 1);
 }
 
-// pmkctl with its output into pipes, run to its end.
+// pmkctl with its output into pipes, run to its end, in UTC.
 Output pmkctl(const Args &args, const Environment &extra = {}) {
-  int out[2];
-  int err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) return {-1, "", ""};
-  std::vector<char *> argv = pmkctl_argv(args);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
-    set_environment(extra);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  Output result{-1, drain(out[0]), drain(err[0])};
-  int status = 0;
-  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.code = WEXITSTATUS(status);
-  return result;
+  Args argv{PMKCTL_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Environment environment{{"TZ", "UTC"}};
+  environment.insert(environment.end(), extra.begin(), extra.end());
+  return linux_processes::run_piped(argv, environment);
 }
 
 // A pmkctl that keeps running (a countdown), its output into a pipe.

@@ -36,22 +36,9 @@ std::vector<char *> argv_of(const Args &args) {
   return argv;
 }
 
-// Waits for a child with a time limit; kills it when the limit passes.
-int exit_status(pid_t pid, std::chrono::milliseconds limit) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > give_up) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-using Environment = std::vector<std::pair<std::string, std::string>>;
+using linux_processes::Environment;
+using linux_processes::exit_status;
+using linux_processes::Output;
 
 // pmkctl on a pseudo-terminal of its own, as in an interactive shell, with
 // `extra` added to its environment.
@@ -105,45 +92,12 @@ class Terminal {
   std::string screen_;
 };
 
-struct Output {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-std::string drain(int fd) {
-  std::string text;
-  char chunk[512];
-  ssize_t n;
-  while ((n = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(n));
-  close(fd);
-  return text;
-}
-
 // pmkctl with its output into pipes, as in a script, with `extra` added to
 // its environment.
 Output run_piped(const Args &args, const Environment &extra = {}) {
-  int out[2];
-  int err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) return {-1, "", ""};
-  std::vector<char *> argv = argv_of(args);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    close(out[0]);
-    close(out[1]);
-    close(err[0]);
-    close(err[1]);
-    for (const auto &[name, value] : extra) setenv(name.c_str(), value.c_str(), 1);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  std::string stdout_text = drain(out[0]);
-  std::string stderr_text = drain(err[0]);
-  return {exit_status(pid, 30s), stdout_text, stderr_text};
+  Args argv{PMKCTL_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return linux_processes::run_piped(argv, extra);
 }
 
 // A clock for pmkctl: a zone through TZ and a "now" given in UTC.
