@@ -5,7 +5,8 @@
 # build/wine/, puts the stand-ins in its system directory in place of
 # shutdown.exe, rundll32.exe, timeout.exe and powershell.exe, plants copies
 # that must never run beside the program and in its current directory, and
-# runs every scenario side by side.
+# runs every scenario side by side, together with the check of pmkctl's
+# Windows layer (tests/pmkctl_windows_layer_check.cpp).
 #
 # With a Windows build of yyjson (PMK_WINDOWS_YYJSON_SOURCE_DIR, a yyjson
 # source tree) pmkclock.dll is linked too and the same scenarios run against
@@ -48,7 +49,8 @@ cmake --build "$tree" -j "$(nproc)"
 
 rm -rf "$run" "$prefix"
 mkdir -p "$cwd"
-cp "$tree/tests/wine/pmk_wine_seam.exe" "$tree/tests/wine/pmk_wine_dll.exe" "$run/"
+cp "$tree/tests/wine/pmk_wine_seam.exe" "$tree/tests/wine/pmk_wine_dll.exe" \
+   "$tree/tools/pmkctl_windows_layer_check.exe" "$run/"
 targets=(seam)
 if [ -f "$tree/pmkclock.dll" ]; then
   cp "$tree/pmkclock.dll" "$run/"
@@ -100,13 +102,19 @@ fi
 mkdir -p "$stage/out"
 rm -f "$stage/out/"*
 pids=()
+outputs=()
+start_run() {  # start_run OUTPUT PROGRAM [ARGUMENT]
+  local out=$stage/out/$1; shift
+  (cd "$cwd" && exec "$wine" "$run/$1" "${@:2}" </dev/null >"$out" 2>&1) &
+  pids+=($!)
+  outputs+=("$out")
+}
 for target in "${targets[@]}"; do
   for s in "${scenarios[@]}"; do
-    (cd "$cwd" && exec "$wine" "$run/pmk_wine_$target.exe" "$s" </dev/null \
-       >"$stage/out/$target-$s.txt" 2>&1) &
-    pids+=($!)
+    start_run "$target-$s.txt" "pmk_wine_$target.exe" "$s"
   done
 done
+start_run pmkctl-windows-layer.txt pmkctl_windows_layer_check.exe
 failed_runs=0
 for pid in "${pids[@]}"; do
   wait "$pid" || failed_runs=$((failed_runs + 1))
@@ -133,7 +141,7 @@ find_leftovers() {
     program=${program##*\\}
     program=${program,,}
     case "${program%.exe}" in
-      pmk_wine_seam|pmk_wine_dll|cmd|conhost|timeout|shutdown|rundll32|powershell)
+      pmk_wine_seam|pmk_wine_dll|pmkctl_windows_layer_check|cmd|conhost|timeout|shutdown|rundll32|powershell)
         leftovers+=("$pid $command") ;;
     esac
   done
@@ -153,20 +161,17 @@ else
   printf '  FAIL still running after the scenarios: %s\n' "${leftovers[@]}"
   failed=$((failed + 1))
 fi
-for target in "${targets[@]}"; do
-  for s in "${scenarios[@]}"; do
-    out=$stage/out/$target-$s.txt
-    tr -d '\r' <"$out"
-    summary=$(tr -d '\r' <"$out" | grep -E '^[a-z]+/[a-z-]+: [0-9]+ passed, [0-9]+ failed$' || true)
-    if [ -z "$summary" ]; then
-      echo "  FAIL $target/$s ended without its summary"
-      failed=$((failed + 1))
-      continue
-    fi
-    read -r p f < <(sed -E 's/.*: ([0-9]+) passed, ([0-9]+) failed/\1 \2/' <<<"$summary")
-    passed=$((passed + p))
-    failed=$((failed + f))
-  done
+for out in "${outputs[@]}"; do
+  tr -d '\r' <"$out"
+  summary=$(tr -d '\r' <"$out" | grep -E '^[a-z]+/[a-z-]+: [0-9]+ passed, [0-9]+ failed$' || true)
+  if [ -z "$summary" ]; then
+    echo "  FAIL $(basename "$out" .txt) ended without its summary"
+    failed=$((failed + 1))
+    continue
+  fi
+  read -r p f < <(sed -E 's/.*: ([0-9]+) passed, ([0-9]+) failed/\1 \2/' <<<"$summary")
+  passed=$((passed + p))
+  failed=$((failed + f))
 done
 echo "scenarios ran in $((SECONDS - scenarios_started)) s; the stage took $((SECONDS - started)) s"
 echo "Wine stage: $passed passed, $failed failed"

@@ -53,8 +53,5 @@ build build/windows "${win_args[@]}"
   echo "no Windows build of yyjson given: Windows sources compiled, DLL not linked"
 ctest --test-dir build/windows --output-on-failure
 
-echo "== Wine stage (the Windows backend under Wine)"
+echo "== Wine stage (the Windows backend and pmkctl's Windows layer under Wine)"
 bash scripts/test-wine.sh
-
-echo "== pmkctl's Windows layer under Wine"
-bash scripts/test-pmkctl-wine.sh build/windows

@@ -150,11 +150,6 @@ int main(int argc, char **argv) {
     check(code == 0, what);
   }
   check_process_waiting(argv[0]);
-  if (g_failed == 0) {
-    std::printf("pmkctl's Windows layer: all %d checks held\n", g_passed);
-  } else {
-    std::printf("pmkctl's Windows layer: %d of %d checks did not hold\n", g_failed,
-                g_passed + g_failed);
-  }
+  std::printf("pmkctl/windows-layer: %d passed, %d failed\n", g_passed, g_failed);
   return g_failed == 0 ? 0 : 1;
 }
