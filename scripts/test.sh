@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing (Debian 12, as root), then
-# builds and tests a plain build, an AddressSanitizer + UndefinedBehavior-
-# Sanitizer build, and a ThreadSanitizer build of the threaded tests.
+# builds and tests a plain build, the Python package against its library, an
+# AddressSanitizer + UndefinedBehaviorSanitizer build, a ThreadSanitizer
+# build of the threaded tests, the Windows cross build, and the Windows
+# backend and pmkctl's Windows layer under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
