@@ -1,6 +1,5 @@
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -8,13 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pmk_pidfd.h"
 #include "terminal.h"
-
-// Older C library headers lack the name; the number is the same on every
-// architecture but alpha.
-#ifndef SYS_pidfd_open
-#  define SYS_pidfd_open 434
-#endif
 
 namespace pmkctl {
 
@@ -72,7 +66,7 @@ single_key_mode::~single_key_mode() {
 }
 
 watched_process::watched_process(int pid) : pid_(pid) {
-  const long fd = syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u);
+  const int fd = pmk::pidfd_open(static_cast<pid_t>(pid));
   if (fd >= 0) {
     native_ = fd;
     result_ = opening::opened;
