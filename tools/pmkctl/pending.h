@@ -11,6 +11,14 @@ namespace pmkctl {
 // Returns the exit status.
 int run_pending_command(int argc, char **argv);
 
+// Each system's own commands, in pending_posix.cpp or pending_win.cpp.
+int show_status(bool json);
+int abort_pending();
+
+// The library's abort, for what this process itself armed, with the
+// message it leaves, if any.
+void abort_in_library();
+
 }  // namespace pmkctl
 
 #endif  // PMKCTL_PENDING_H

@@ -27,7 +27,6 @@
 #include "arguments.h"
 #include "countdown.h"
 #include "pending.h"
-#include "pending_arguments.h"
 #include "pmk_helper.h"
 #include "pmk_pidfd.h"
 #include "pmk_rules.h"
@@ -264,11 +263,6 @@ int print_text(const std::vector<pending_helper> &helpers) {
   return exit_due;
 }
 
-int show_status(bool json) {
-  const std::vector<pending_helper> helpers = find_helpers();
-  return json ? print_json(helpers) : print_text(helpers);
-}
-
 bool wait_until_ended(int pidfd) {
   pollfd ended{pidfd, POLLIN, 0};
   for (;;) {
@@ -306,10 +300,16 @@ bool dry_run_mode() {
   return pmk::dry_run_selected(value, value != nullptr ? std::strlen(value) : 0);
 }
 
+}  // namespace
+
+int show_status(bool json) {
+  const std::vector<pending_helper> helpers = find_helpers();
+  return json ? print_json(helpers) : print_text(helpers);
+}
+
 int abort_pending() {
   // The library first, for what this process itself armed.
-  pmk_abort();
-  if (pmk_last_error()[0] != '\0') std::fprintf(stderr, "pmkctl: %s\n", pmk_last_error());
+  abort_in_library();
   const bool dry_run = dry_run_mode();
   for (const pending_helper &h : find_helpers()) {
     if (dry_run)
@@ -319,15 +319,6 @@ int abort_pending() {
   }
   std::printf("abort sent\n");
   return exit_due;
-}
-
-}  // namespace
-
-int run_pending_command(int argc, char **argv) {
-  pending_request request;
-  int exit_code = exit_usage;
-  if (!parse_pending_arguments(argc, argv, &request, &exit_code)) return exit_code;
-  return request.status ? show_status(request.json) : abort_pending();
 }
 
 }  // namespace pmkctl

@@ -9,7 +9,6 @@
 
 #include "arguments.h"
 #include "pending.h"
-#include "pending_arguments.h"
 #include "pmkclock.h"
 
 namespace pmkctl {
@@ -23,6 +22,8 @@ constexpr const char *cannot_see =
     "- the helper of hibernate, sleep or lock that another process armed\n"
     "  cannot be reached from here (cancel it in the pmkctl that armed it).\n";
 
+}  // namespace
+
 int show_status(bool json) {
   if (json) {
     // An empty array would say that nothing is pending, which is not known.
@@ -35,19 +36,9 @@ int show_status(bool json) {
 
 // The library's abort in a new process reaches only what a new process can.
 int abort_pending() {
-  pmk_abort();
-  if (pmk_last_error()[0] != '\0') std::fprintf(stderr, "pmkctl: %s\n", pmk_last_error());
+  abort_in_library();
   std::printf("abort sent\n");
   return exit_due;
-}
-
-}  // namespace
-
-int run_pending_command(int argc, char **argv) {
-  pending_request request;
-  int exit_code = exit_usage;
-  if (!parse_pending_arguments(argc, argv, &request, &exit_code)) return exit_code;
-  return request.status ? show_status(request.json) : abort_pending();
 }
 
 }  // namespace pmkctl
