@@ -6,12 +6,8 @@
 
 namespace pmkctl {
 
-// argv[0] is the subcommand word ("status" or "abort"); the rest are the
-// other arguments of the command line in their order, options included.
-// Returns the exit status.
-int run_pending_command(int argc, char **argv);
-
-// Each system's own commands, in pending_posix.cpp or pending_win.cpp.
+// Each system's own commands, in pending_posix.cpp or pending_win.cpp; the
+// command line has been checked (arguments.h). Each returns the exit status.
 int show_status(bool json);
 int abort_pending();
 
