@@ -34,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pmk_win_helper.h"
 #include "target.h"
 
 namespace {
@@ -293,20 +294,50 @@ std::vector<process> survivors(const watched_tree &tree) {
 // ---------------------------------------------------------------- expectations
 
 // What the helper runs once its wait is over: the program, by its path under
-// the system directory, and its arguments.
+// the system directory, and its arguments. PowerShell's script comes
+// encoded; `script` is what it must decode to.
 struct helper_action {
   const char *action;
   const char *program;  // under the system directory
   const char *arguments;
+  const char *script;   // for PowerShell, or null
 };
 
 constexpr helper_action helper_actions[] = {
-    {"hibernate", "shutdown.exe", "/h"},
-    {"sleep", "WindowsPowerShell\\v1.0\\powershell.exe",
-     "-NoProfile -NonInteractive -Command \"Add-Type -AssemblyName System.Windows.Forms; "
-     "[void][System.Windows.Forms.Application]::SetSuspendState('Suspend', $false, $false)\""},
-    {"lock", "rundll32.exe", "user32.dll,LockWorkStation"},
+    {"hibernate", "shutdown.exe", "/h", nullptr},
+    {"sleep", "WindowsPowerShell\\v1.0\\powershell.exe", pmk::win::suspend_arguments.c_str(),
+     pmk::win::suspend_script},
+    {"lock", "rundll32.exe", "user32.dll,LockWorkStation", nullptr},
 };
+
+// The script that PowerShell's -EncodedCommand argument carries: base64 of
+// UTF-16LE, decoded here on its own; "?" when it is not that.
+std::string encoded_script_of(const std::string &arguments) {
+  const std::string option = "-EncodedCommand ";
+  const std::size_t at = arguments.find(option);
+  if (at == std::string::npos) return "?";
+  const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string bytes;
+  unsigned bits = 0;
+  int count = 0;
+  for (std::size_t i = at + option.size(); i < arguments.size() && arguments[i] != ' '; ++i) {
+    if (arguments[i] == '=') break;
+    const std::size_t value = digits.find(arguments[i]);
+    if (value == std::string::npos) return "?";
+    bits = (bits << 6) | static_cast<unsigned>(value);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      bytes += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
+  std::string text;
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    if (bytes[i + 1] != '\0') return "?";
+    text += bytes[i];
+  }
+  return bytes.size() % 2 == 0 ? text : "?";
+}
 
 const helper_action *helper_action_for(std::string_view action) {
   for (const helper_action &h : helper_actions)
@@ -419,7 +450,13 @@ void scenario_helper_fires(const char *action) {
   for (const start &s : log)
     if (is_action_start(s)) acts.push_back(s);
   check(acts.size() == 1, "one action start", describe(log));
-  if (!acts.empty()) check_helper_start(acts[0], expected->program, expected->arguments);
+  if (!acts.empty()) {
+    check_helper_start(acts[0], expected->program, expected->arguments);
+    if (expected->script != nullptr)
+      check(encoded_script_of(arguments_of(acts[0].command_line)) == expected->script,
+            "PowerShell receives its script intact",
+            encoded_script_of(arguments_of(acts[0].command_line)));
+  }
 
   target_abort();
 }
@@ -556,15 +593,18 @@ int arm_and_exit() {
   return ok ? 0 : 1;  // exits with the helper armed and its handle never closed by us
 }
 
-// A helper whose timeout fails does not act: the action would otherwise
-// happen at once instead of after the delay.
-void scenario_timeout_fails() {
-  SetEnvironmentVariableA("PMK_STANDIN_TIMEOUT_FAIL", "1");
+// A helper whose timeout ends with anything but 0 does not act: the action
+// would otherwise happen at once instead of after the delay. `status` as
+// PMK_STANDIN_TIMEOUT_EXIT takes it: 1 (no console), 4294967295 (-1, ended
+// by Stop-Process), 3221225786 (0xC000013A, ended by Ctrl+C); the last two
+// are negative to cmd.exe, which "if not errorlevel 1" alone lets through.
+void scenario_timeout_fails(const char *status) {
+  SetEnvironmentVariableA("PMK_STANDIN_TIMEOUT_EXIT", status);
   const armed a = arm("lock", "helper");
-  SetEnvironmentVariableA("PMK_STANDIN_TIMEOUT_FAIL", nullptr);
+  SetEnvironmentVariableA("PMK_STANDIN_TIMEOUT_EXIT", nullptr);
   if (!a.ok) return;
   check(wait_for_start("timeout.exe", target_now_ms() + start_grace_ms) != 0,
-        "the failing timeout has run");
+        std::string("the timeout that exits with ") + status + " has run");
   sleep_until(a.deadline_ms + start_grace_ms);
   const std::vector<start> log = read_log();
   check(wait_for(is_action_start, 0) == 0, "no action after a failed wait", describe(log));
@@ -634,7 +674,9 @@ const scenario scenarios[] = {
     {"outlives-host", scenario_outlives_host, false},
     {"outlives-killing-job", scenario_outlives_killing_job, false},
     {"in-job-without-breakaway", scenario_in_job_without_breakaway, false},
-    {"timeout-fails", scenario_timeout_fails, false},
+    {"timeout-fails", [] { scenario_timeout_fails("1"); }, false},
+    {"timeout-exits-minus-1", [] { scenario_timeout_fails("4294967295"); }, false},
+    {"timeout-exits-ntstatus", [] { scenario_timeout_fails("0xC000013A"); }, false},
     {"dry-run", scenario_dry_run, false},
     {"planted", scenario_planted, true},
 };
