@@ -56,8 +56,9 @@ Keys on a terminal, while counting down:
 What is pending, from any terminal:
   pmkctl status [--json]  show what pmkclock has pending
   pmkctl abort            cancel what pmkclock has pending
-On Windows a new process cannot read back a shutdown.exe countdown, nor reach
-a helper that another process armed; status says what it can see.
+Both reach every helper of this user, whichever process armed it. On Windows
+a shutdown.exe countdown cannot be read back: status says so, and abort
+cancels it, whoever armed it. The time left of a helper is approximate.
 
 PMK_DRY_RUN=1 goes through every step without arming anything.
 

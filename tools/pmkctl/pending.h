@@ -4,6 +4,8 @@
 #ifndef PMKCTL_PENDING_H
 #define PMKCTL_PENDING_H
 
+#include <vector>
+
 namespace pmkctl {
 
 // Each system's own commands, in pending_posix.cpp or pending_win.cpp; the
@@ -14,6 +16,19 @@ int abort_pending();
 // The library's abort, for what this process itself armed, with the
 // message it leaves, if any.
 void abort_in_library();
+
+// One pending helper as status shows it.
+struct pending_entry {
+  long pid;
+  const char *action;  // an action word
+  int remaining_s;
+};
+
+// `status`: one line per entry ("nothing pending" when there are none), or
+// a JSON array of status documents, each as pmk_status writes one with the
+// entry's "pid" added. Both return the exit status.
+int print_pending_text(const std::vector<pending_entry> &entries, const char *when_none);
+int print_pending_json(const std::vector<pending_entry> &entries);
 
 }  // namespace pmkctl
 
