@@ -147,6 +147,36 @@ const helper_command *find_helper_command(const char *action) noexcept {
   return nullptr;
 }
 
+// A library loaded for the time of one call, then freed.
+class loaded_library {
+ public:
+  explicit loaded_library(HMODULE module) noexcept : module_(module) {}
+  loaded_library(const loaded_library &) = delete;
+  loaded_library &operator=(const loaded_library &) = delete;
+  ~loaded_library() {
+    if (module_ != nullptr) FreeLibrary(module_);
+  }
+  HMODULE get() const noexcept { return module_; }
+
+ private:
+  HMODULE module_;
+};
+
+// Reads the power capabilities through powrprof.dll, loaded from the system
+// directory alone and only for this call. powrprof is no KnownDLL: as an
+// import of ours the loader would look for it beside the host program
+// first, and a copy planted there (a portable host in a Downloads folder)
+// would run with the host's rights. False when they cannot be read.
+bool read_power_capabilities(power_capabilities &capabilities) noexcept {
+  const loaded_library powrprof(
+      LoadLibraryExW(L"powrprof.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
+  if (powrprof.get() == nullptr) return false;
+  // GetProcAddress hands back every export as the same generic pointer.
+  const auto get_capabilities = reinterpret_cast<get_pwr_capabilities_fn>(
+      reinterpret_cast<void (*)()>(GetProcAddress(powrprof.get(), "GetPwrCapabilities")));
+  return get_capabilities != nullptr && get_capabilities(&capabilities) != 0;
+}
+
 // Whether this machine can do `action`, by its power capabilities; false
 // with the error text naming what it lacks. When the capabilities cannot be
 // read the action is armed all the same, as nothing says it cannot happen.
@@ -154,8 +184,8 @@ bool machine_can(const char *action) noexcept {
   const bool sleep = std::strcmp(action, "sleep") == 0;
   const bool hibernate = std::strcmp(action, "hibernate") == 0;
   if (!sleep && !hibernate) return true;
-  SYSTEM_POWER_CAPABILITIES capabilities{};
-  if (GetPwrCapabilities(&capabilities) == 0) return true;
+  power_capabilities capabilities{};
+  if (!read_power_capabilities(capabilities)) return true;
   if (sleep) {
     if (capabilities.SystemS1 != 0 || capabilities.SystemS2 != 0 || capabilities.SystemS3 != 0)
       return true;

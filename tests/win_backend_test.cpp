@@ -475,7 +475,8 @@ TEST_F(WinBackend, EarlierHelperIsTerminatedBeforeANewOneStarts) {
   state().events.clear();
   ASSERT_EQ(pmk::win::schedule_helper("sleep", 30, nullptr, 0), 0);
   EXPECT_EQ(state().events,
-            (Lines{"power capabilities", "terminate job J1 1", "wait P1 2000", "close P1",
+            (Lines{"load powrprof.dll from system32", "find GetPwrCapabilities",
+                   "power capabilities", "free M1", "terminate job J1 1", "wait P1 2000", "close P1",
                    "close J1", "start " + helper_line(30, powershell_sleep(system_dir)),
                    "create job J2", "assign J2 P2", "resume T2", "close T2"}));
 }
@@ -692,14 +693,14 @@ TEST_F(WinBackend, HelperThatCannotBeResumedWithoutAJobIsEndedToo) {
 struct Capabilities {
   const char *name;
   const char *action;
-  std::optional<SYSTEM_POWER_CAPABILITIES> capabilities;  // none: cannot be read
+  std::optional<fake_kernel32::power_capabilities> capabilities;  // none: cannot be read
   std::string message;  // empty: armed
 };
 
 void PrintTo(const Capabilities &c, std::ostream *os) { *os << c.action << ": " << c.name; }
 
-SYSTEM_POWER_CAPABILITIES machine(bool s1, bool s2, bool s3, bool s4, bool hibernation_file) {
-  SYSTEM_POWER_CAPABILITIES capabilities{};
+fake_kernel32::power_capabilities machine(bool s1, bool s2, bool s3, bool s4, bool hibernation_file) {
+  fake_kernel32::power_capabilities capabilities{};
   capabilities.PowerButtonPresent = 1;
   capabilities.SystemS1 = s1;
   capabilities.SystemS2 = s2;
@@ -715,12 +716,13 @@ class PowerCapabilities : public WinBackend,
 
 TEST_P(PowerCapabilities, DecideWhetherSleepOrHibernateIsArmed) {
   const Capabilities &c = GetParam();
-  state().power_capabilities = c.capabilities;
+  state().capabilities = c.capabilities;
   const int result = pmk_schedule(c.action, 60);
   EXPECT_EQ(std::string(pmk_last_error()), c.message);
   EXPECT_EQ(result, c.message.empty() ? 1 : 0);
   // Asked before anything starts; a refusal starts nothing but the cancels.
-  const auto asked = std::find(state().events.begin(), state().events.end(), "power capabilities");
+  const auto asked =
+      std::find(state().events.begin(), state().events.end(), "load powrprof.dll from system32");
   ASSERT_NE(asked, state().events.end());
   EXPECT_EQ(std::count_if(asked, state().events.end(),
                           [](const std::string &e) { return e.rfind("start ", 0) == 0; }),
@@ -753,18 +755,82 @@ INSTANTIATE_TEST_SUITE_P(
                      no_hibernate + " (no S4 state, no hibernation file)"},
         Capabilities{"unreadable", "hibernate", std::nullopt, ""}));
 
+// powrprof.dll is no load-time import: it is loaded from the system
+// directory alone, only while the capabilities are read, and freed.
+TEST_F(WinBackend, PowrprofIsLoadedFromTheSystemDirectoryOnlyWhileItIsAsked) {
+  for (const char *action : {"sleep", "hibernate"}) {
+    SCOPED_TRACE(action);
+    state().events.clear();
+    ASSERT_EQ(pmk_schedule(action, 60), 1) << pmk_last_error();
+    const auto load =
+        std::find(state().events.begin(), state().events.end(), "load powrprof.dll from system32");
+    ASSERT_NE(load, state().events.end());
+    const std::string module = "M" + std::to_string(state().libraries_loaded);
+    EXPECT_EQ(Lines(load, load + 4), (Lines{"load powrprof.dll from system32",
+                                            "find GetPwrCapabilities", "power capabilities",
+                                            "free " + module}));
+    const Lines open = fake_kernel32::open_handles();
+    EXPECT_EQ(std::count(open.begin(), open.end(), module), 0);
+  }
+}
+
+struct Unreadable {
+  const char *name;
+  DWORD load_error;
+  bool export_missing;
+  Lines events;  // from the load on, up to the first start
+};
+
+void PrintTo(const Unreadable &c, std::ostream *os) { *os << c.name; }
+
+class UnreadableCapabilities : public WinBackend,
+                               public ::testing::WithParamInterface<Unreadable> {};
+
+// Capabilities that cannot be read arm the action as asked.
+TEST_P(UnreadableCapabilities, ArmAsAsked) {
+  const Unreadable &c = GetParam();
+  state().load_library_error = c.load_error;
+  state().capabilities_export_missing = c.export_missing;
+  for (const char *action : {"sleep", "hibernate"}) {
+    SCOPED_TRACE(action);
+    state().events.clear();
+    ASSERT_EQ(pmk_schedule(action, 60), 1) << pmk_last_error();
+    const auto load =
+        std::find(state().events.begin(), state().events.end(), "load powrprof.dll from system32");
+    ASSERT_NE(load, state().events.end());
+    Lines seen(load, load + static_cast<std::ptrdiff_t>(c.events.size()));
+    for (std::string &event : seen)
+      if (event.rfind("free ", 0) == 0) event = "free";  // whichever module it was
+    EXPECT_EQ(seen, c.events);
+    EXPECT_EQ(std::count(state().events.begin(), state().events.end(), "power capabilities"), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnreadableCapabilities,
+    ::testing::Values(
+        // Windows 7 without KB2533623 knows no LOAD_LIBRARY_SEARCH_SYSTEM32.
+        Unreadable{"no such search flag", 87, false, {"load powrprof.dll from system32"}},
+        Unreadable{"no powrprof", 126, false, {"load powrprof.dll from system32"}},
+        Unreadable{"no GetPwrCapabilities in it", 0, true,
+                   {"load powrprof.dll from system32", "find GetPwrCapabilities", "free"}}));
+
 TEST_F(WinBackend, LockAsksNothingOfThePowerCapabilities) {
-  state().power_capabilities = machine(false, false, false, false, false);
+  state().capabilities = machine(false, false, false, false, false);
   ASSERT_EQ(pmk_schedule("lock", 60), 1);
-  for (const std::string &event : state().events) EXPECT_NE(event, "power capabilities");
+  for (const std::string &event : state().events) {
+    EXPECT_NE(event, "power capabilities");
+    EXPECT_EQ(event.rfind("load ", 0), std::string::npos) << event;
+  }
 }
 
 TEST_F(WinBackend, MissingPowerStateLeavesARecordedHelperRunning) {
   ASSERT_EQ(pmk::win::schedule_helper("lock", 30, nullptr, 0), 0);
-  state().power_capabilities = machine(false, false, false, false, false);
+  state().capabilities = machine(false, false, false, false, false);
   state().events.clear();
   EXPECT_EQ(pmk::win::schedule_helper("sleep", 30, nullptr, 0), -1);
-  EXPECT_EQ(state().events, Lines{"power capabilities"});
+  EXPECT_EQ(state().events, (Lines{"load powrprof.dll from system32", "find GetPwrCapabilities",
+                                   "power capabilities", "free M1"}));
 }
 
 // --- The system directory in the helper's line ---------------------------------

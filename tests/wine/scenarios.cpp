@@ -493,6 +493,8 @@ void scenario_helper_fires(const char *action) {
   check(acts.size() == 1, "one action start", describe(log));
   if (!acts.empty()) {
     check_helper_start(acts[0], expected->program, expected->arguments);
+    check(GetModuleHandleA("powrprof.dll") == nullptr,
+          "powrprof.dll is not left loaded in the host");
     if (expected->script != nullptr)
       check(encoded_script_of(arguments_of(acts[0].command_line)) == expected->script,
             "PowerShell receives its script intact",
@@ -738,9 +740,21 @@ void scenario_planted() {
       CloseHandle(p.hThread);
     }
   }
-  const std::vector<start> log = read_log();
+  std::vector<start> log = read_log();
   check(log.size() == 2 && log[0].kind == "PLANTED" && log[1].kind == "run",
         "a planted copy logs itself as planted, the system's copy does not", describe(log));
+
+  // The planted powrprof.dll logs itself when it is loaded.
+  const std::string planted_dll = folder_of(this_program()) + "\\powrprof.dll";
+  check(file_exists(planted_dll), "a planted powrprof.dll lies beside the program");
+  check(file_exists(current_directory() + "\\powrprof.dll"),
+        "a planted powrprof.dll lies in the current directory");
+  HMODULE loaded = LoadLibraryA(planted_dll.c_str());
+  if (loaded != nullptr) FreeLibrary(loaded);
+  log = read_log();
+  check(log.size() == 3 && log[2].kind == "PLANTED" &&
+            same_text_ignoring_case(file_name_of(log[2].path), "powrprof.dll"),
+        "the planted powrprof.dll logs itself as planted when it is loaded", describe(log));
 }
 
 struct scenario {
@@ -799,7 +813,7 @@ int main(int argc, char **argv) {
       std::vector<start> planted;
       for (const start &st : read_log())
         if (st.kind != "run") planted.push_back(st);
-      check(planted.empty(), "no planted copy ran", describe(planted));
+      check(planted.empty(), "no planted copy ran or was loaded", describe(planted));
     }
     std::printf("%s/%s: %d passed, %d failed\n", target_name(), s.name, g_passed, g_failed);
     return g_failed == 0 ? 0 : 1;
