@@ -134,8 +134,10 @@ BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
   started.exit_code_readable = outcome.exit_code_readable;
   started.survives_termination = outcome.survives_termination;
   started.suspended = (dwCreationFlags & CREATE_SUSPENDED) != 0;
-  started.in_outer_job =
-      s.host_in_job && ((dwCreationFlags & CREATE_BREAKAWAY_FROM_JOB) == 0 || s.breakaway_stops_short);
+  // A host whose job refuses breakaway is in a job, whatever else is set.
+  started.in_outer_job = (s.host_in_job || s.breakaway_refused) &&
+                         ((dwCreationFlags & CREATE_BREAKAWAY_FROM_JOB) == 0 ||
+                          s.breakaway_stops_short);
   started.thread = thread;
   lpProcessInformation->hProcess = process;
   lpProcessInformation->hThread = thread;
@@ -190,6 +192,10 @@ BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode) {
   State &s = state();
   s.events.push_back("terminate " + name_of(hProcess) + " " + std::to_string(uExitCode));
   auto found = s.processes.find(hProcess);
+  if (s.terminate_process_error != 0) {
+    s.last_error = s.terminate_process_error;
+    return FALSE;
+  }
   if (found == s.processes.end() || !found->second.running) {
     s.last_error = ERROR_ACCESS_DENIED;  // what Windows says for a process that has ended
     return FALSE;

@@ -70,6 +70,7 @@ struct State {
   DWORD create_job_error = 0;  // nonzero: CreateJobObjectA fails
   DWORD assign_job_error = 0;  // nonzero: AssignProcessToJobObject fails
   DWORD terminate_job_error = 0;  // nonzero: TerminateJobObject fails
+  DWORD terminate_process_error = 0;  // nonzero: TerminateProcess fails
   DWORD resume_error = 0;      // nonzero: ResumeThread fails
   // The host runs in a job; a start that breaks away leaves it, unless
   // `breakaway_stops_short`: a job further up the chain forbids breakaway,

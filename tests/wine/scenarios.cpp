@@ -564,10 +564,14 @@ void scenario_replace() {
   target_abort();
 }
 
+// How arm-and-exit ends.
+constexpr DWORD armed_plainly = 0;
+constexpr DWORD armed_with_a_note = 3;  // the error text warns of a job that holds the helper
+
 // Starts this program as a host that arms "lock" and exits, inside `job`
 // when one is given, and waits for it to exit. Gives the clock reading after
-// it has gone, or 0 when it did not arm.
-std::uint64_t run_host_that_arms_and_exits(HANDLE job) {
+// it has gone, or 0 when it did not arm as `expected` says.
+std::uint64_t run_host_that_arms_and_exits(HANDLE job, DWORD expected = armed_plainly) {
   const std::string command = "\"" + this_program() + "\" arm-and-exit";
   std::vector<char> line(command.begin(), command.end());
   line.push_back('\0');
@@ -588,8 +592,12 @@ std::uint64_t run_host_that_arms_and_exits(HANDLE job) {
   DWORD host_exit = 1;
   GetExitCodeProcess(host.hProcess, &host_exit);
   CloseHandle(host.hProcess);
-  check(exited && host_exit == 0, "that host armed and exited");
-  return exited && host_exit == 0 ? now_ms() : 0;
+  check(exited && host_exit == expected,
+        expected == armed_plainly ? "that host armed, with no note, and exited"
+                                  : "that host armed, with a note that a job holds the helper, "
+                                    "and exited",
+        "exit " + std::to_string(host_exit));
+  return exited && host_exit == expected ? now_ms() : 0;
 }
 
 // The lock of a host that has gone comes once its timeout's wait is over,
@@ -662,7 +670,7 @@ void scenario_in_job_without_breakaway() {
   check(job != nullptr, "a job object is had");
   if (job == nullptr) return;
   const std::uint64_t before = now_ms();
-  const std::uint64_t host_gone_ms = run_host_that_arms_and_exits(job);
+  const std::uint64_t host_gone_ms = run_host_that_arms_and_exits(job, armed_with_a_note);
   // The listing that shows the killing job free of the helper finds it here.
   std::vector<std::string> in_job;
   check(processes_in_job(job, in_job), "the job's processes can be listed");
@@ -678,7 +686,12 @@ int arm_and_exit() {
   char error[512];
   const bool ok = target_schedule("lock", delay_s, mechanism, sizeof mechanism, error, sizeof error);
   if (!ok) std::printf("  arm-and-exit: %s\n", error);
-  return ok ? 0 : 1;  // exits with the helper armed and its handle never closed by us
+  if (!ok) return 1;
+  // Exits with the helper armed and its handle never closed by us.
+  const std::string_view note = error;
+  if (note.empty()) return static_cast<int>(armed_plainly);
+  const bool held = note.find("runs inside a job that it could not leave") != std::string_view::npos;
+  return held ? static_cast<int>(armed_with_a_note) : 4;
 }
 
 // A helper whose timeout ends with anything but 0 does not act: the action
