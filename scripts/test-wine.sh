@@ -4,7 +4,8 @@
 # scenario programs (tests/wine/), makes a throwaway Wine prefix under
 # build/wine/, puts the stand-ins in its system directory in place of
 # shutdown.exe, rundll32.exe, timeout.exe and powershell.exe, plants copies
-# that must never run beside the program and in its current directory, and
+# that must never run beside the program and in its current directory (and
+# a logging powrprof.dll that must never load), and
 # runs every scenario side by side, together with the check of pmkctl's
 # Windows layer (tests/pmkctl_windows_layer_check.cpp).
 #
@@ -66,6 +67,10 @@ for name in shutdown.exe rundll32.exe timeout.exe powershell.exe cmd.exe; do
   cp "$standin" "$run/$name"
   cp "$standin" "$cwd/$name"
 done
+# A logging powrprof.dll beside the programs and pmkclock.dll, and in their
+# current directory: the loader would take it first for an import.
+cp "$tree/tests/wine/planted/powrprof.dll" "$run/"
+cp "$tree/tests/wine/planted/powrprof.dll" "$cwd/"
 
 # No X server: Wine then runs without a display. The server runs from the
 # start to the end of the stage, persistent, and is always ended here, so
@@ -91,8 +96,10 @@ done
 mkdir -p "$system32/WindowsPowerShell/v1.0"
 cp "$standin" "$system32/WindowsPowerShell/v1.0/powershell.exe"
 # Wine runs its own builtin program in place of a file in system32 unless
-# the program is named native.
-export WINEDLLOVERRIDES="shutdown.exe,rundll32.exe,timeout.exe,powershell.exe=n"
+# the program is named native. powrprof is native first, as on Windows, so
+# that a planted copy would be loaded if anything looked for one outside
+# the system directory.
+export WINEDLLOVERRIDES="shutdown.exe,rundll32.exe,timeout.exe,powershell.exe=n;powrprof=n,b"
 
 # pmkctl.exe's status and abort across processes, beside the scenarios, each
 # in a prefix of its own (scripts/test-wine-pending.sh).

@@ -4,7 +4,9 @@
 // remembers what it armed so that it can disarm it.
 //
 // Every function here runs with the core's lock held, which also guards the
-// five variables below.
+// variables below. g_using_stub, g_helper and g_helper_job decide what the
+// abort does; g_pending_action and g_using_shutdown_exe are only a record of
+// what was armed, kept and cleared with the rest and read by nothing.
 #include "pmk_win.h"
 
 #include <cstdarg>
@@ -96,20 +98,57 @@ DWORD start_hidden(const char *program, char *command_line, DWORD creation_flags
   return 0;
 }
 
-// Puts the suspended helper in a job of its own, so that an abort can end
-// its whole tree: terminating cmd.exe alone leaves its `timeout` (and that
-// one's console host) running for the rest of the wait. The job has no
-// kill-on-close limit, so the helper still outlives its host. Returns null
-// when no job can be had (a job the host runs in that allows no nesting,
-// say); the helper then runs alone and an abort ends cmd.exe only.
-HANDLE put_in_job_of_its_own(HANDLE process) noexcept {
-  HANDLE job = CreateJobObjectA(nullptr, nullptr);
-  if (job == nullptr) return nullptr;
-  if (AssignProcessToJobObject(job, process) == FALSE) {
-    CloseHandle(job);
-    return nullptr;
+// Sets the job's limit flags, and nothing else of it.
+bool set_job_limits(HANDLE job, DWORD flags) noexcept {
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = flags;
+  return SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits) != FALSE;
+}
+
+// The helper's own job: an abort ends its whole tree through it, as
+// terminating cmd.exe alone leaves its `timeout` (and that one's console
+// host) running for the rest of the wait. While the helper is suspended the
+// job kills it when its last handle closes, so that a host that dies before
+// resuming it leaves no suspended cmd.exe behind for good; once it runs,
+// that limit is cleared, so that it outlives its host.
+struct helper_job {
+  HANDLE handle = nullptr;  // null when no job could be had
+  bool kills_on_close = false;
+};
+
+// Returns a job without a handle when none can be had (a job the host runs
+// in that allows no nesting, say); the helper then runs alone and an abort
+// ends cmd.exe only.
+helper_job put_in_job_of_its_own(HANDLE process) noexcept {
+  helper_job job;
+  job.handle = CreateJobObjectA(nullptr, nullptr);
+  if (job.handle == nullptr) return job;
+  job.kills_on_close = set_job_limits(job.handle, JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE);
+  if (AssignProcessToJobObject(job.handle, process) == FALSE) {
+    CloseHandle(job.handle);
+    return helper_job{};
   }
   return job;
+}
+
+// Ends a helper that must not run on, and closes its handles.
+void discard_helper(PROCESS_INFORMATION &process, HANDLE job) noexcept {
+  if (job == nullptr || TerminateJobObject(job, terminated_exit_code) == FALSE)
+    TerminateProcess(process.hProcess, terminated_exit_code);
+  WaitForSingleObject(process.hProcess, helper_exit_wait_ms);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  if (job != nullptr) CloseHandle(job);
+}
+
+// Whether the started helper is in a job of the host's chain still: on
+// Windows 8 and later breakaway climbs only as far as a job that forbids it
+// (SSH, WinRM and CI runners often run in such chains), and a job that
+// allows none keeps it in the host's own. False when that cannot be asked.
+bool held_by_a_job(HANDLE process) noexcept {
+  BOOL in_job = FALSE;
+  return IsProcessInJob(process, nullptr, &in_job) != FALSE && in_job != FALSE;
 }
 
 // Ends the helper before its wait is over, so that its action never runs.
@@ -147,6 +186,36 @@ const helper_command *find_helper_command(const char *action) noexcept {
   return nullptr;
 }
 
+// A library loaded for the time of one call, then freed.
+class loaded_library {
+ public:
+  explicit loaded_library(HMODULE module) noexcept : module_(module) {}
+  loaded_library(const loaded_library &) = delete;
+  loaded_library &operator=(const loaded_library &) = delete;
+  ~loaded_library() {
+    if (module_ != nullptr) FreeLibrary(module_);
+  }
+  HMODULE get() const noexcept { return module_; }
+
+ private:
+  HMODULE module_;
+};
+
+// Reads the power capabilities through powrprof.dll, loaded from the system
+// directory alone and only for this call. powrprof is no KnownDLL: as an
+// import of ours the loader would look for it beside the host program
+// first, and a copy planted there (a portable host in a Downloads folder)
+// would run with the host's rights. False when they cannot be read.
+bool read_power_capabilities(power_capabilities &capabilities) noexcept {
+  const loaded_library powrprof(
+      LoadLibraryExW(L"powrprof.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
+  if (powrprof.get() == nullptr) return false;
+  // GetProcAddress hands back every export as the same generic pointer.
+  const auto get_capabilities = reinterpret_cast<get_pwr_capabilities_fn>(
+      reinterpret_cast<void (*)()>(GetProcAddress(powrprof.get(), "GetPwrCapabilities")));
+  return get_capabilities != nullptr && get_capabilities(&capabilities) != 0;
+}
+
 // Whether this machine can do `action`, by its power capabilities; false
 // with the error text naming what it lacks. When the capabilities cannot be
 // read the action is armed all the same, as nothing says it cannot happen.
@@ -154,8 +223,8 @@ bool machine_can(const char *action) noexcept {
   const bool sleep = std::strcmp(action, "sleep") == 0;
   const bool hibernate = std::strcmp(action, "hibernate") == 0;
   if (!sleep && !hibernate) return true;
-  SYSTEM_POWER_CAPABILITIES capabilities{};
-  if (GetPwrCapabilities(&capabilities) == 0) return true;
+  power_capabilities capabilities{};
+  if (!read_power_capabilities(capabilities)) return true;
   if (sleep) {
     if (capabilities.SystemS1 != 0 || capabilities.SystemS2 != 0 || capabilities.SystemS3 != 0)
       return true;
@@ -179,7 +248,8 @@ bool machine_can(const char *action) noexcept {
 // breakaway refuses that start, typically with ERROR_ACCESS_DENIED; after
 // any refusal the helper starts again without asking, inside the host's job.
 // Returns 0, or -1 with the error text set and nothing left running.
-int start_helper(const char *system_directory, const char *command_line) noexcept {
+// `*held` says whether a job of the host's chain holds the helper still.
+int start_helper(const char *system_directory, const char *command_line, bool *held) noexcept {
   // CreateProcess may write into its command line: each start gets a copy.
   char command[helper_line_size];
   char shell[MAX_PATH + 32];
@@ -199,21 +269,28 @@ int start_helper(const char *system_directory, const char *command_line) noexcep
     return -1;
   }
 
-  HANDLE job = put_in_job_of_its_own(process.hProcess);
+  // Asked before our own job holds it too.
+  *held = held_by_a_job(process.hProcess);
+  const helper_job job = put_in_job_of_its_own(process.hProcess);
   if (ResumeThread(process.hThread) == resume_failed) {
     const DWORD resume_error = last_error_or(ERROR_INVALID_FUNCTION);
     // A helper that never ran must not stay behind, suspended, for good.
-    TerminateProcess(process.hProcess, terminated_exit_code);
-    WaitForSingleObject(process.hProcess, helper_exit_wait_ms);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    if (job != nullptr) CloseHandle(job);
+    discard_helper(process, job.handle);
     pmk_set_error("ResumeThread helper failed (%lu)", static_cast<unsigned long>(resume_error));
+    return -1;
+  }
+  if (job.kills_on_close && !set_job_limits(job.handle, 0)) {
+    // It would die with its host: better no helper than one that silently
+    // never acts.
+    const DWORD limit_error = last_error_or(ERROR_INVALID_FUNCTION);
+    discard_helper(process, job.handle);
+    pmk_set_error("SetInformationJobObject helper failed (%lu): the helper would end with its host",
+                  static_cast<unsigned long>(limit_error));
     return -1;
   }
   CloseHandle(process.hThread);
   g_helper = process.hProcess;
-  g_helper_job = job;
+  g_helper_job = job.handle;
   return 0;
 }
 
@@ -313,12 +390,17 @@ int schedule_helper(const char *action, int seconds, char *mechanism,
   }
 
   end_helper();
-  if (start_helper(system_directory, command) != 0) return -1;
+  bool held = false;
+  if (start_helper(system_directory, command, &held) != 0) return -1;
 
   g_using_stub = 0;
   g_using_shutdown_exe = 0;
   std::snprintf(g_pending_action, sizeof g_pending_action, "%s", action);
   pmk::write_mechanism(mechanism, mechanism_size, "helper");
+  if (held)
+    pmk_set_error("armed, but the helper runs inside a job that it could not leave: the %s may "
+                  "not happen if that job ends first (a remote or CI session closing)",
+                  action);
   return 0;
 }
 

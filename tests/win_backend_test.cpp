@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <cstdlib>
 #include <functional>
 #include <ostream>
@@ -475,9 +476,11 @@ TEST_F(WinBackend, EarlierHelperIsTerminatedBeforeANewOneStarts) {
   state().events.clear();
   ASSERT_EQ(pmk::win::schedule_helper("sleep", 30, nullptr, 0), 0);
   EXPECT_EQ(state().events,
-            (Lines{"power capabilities", "terminate job J1 1", "wait P1 2000", "close P1",
+            (Lines{"load powrprof.dll from system32", "find GetPwrCapabilities",
+                   "power capabilities", "free M1", "terminate job J1 1", "wait P1 2000", "close P1",
                    "close J1", "start " + helper_line(30, powershell_sleep(system_dir)),
-                   "create job J2", "assign J2 P2", "resume T2", "close T2"}));
+                   "in job? P2", "create job J2", "limit J2 kill-on-close", "assign J2 P2",
+                   "resume T2", "limit J2 none", "close T2"}));
 }
 
 struct Refusal {
@@ -577,7 +580,12 @@ struct JobCase {
   DWORD started_flags;  // of the start that succeeded
   Lines schedule_events;  // from the helper's first start on
   Lines abort_events;     // up to the cancel command
+  std::string note;       // the error text the schedule leaves
 };
+
+const std::string held_note =
+    "armed, but the helper runs inside a job that it could not leave: the lock may not happen if "
+    "that job ends first (a remote or CI session closing)";
 
 void PrintTo(const JobCase &c, std::ostream *os) { *os << c.name; }
 
@@ -591,7 +599,7 @@ TEST_P(HelperJob, StartsSuspendedInAJobThenResumesAndTheAbortEndsIt) {
   const std::string start = "start " + helper_line(60, lock_command());
 
   ASSERT_EQ(pmk_schedule("lock", 60), 1) << pmk_last_error();
-  EXPECT_STREQ(pmk_last_error(), "");
+  EXPECT_EQ(std::string(pmk_last_error()), c.note);
   Lines expected = c.schedule_events;
   for (std::string &event : expected)
     if (event == "start") event = start;
@@ -614,22 +622,26 @@ const DWORD breakaway = CREATE_BREAKAWAY_FROM_JOB;
 INSTANTIATE_TEST_SUITE_P(
     Table, HelperJob,
     ::testing::Values(
+        // Killed with its job until it runs, then free to outlive the host.
         JobCase{"a job of its own", false, 0, 0, helper_flags,
-                {"start", "create job J1", "assign J1 P3", "resume T3", "close T3"},
-                {"terminate job J1 1", "wait P3 2000", "close P3", "close J1"}},
+                {"start", "in job? P3", "create job J1", "limit J1 kill-on-close", "assign J1 P3",
+                 "resume T3", "limit J1 none", "close T3"},
+                {"terminate job J1 1", "wait P3 2000", "close P3", "close J1"}, ""},
         JobCase{"breakaway refused: started again inside the host's job", true, 0, 0,
                 helper_flags & ~breakaway,
-                {"start", "start", "create job J1", "assign J1 P4", "resume T4", "close T4"},
-                {"terminate job J1 1", "wait P4 2000", "close P4", "close J1"}},
+                {"start", "start", "in job? P4", "create job J1", "limit J1 kill-on-close",
+                 "assign J1 P4", "resume T4", "limit J1 none", "close T4"},
+                {"terminate job J1 1", "wait P4 2000", "close P4", "close J1"}, held_note},
         JobCase{"no job to be had", false, 8, 0, helper_flags,
-                {"start", "create job failed", "resume T3", "close T3"},
-                {"terminate P3 1", "wait P3 2000", "close P3"}},
+                {"start", "in job? P3", "create job failed", "resume T3", "close T3"},
+                {"terminate P3 1", "wait P3 2000", "close P3"}, ""},
         JobCase{"the job will not take it", false, 0, 5, helper_flags,
-                {"start", "create job J1", "assign J1 P3", "close J1", "resume T3", "close T3"},
-                {"terminate P3 1", "wait P3 2000", "close P3"}},
+                {"start", "in job? P3", "create job J1", "limit J1 kill-on-close", "assign J1 P3",
+                 "close J1", "resume T3", "close T3"},
+                {"terminate P3 1", "wait P3 2000", "close P3"}, ""},
         JobCase{"breakaway refused and no job", true, 8, 0, helper_flags & ~breakaway,
-                {"start", "start", "create job failed", "resume T4", "close T4"},
-                {"terminate P4 1", "wait P4 2000", "close P4"}}));
+                {"start", "start", "in job? P4", "create job failed", "resume T4", "close T4"},
+                {"terminate P4 1", "wait P4 2000", "close P4"}, held_note}));
 
 TEST_F(WinBackend, JobEndsEveryProcessInIt) {
   ASSERT_EQ(pmk_schedule("hibernate", 60), 1);
@@ -671,12 +683,126 @@ TEST_F(WinBackend, HelperThatCannotBeResumedIsEndedAndNothingIsArmed) {
   EXPECT_EQ(pmk_schedule("lock", 60), 0);
   EXPECT_STREQ(pmk_last_error(), "ResumeThread helper failed (8)");
   EXPECT_EQ(status_text().find(R"("pending":1)"), std::string::npos);
-  const Lines tail(state().events.end() - 8, state().events.end());
-  EXPECT_EQ(tail, (Lines{"create job J1", "assign J1 P3", "resume T3", "terminate P3 1",
-                         "wait P3 2000", "close T3", "close P3", "close J1"}));
+  const Lines tail(state().events.end() - 9, state().events.end());
+  EXPECT_EQ(tail, (Lines{"create job J1", "limit J1 kill-on-close", "assign J1 P3", "resume T3",
+                         "terminate job J1 1", "wait P3 2000", "close T3", "close P3",
+                         "close J1"}));
   EXPECT_FALSE(state().processes.at(fake_kernel32::process_handle(3)).running);
   EXPECT_EQ(fake_kernel32::open_handles(), Lines{});
 }
+
+// Until it is resumed, the helper dies with its job's last handle, which a
+// host that dies in that window closes: no suspended cmd.exe stays behind.
+// Here nothing can terminate it, so only the closing of the job ends it.
+TEST_F(WinBackend, SuspendedHelperEndsWithItsJobUntilItIsResumed) {
+  state().resume_error = 8;
+  state().terminate_job_error = 5;
+  state().terminate_process_error = 5;
+  EXPECT_EQ(pmk_schedule("lock", 60), 0);
+  const fake_kernel32::Process &helper = state().processes.at(fake_kernel32::process_handle(3));
+  EXPECT_FALSE(helper.running);
+  EXPECT_EQ(helper.terminated_with, 0u);  // by the job's closing
+  state().terminate_job_error = 0;
+  state().terminate_process_error = 0;
+}
+
+TEST_F(WinBackend, RunningHelperNoLongerEndsWithItsJob) {
+  ASSERT_EQ(pmk_schedule("lock", 60), 1) << pmk_last_error();
+  HANDLE job = state().processes.at(fake_kernel32::process_handle(3)).job;
+  ASSERT_NE(job, nullptr);
+  EXPECT_EQ(state().job_limits.at(job), 0u);
+}
+
+struct LimitCase {
+  const char *name;
+  std::deque<DWORD> limit_errors;  // setting, then clearing
+  int result;
+  std::string message;
+  Lines events;  // from the limit's setting on
+};
+
+void PrintTo(const LimitCase &c, std::ostream *os) { *os << c.name; }
+
+class KillOnClose : public WinBackend, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(KillOnClose, IsClearedOnceTheHelperRunsOrTheScheduleFails) {
+  const LimitCase &c = GetParam();
+  state().set_limit_errors = c.limit_errors;
+  EXPECT_EQ(pmk_schedule("lock", 60), c.result);
+  EXPECT_EQ(std::string(pmk_last_error()), c.message);
+  const auto from = std::find(state().events.begin(), state().events.end(),
+                              "limit J1 kill-on-close");
+  ASSERT_NE(from, state().events.end());
+  EXPECT_EQ(Lines(from, state().events.end()), c.events);
+  EXPECT_EQ(status_text().find(R"("pending":1)") != std::string::npos, c.result == 1);
+  if (c.result == 0) {
+    EXPECT_FALSE(state().processes.at(fake_kernel32::process_handle(3)).running);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KillOnClose,
+    ::testing::Values(
+        LimitCase{"set and cleared", {}, 1, "",
+                  {"limit J1 kill-on-close", "assign J1 P3", "resume T3", "limit J1 none",
+                   "close T3"}},
+        // Without the limit the helper is armed as before, and nothing is
+        // left to clear.
+        LimitCase{"cannot be set", {5}, 1, "",
+                  {"limit J1 kill-on-close", "assign J1 P3", "resume T3", "close T3"}},
+        // It would die with its host: ended, and the schedule fails.
+        LimitCase{"cannot be cleared", {0, 5}, 0,
+                  "SetInformationJobObject helper failed (5): the helper would end with its host",
+                  {"limit J1 kill-on-close", "assign J1 P3", "resume T3", "limit J1 none",
+                   "terminate job J1 1", "wait P3 2000", "close T3", "close P3", "close J1"}}));
+
+struct HeldCase {
+  const char *name;
+  bool host_in_job;
+  bool breakaway_refused;
+  bool breakaway_stops_short;
+  DWORD is_in_job_error;
+  bool noted;
+};
+
+void PrintTo(const HeldCase &c, std::ostream *os) { *os << c.name; }
+
+class HeldByAJob : public WinBackend, public ::testing::WithParamInterface<HeldCase> {};
+
+// A helper that a job of the host's chain still holds is armed, with a note
+// in the error text that it may end with that job.
+TEST_P(HeldByAJob, IsArmedWithANote) {
+  const HeldCase &c = GetParam();
+  state().host_in_job = c.host_in_job;
+  state().breakaway_refused = c.breakaway_refused;
+  state().breakaway_stops_short = c.breakaway_stops_short;
+  state().is_in_job_error = c.is_in_job_error;
+  ASSERT_EQ(pmk_schedule("lock", 60), 1) << pmk_last_error();
+  EXPECT_EQ(std::string(pmk_last_error()), c.noted ? held_note : "");
+  // Asked before our own job holds it.
+  const auto asked = std::find(state().events.begin(), state().events.end(), "in job? P" +
+                               std::to_string(state().starts.size()));
+  const auto assigned = std::find(state().events.begin(), state().events.end(), "assign J1 P" +
+                                  std::to_string(state().starts.size()));
+  EXPECT_LT(asked, assigned);
+}
+
+TEST(HeldByAJobNote, NamesTheAction) {
+  fake_kernel32::state().host_in_job = true;
+  fake_kernel32::state().breakaway_stops_short = true;
+  ASSERT_EQ(pmk_schedule("hibernate", 60), 1);
+  EXPECT_NE(std::string(pmk_last_error()).find("the hibernate may not happen"), std::string::npos);
+  pmk_abort();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HeldByAJob,
+    ::testing::Values(HeldCase{"no job", false, false, false, 0, false},
+                      HeldCase{"a job it breaks away from", true, false, false, 0, false},
+                      HeldCase{"a chain with a job further up that forbids breakaway", true,
+                               false, true, 0, true},
+                      HeldCase{"a job that forbids breakaway", true, true, false, 0, true},
+                      HeldCase{"cannot be asked", true, true, false, 5, false}));
 
 TEST_F(WinBackend, HelperThatCannotBeResumedWithoutAJobIsEndedToo) {
   state().resume_error = 8;
@@ -692,14 +818,14 @@ TEST_F(WinBackend, HelperThatCannotBeResumedWithoutAJobIsEndedToo) {
 struct Capabilities {
   const char *name;
   const char *action;
-  std::optional<SYSTEM_POWER_CAPABILITIES> capabilities;  // none: cannot be read
+  std::optional<fake_kernel32::power_capabilities> capabilities;  // none: cannot be read
   std::string message;  // empty: armed
 };
 
 void PrintTo(const Capabilities &c, std::ostream *os) { *os << c.action << ": " << c.name; }
 
-SYSTEM_POWER_CAPABILITIES machine(bool s1, bool s2, bool s3, bool s4, bool hibernation_file) {
-  SYSTEM_POWER_CAPABILITIES capabilities{};
+fake_kernel32::power_capabilities machine(bool s1, bool s2, bool s3, bool s4, bool hibernation_file) {
+  fake_kernel32::power_capabilities capabilities{};
   capabilities.PowerButtonPresent = 1;
   capabilities.SystemS1 = s1;
   capabilities.SystemS2 = s2;
@@ -715,12 +841,13 @@ class PowerCapabilities : public WinBackend,
 
 TEST_P(PowerCapabilities, DecideWhetherSleepOrHibernateIsArmed) {
   const Capabilities &c = GetParam();
-  state().power_capabilities = c.capabilities;
+  state().capabilities = c.capabilities;
   const int result = pmk_schedule(c.action, 60);
   EXPECT_EQ(std::string(pmk_last_error()), c.message);
   EXPECT_EQ(result, c.message.empty() ? 1 : 0);
   // Asked before anything starts; a refusal starts nothing but the cancels.
-  const auto asked = std::find(state().events.begin(), state().events.end(), "power capabilities");
+  const auto asked =
+      std::find(state().events.begin(), state().events.end(), "load powrprof.dll from system32");
   ASSERT_NE(asked, state().events.end());
   EXPECT_EQ(std::count_if(asked, state().events.end(),
                           [](const std::string &e) { return e.rfind("start ", 0) == 0; }),
@@ -753,18 +880,82 @@ INSTANTIATE_TEST_SUITE_P(
                      no_hibernate + " (no S4 state, no hibernation file)"},
         Capabilities{"unreadable", "hibernate", std::nullopt, ""}));
 
+// powrprof.dll is no load-time import: it is loaded from the system
+// directory alone, only while the capabilities are read, and freed.
+TEST_F(WinBackend, PowrprofIsLoadedFromTheSystemDirectoryOnlyWhileItIsAsked) {
+  for (const char *action : {"sleep", "hibernate"}) {
+    SCOPED_TRACE(action);
+    state().events.clear();
+    ASSERT_EQ(pmk_schedule(action, 60), 1) << pmk_last_error();
+    const auto load =
+        std::find(state().events.begin(), state().events.end(), "load powrprof.dll from system32");
+    ASSERT_NE(load, state().events.end());
+    const std::string module = "M" + std::to_string(state().libraries_loaded);
+    EXPECT_EQ(Lines(load, load + 4), (Lines{"load powrprof.dll from system32",
+                                            "find GetPwrCapabilities", "power capabilities",
+                                            "free " + module}));
+    const Lines open = fake_kernel32::open_handles();
+    EXPECT_EQ(std::count(open.begin(), open.end(), module), 0);
+  }
+}
+
+struct Unreadable {
+  const char *name;
+  DWORD load_error;
+  bool export_missing;
+  Lines events;  // from the load on, up to the first start
+};
+
+void PrintTo(const Unreadable &c, std::ostream *os) { *os << c.name; }
+
+class UnreadableCapabilities : public WinBackend,
+                               public ::testing::WithParamInterface<Unreadable> {};
+
+// Capabilities that cannot be read arm the action as asked.
+TEST_P(UnreadableCapabilities, ArmAsAsked) {
+  const Unreadable &c = GetParam();
+  state().load_library_error = c.load_error;
+  state().capabilities_export_missing = c.export_missing;
+  for (const char *action : {"sleep", "hibernate"}) {
+    SCOPED_TRACE(action);
+    state().events.clear();
+    ASSERT_EQ(pmk_schedule(action, 60), 1) << pmk_last_error();
+    const auto load =
+        std::find(state().events.begin(), state().events.end(), "load powrprof.dll from system32");
+    ASSERT_NE(load, state().events.end());
+    Lines seen(load, load + static_cast<std::ptrdiff_t>(c.events.size()));
+    for (std::string &event : seen)
+      if (event.rfind("free ", 0) == 0) event = "free";  // whichever module it was
+    EXPECT_EQ(seen, c.events);
+    EXPECT_EQ(std::count(state().events.begin(), state().events.end(), "power capabilities"), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnreadableCapabilities,
+    ::testing::Values(
+        // Windows 7 without KB2533623 knows no LOAD_LIBRARY_SEARCH_SYSTEM32.
+        Unreadable{"no such search flag", 87, false, {"load powrprof.dll from system32"}},
+        Unreadable{"no powrprof", 126, false, {"load powrprof.dll from system32"}},
+        Unreadable{"no GetPwrCapabilities in it", 0, true,
+                   {"load powrprof.dll from system32", "find GetPwrCapabilities", "free"}}));
+
 TEST_F(WinBackend, LockAsksNothingOfThePowerCapabilities) {
-  state().power_capabilities = machine(false, false, false, false, false);
+  state().capabilities = machine(false, false, false, false, false);
   ASSERT_EQ(pmk_schedule("lock", 60), 1);
-  for (const std::string &event : state().events) EXPECT_NE(event, "power capabilities");
+  for (const std::string &event : state().events) {
+    EXPECT_NE(event, "power capabilities");
+    EXPECT_EQ(event.rfind("load ", 0), std::string::npos) << event;
+  }
 }
 
 TEST_F(WinBackend, MissingPowerStateLeavesARecordedHelperRunning) {
   ASSERT_EQ(pmk::win::schedule_helper("lock", 30, nullptr, 0), 0);
-  state().power_capabilities = machine(false, false, false, false, false);
+  state().capabilities = machine(false, false, false, false, false);
   state().events.clear();
   EXPECT_EQ(pmk::win::schedule_helper("sleep", 30, nullptr, 0), -1);
-  EXPECT_EQ(state().events, Lines{"power capabilities"});
+  EXPECT_EQ(state().events, (Lines{"load powrprof.dll from system32", "find GetPwrCapabilities",
+                                   "power capabilities", "free M1"}));
 }
 
 // --- The system directory in the helper's line ---------------------------------

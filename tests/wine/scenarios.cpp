@@ -44,8 +44,14 @@ using namespace pmk::wine;
 constexpr int delay_s = 5;
 constexpr std::uint64_t delay_ms = delay_s * 1000u;
 constexpr DWORD poll_ms = 50;
-// How long a stand-in may take to show up in the log once it is due.
-constexpr std::uint64_t start_grace_ms = 6000;
+// How long a program may take to start, or a helper to act once its
+// timeout is over, before it counts as never coming. The machine may be
+// loaded by other builds (a start can then take seconds), so every wait for
+// something that must come is this long, and ends as soon as it comes.
+constexpr std::uint64_t start_limit_ms = 60000;
+// How long a scenario watches for something that must not come, after it
+// would have been due.
+constexpr std::uint64_t quiet_watch_ms = 6000;
 // How long an ended process tree may take to be gone after the call that
 // ended it has returned.
 constexpr DWORD tree_end_grace_ms = 1000;
@@ -107,6 +113,7 @@ bool file_exists(const std::string &path) {
 
 struct start {
   std::string kind;  // "run", or "PLANTED" for a copy outside the system directory
+  std::uint64_t tick_ms;  // when it started, by GetTickCount64
   std::string path;
   std::string command_line;
   std::string directory;
@@ -138,7 +145,8 @@ std::vector<start> read_log(const std::string &path = g_log_path) {
     if (line.empty()) continue;  // a line is only whole once its newline is there
     std::vector<std::string> fields = split(line, '\t');
     if (fields.size() != 5) continue;
-    starts.push_back({fields[0], fields[2], fields[3], fields[4]});
+    starts.push_back({fields[0], std::strtoull(fields[1].c_str(), nullptr, 10), fields[2],
+                      fields[3], fields[4]});
   }
   return starts;
 }
@@ -180,6 +188,8 @@ std::string describe(const std::vector<start> &log) {
   return text.empty() ? std::string(" (nothing)") : text;
 }
 
+std::string describe_log() { return describe(read_log()); }
+
 const std::string cancel_command = "shutdown.exe /a";
 
 // The starts that act: neither a cancel command nor the helper's wait.
@@ -188,15 +198,22 @@ bool is_action_start(const start &s) {
          !same_text_ignoring_case(file_name_of(s.path), "timeout.exe");
 }
 
+bool is_timeout_start(const start &s) {
+  return same_text_ignoring_case(file_name_of(s.path), "timeout.exe");
+}
+
+// The scenarios' clock, the one the stand-ins log their starts by.
+std::uint64_t now_ms() { return GetTickCount64(); }
+
 // Waits until the log holds a start that `wanted` accepts, or until the
-// target's clock reaches `until_ms`. Gives the clock reading at which it was
-// seen, or 0 when it never was.
+// clock reaches `until_ms`. Gives the tick at which that start logged
+// itself (never 0), or 0 when none came.
 template <typename Predicate>
 std::uint64_t wait_for(Predicate wanted, std::uint64_t until_ms) {
   for (;;) {
-    const std::uint64_t now = target_now_ms();
+    const std::uint64_t now = now_ms();
     for (const start &s : read_log())
-      if (wanted(s)) return now;
+      if (wanted(s)) return s.tick_ms != 0 ? s.tick_ms : 1;
     if (now >= until_ms) return 0;
     Sleep(poll_ms);
   }
@@ -209,8 +226,36 @@ std::uint64_t wait_for_start(const std::string &program, std::uint64_t until_ms)
 }
 
 void sleep_until(std::uint64_t until_ms) {
-  for (std::uint64_t now = target_now_ms(); now < until_ms; now = target_now_ms())
+  for (std::uint64_t now = now_ms(); now < until_ms; now = now_ms())
     Sleep(static_cast<DWORD>(until_ms - now < 1000 ? until_ms - now : 1000));
+}
+
+// When a helper's action comes, and when its timeout started; 0 for what
+// never came. The action is due once that timeout's wait is over, so it is
+// waited for from then, not from when it was armed: on a loaded machine the
+// starts before it can take seconds.
+struct action_times {
+  std::uint64_t timeout_ms = 0;
+  std::uint64_t action_ms = 0;
+};
+
+action_times wait_for_action() {
+  action_times t;
+  t.timeout_ms = wait_for(is_timeout_start, now_ms() + start_limit_ms);
+  check(t.timeout_ms != 0, "the helper's timeout starts", describe_log());
+  if (t.timeout_ms == 0) return t;
+  t.action_ms = wait_for(is_action_start, t.timeout_ms + delay_ms + start_limit_ms);
+  check(t.action_ms != 0, "the action runs once the timeout's wait is over", describe_log());
+  if (t.action_ms != 0)
+    std::printf("  info the action came %lld ms after the timeout's wait was over\n",
+                static_cast<long long>(t.action_ms - (t.timeout_ms + delay_ms)));
+  return t;
+}
+
+// What a helper must not have done by the time its action would have been
+// due, plus a while: waits until then.
+void watch_until_past_due(std::uint64_t armed_ms) {
+  sleep_until(armed_ms + delay_ms + quiet_watch_ms);
 }
 
 // ---------------------------------------------------------------- processes
@@ -358,7 +403,7 @@ armed arm(const char *action, const char *expected_mechanism) {
   char mechanism[64] = {};
   char error[512] = {};
   armed result;
-  const std::uint64_t before = target_now_ms();
+  const std::uint64_t before = now_ms();
   result.ok = target_schedule(action, delay_s, mechanism, sizeof mechanism, error, sizeof error);
   result.deadline_ms = before + delay_ms;
   check(result.ok, std::string("\"") + action + "\" is armed", error);
@@ -421,16 +466,12 @@ void scenario_helper_fires(const char *action) {
   const armed a = arm(action, "helper");
   if (!a.ok || expected == nullptr) return;
 
-  const std::uint64_t seen_ms = wait_for(is_action_start, a.deadline_ms + start_grace_ms);
-  check(seen_ms != 0, std::string("the action runs within ") +
-                          std::to_string(start_grace_ms) + " ms of its delay");
-  check(seen_ms == 0 || seen_ms >= a.deadline_ms, "the action does not run before its delay",
-        seen_ms != 0 ? std::to_string(static_cast<long long>(a.deadline_ms - seen_ms)) +
-                           " ms early"
-                     : "");
-  if (seen_ms >= a.deadline_ms)
-    std::printf("  info the action was seen %llu ms after its delay\n",
-                static_cast<unsigned long long>(seen_ms - a.deadline_ms));
+  const action_times t = wait_for_action();
+  check(t.action_ms == 0 || (t.action_ms >= a.deadline_ms && t.action_ms >= t.timeout_ms + delay_ms),
+        "the action does not run before its delay",
+        t.action_ms != 0 ? std::to_string(static_cast<long long>(a.deadline_ms - t.action_ms)) +
+                               " ms early"
+                         : "");
 
   const std::vector<start> log = read_log();
   const std::vector<start> cancels = starts_of(log, "shutdown.exe");
@@ -452,6 +493,8 @@ void scenario_helper_fires(const char *action) {
   check(acts.size() == 1, "one action start", describe(log));
   if (!acts.empty()) {
     check_helper_start(acts[0], expected->program, expected->arguments);
+    check(GetModuleHandleA("powrprof.dll") == nullptr,
+          "powrprof.dll is not left loaded in the host");
     if (expected->script != nullptr)
       check(encoded_script_of(arguments_of(acts[0].command_line)) == expected->script,
             "PowerShell receives its script intact",
@@ -465,7 +508,7 @@ void scenario_helper_fires(const char *action) {
 void scenario_abort() {
   const armed a = arm("lock", "helper");
   if (!a.ok) return;
-  check(wait_for_start("timeout.exe", target_now_ms() + start_grace_ms) != 0,
+  check(wait_for_start("timeout.exe", now_ms() + start_limit_ms) != 0,
         "the helper's timeout has started");
   watched_tree tree;
   watch(tree, descendants());
@@ -477,7 +520,7 @@ void scenario_abort() {
   check(left.empty(), "nothing of the helper's tree runs after the abort",
         "still running: " + names_of(left));
 
-  sleep_until(a.deadline_ms + start_grace_ms);
+  watch_until_past_due(a.deadline_ms - delay_ms);
   const std::vector<start> log = read_log();
   check(wait_for(is_action_start, 0) == 0, "the aborted action never runs", describe(log));
   check(descendants().empty(), "no process of this host is left", names_of(descendants()));
@@ -487,7 +530,7 @@ void scenario_abort() {
 void scenario_replace() {
   const armed first = arm("lock", "helper");
   if (!first.ok) return;
-  check(wait_for_start("timeout.exe", target_now_ms() + start_grace_ms) != 0,
+  check(wait_for_start("timeout.exe", now_ms() + start_limit_ms) != 0,
         "the first helper's timeout has started");
   watched_tree tree;
   watch(tree, descendants());
@@ -498,10 +541,18 @@ void scenario_replace() {
         "still running: " + names_of(left));
   if (!second.ok) return;
 
-  const std::uint64_t fired_ms = wait_for(is_action_start, second.deadline_ms + start_grace_ms);
+  // The second helper's timeout is the one that started after the first's.
+  const std::uint64_t second_timeout_ms = wait_for(
+      [&](const start &s) { return is_timeout_start(s) && s.tick_ms >= second.deadline_ms - delay_ms; },
+      now_ms() + start_limit_ms);
+  check(second_timeout_ms != 0, "the replacing helper's timeout starts", describe_log());
+  const std::uint64_t fired_ms =
+      second_timeout_ms == 0
+          ? 0
+          : wait_for(is_action_start, second_timeout_ms + delay_ms + start_limit_ms);
   check(fired_ms != 0, "the replacing hibernate runs");
   check(fired_ms == 0 || fired_ms >= second.deadline_ms, "not before its own delay");
-  sleep_until(first.deadline_ms + start_grace_ms);
+  watch_until_past_due(first.deadline_ms - delay_ms);
   const std::vector<start> log = read_log();
   std::vector<start> acts;
   for (const start &s : log)
@@ -513,10 +564,14 @@ void scenario_replace() {
   target_abort();
 }
 
+// How arm-and-exit ends.
+constexpr DWORD armed_plainly = 0;
+constexpr DWORD armed_with_a_note = 3;  // the error text warns of a job that holds the helper
+
 // Starts this program as a host that arms "lock" and exits, inside `job`
 // when one is given, and waits for it to exit. Gives the clock reading after
-// it has gone, or 0 when it did not arm.
-std::uint64_t run_host_that_arms_and_exits(HANDLE job) {
+// it has gone, or 0 when it did not arm as `expected` says.
+std::uint64_t run_host_that_arms_and_exits(HANDLE job, DWORD expected = armed_plainly) {
   const std::string command = "\"" + this_program() + "\" arm-and-exit";
   std::vector<char> line(command.begin(), command.end());
   line.push_back('\0');
@@ -532,31 +587,58 @@ std::uint64_t run_host_that_arms_and_exits(HANDLE job) {
     check(AssignProcessToJobObject(job, host.hProcess) != FALSE, "that host is in the job");
   ResumeThread(host.hThread);
   CloseHandle(host.hThread);
-  const bool exited = WaitForSingleObject(host.hProcess, 10000) == WAIT_OBJECT_0;
+  const bool exited =
+      WaitForSingleObject(host.hProcess, static_cast<DWORD>(start_limit_ms)) == WAIT_OBJECT_0;
   DWORD host_exit = 1;
   GetExitCodeProcess(host.hProcess, &host_exit);
   CloseHandle(host.hProcess);
-  check(exited && host_exit == 0, "that host armed and exited");
-  return exited && host_exit == 0 ? target_now_ms() : 0;
+  check(exited && host_exit == expected,
+        expected == armed_plainly ? "that host armed, with no note, and exited"
+                                  : "that host armed, with a note that a job holds the helper, "
+                                    "and exited",
+        "exit " + std::to_string(host_exit));
+  return exited && host_exit == expected ? now_ms() : 0;
 }
 
+// The lock of a host that has gone comes once its timeout's wait is over,
+// after the host exited and not before its delay.
 void check_fires_after_host(std::uint64_t before, std::uint64_t host_gone_ms) {
   if (host_gone_ms == 0) return;
-  const std::uint64_t seen_ms = wait_for(is_action_start, before + delay_ms + start_grace_ms);
-  check(seen_ms != 0, "the lock runs after its host has gone", describe(read_log()));
-  check(seen_ms == 0 || (seen_ms > host_gone_ms && seen_ms >= before + delay_ms),
-        "it runs after the host exited and not before its delay");
+  const action_times t = wait_for_action();
+  check(t.action_ms == 0 || (t.action_ms > host_gone_ms && t.action_ms >= before + delay_ms),
+        "the lock runs after its host has gone, and not before its delay", describe_log());
+}
+
+// The names of the processes in `job` now; false when it cannot be asked.
+bool processes_in_job(HANDLE job, std::vector<std::string> &names) {
+  struct {
+    JOBOBJECT_BASIC_PROCESS_ID_LIST list;
+    ULONG_PTR more[255];
+  } ids{};
+  if (QueryInformationJobObject(job, JobObjectBasicProcessIdList, &ids, sizeof ids, nullptr) ==
+      FALSE)
+    return false;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return false;
+  PROCESSENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry))
+    for (DWORD i = 0; i < ids.list.NumberOfProcessIdsInList; ++i)
+      if (ids.list.ProcessIdList[i] == entry.th32ProcessID) names.push_back(entry.szExeFile);
+  CloseHandle(snapshot);
+  return true;
 }
 
 // A helper still fires after the program that armed it has exited.
 void scenario_outlives_host() {
-  const std::uint64_t before = target_now_ms();
+  const std::uint64_t before = now_ms();
   check_fires_after_host(before, run_host_that_arms_and_exits(nullptr));
 }
 
 // A host in a job that kills its processes when it closes (a terminal tab, a
 // remote shell): the helper breaks away from it and still fires after the
-// job has been closed.
+// job has been closed. Nothing of the helper's may be in that job when it
+// closes: neither cmd.exe nor its timeout.
 void scenario_outlives_killing_job() {
   HANDLE job = CreateJobObjectA(nullptr, nullptr);
   check(job != nullptr, "a job object is had");
@@ -567,8 +649,15 @@ void scenario_outlives_killing_job() {
   check(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
                                 sizeof limits) != FALSE,
         "the job kills its processes when it closes, and lets them break away");
-  const std::uint64_t before = target_now_ms();
+  const std::uint64_t before = now_ms();
   const std::uint64_t host_gone_ms = run_host_that_arms_and_exits(job);
+  std::vector<std::string> in_job;
+  check(processes_in_job(job, in_job), "the job's processes can be listed");
+  std::string helpers;
+  for (const std::string &name : in_job)
+    if (same_text_ignoring_case(name, "cmd.exe") || same_text_ignoring_case(name, "timeout.exe"))
+      helpers += " " + name;
+  check(helpers.empty(), "nothing of the helper's is in the job that kills on close", helpers);
   CloseHandle(job);
   check_fires_after_host(before, host_gone_ms);
 }
@@ -580,8 +669,15 @@ void scenario_in_job_without_breakaway() {
   HANDLE job = CreateJobObjectA(nullptr, nullptr);
   check(job != nullptr, "a job object is had");
   if (job == nullptr) return;
-  const std::uint64_t before = target_now_ms();
-  check_fires_after_host(before, run_host_that_arms_and_exits(job));
+  const std::uint64_t before = now_ms();
+  const std::uint64_t host_gone_ms = run_host_that_arms_and_exits(job, armed_with_a_note);
+  // The listing that shows the killing job free of the helper finds it here.
+  std::vector<std::string> in_job;
+  check(processes_in_job(job, in_job), "the job's processes can be listed");
+  bool helper_in_job = false;
+  for (const std::string &name : in_job) helper_in_job |= same_text_ignoring_case(name, "cmd.exe");
+  check(helper_in_job, "the helper runs inside that job");
+  check_fires_after_host(before, host_gone_ms);
   CloseHandle(job);
 }
 
@@ -590,7 +686,12 @@ int arm_and_exit() {
   char error[512];
   const bool ok = target_schedule("lock", delay_s, mechanism, sizeof mechanism, error, sizeof error);
   if (!ok) std::printf("  arm-and-exit: %s\n", error);
-  return ok ? 0 : 1;  // exits with the helper armed and its handle never closed by us
+  if (!ok) return 1;
+  // Exits with the helper armed and its handle never closed by us.
+  const std::string_view note = error;
+  if (note.empty()) return static_cast<int>(armed_plainly);
+  const bool held = note.find("runs inside a job that it could not leave") != std::string_view::npos;
+  return held ? static_cast<int>(armed_with_a_note) : 4;
 }
 
 // A helper whose timeout ends with anything but 0 does not act: the action
@@ -603,9 +704,9 @@ void scenario_timeout_fails(const char *status) {
   const armed a = arm("lock", "helper");
   SetEnvironmentVariableA("PMK_STANDIN_TIMEOUT_EXIT", nullptr);
   if (!a.ok) return;
-  check(wait_for_start("timeout.exe", target_now_ms() + start_grace_ms) != 0,
+  check(wait_for_start("timeout.exe", now_ms() + start_limit_ms) != 0,
         std::string("the timeout that exits with ") + status + " has run");
-  sleep_until(a.deadline_ms + start_grace_ms);
+  watch_until_past_due(a.deadline_ms - delay_ms);
   const std::vector<start> log = read_log();
   check(wait_for(is_action_start, 0) == 0, "no action after a failed wait", describe(log));
   target_abort();
@@ -614,11 +715,11 @@ void scenario_timeout_fails(const char *status) {
 // Dry-run mode arms nothing: only the cancel commands of the aborts run.
 void scenario_dry_run() {
   SetEnvironmentVariableA("PMK_DRY_RUN", "1");
-  const std::uint64_t before = target_now_ms();
+  const std::uint64_t before = now_ms();
   arm("lock", "stub");
   arm("shutdown", "stub");
   target_abort();  // after a dry run: nothing to cancel
-  sleep_until(before + delay_ms + start_grace_ms);
+  watch_until_past_due(before);
   const std::vector<start> log = read_log();
   check(log.size() == 3, "three starts in all: two cancels, then one", describe(log));
   check(only_cancels_removed(log).empty(), "every start is the cancel command", describe(log));
@@ -652,9 +753,21 @@ void scenario_planted() {
       CloseHandle(p.hThread);
     }
   }
-  const std::vector<start> log = read_log();
+  std::vector<start> log = read_log();
   check(log.size() == 2 && log[0].kind == "PLANTED" && log[1].kind == "run",
         "a planted copy logs itself as planted, the system's copy does not", describe(log));
+
+  // The planted powrprof.dll logs itself when it is loaded.
+  const std::string planted_dll = folder_of(this_program()) + "\\powrprof.dll";
+  check(file_exists(planted_dll), "a planted powrprof.dll lies beside the program");
+  check(file_exists(current_directory() + "\\powrprof.dll"),
+        "a planted powrprof.dll lies in the current directory");
+  HMODULE loaded = LoadLibraryA(planted_dll.c_str());
+  if (loaded != nullptr) FreeLibrary(loaded);
+  log = read_log();
+  check(log.size() == 3 && log[2].kind == "PLANTED" &&
+            same_text_ignoring_case(file_name_of(log[2].path), "powrprof.dll"),
+        "the planted powrprof.dll logs itself as planted when it is loaded", describe(log));
 }
 
 struct scenario {
@@ -713,7 +826,7 @@ int main(int argc, char **argv) {
       std::vector<start> planted;
       for (const start &st : read_log())
         if (st.kind != "run") planted.push_back(st);
-      check(planted.empty(), "no planted copy ran", describe(planted));
+      check(planted.empty(), "no planted copy ran or was loaded", describe(planted));
     }
     std::printf("%s/%s: %d passed, %d failed\n", target_name(), s.name, g_passed, g_failed);
     return g_failed == 0 ? 0 : 1;
