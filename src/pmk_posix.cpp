@@ -104,7 +104,9 @@ bool dry_run_mode() noexcept {
 // command's argument as a word of its own. Returns 0 or an errno value.
 int start_helper(const pmk::action_command &command, int seconds, const char *session_id,
                  pid_t *helper) noexcept {
-  const pmk::helper_argv argv(command, seconds, session_id[0] != '\0' ? session_id : nullptr);
+  const std::uint64_t deadline_ms = monotonic_ms() + static_cast<std::uint64_t>(seconds) * 1000u;
+  const pmk::helper_argv argv(command, seconds, deadline_ms,
+                              session_id[0] != '\0' ? session_id : nullptr);
 
   posix_spawn_file_actions_t files;
   posix_spawnattr_t attributes;
@@ -124,9 +126,11 @@ int start_helper(const pmk::action_command &command, int seconds, const char *se
   sigset_t all_signals;
   sigemptyset(&no_signals);
   sigfillset(&all_signals);
+  // With its effective ids reset to the real ones, the shell's -p keeps no
+  // privilege of a set-user-id host that a plain shell would have dropped.
   if (error == 0)
-    error = posix_spawnattr_setflags(
-        &attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
+                                                      POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_RESETIDS);
   if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &no_signals);
   if (error == 0) error = posix_spawnattr_setsigdefault(&attributes, &all_signals);
 

@@ -123,10 +123,23 @@ pid_t start_shell(const Args &args, bool own_session, uid_t user = 0) {
   return pid;
 }
 
-// The rest of a helper's arguments after /bin/sh.
+// Now on CLOCK_MONOTONIC, in milliseconds, as a helper's deadline counts.
+std::uint64_t monotonic_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000u +
+         static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+// The rest of a helper's arguments after /bin/sh, due `delay` from now
+// unless `due_in_s` says otherwise.
 Args helper_args(const std::string &delay, const std::string &program,
-                 const std::string &argument) {
-  return {"-c", pmk::helper_script, pmk::helper_name, delay, program, argument};
+                 const std::string &argument, int due_in_s = -1) {
+  const std::uint64_t due = monotonic_ms() + std::uint64_t{1000} *
+                                                 static_cast<std::uint64_t>(
+                                                     due_in_s >= 0 ? due_in_s : std::stoi(delay));
+  return {"-p", "-c", pmk::helper_script, pmk::helper_name, delay, std::to_string(due), program,
+          argument};
 }
 
 bool running(pid_t pid) {
@@ -289,7 +302,9 @@ TEST_F(Pending, AbortEndsEveryHelperAndLeavesLookalikesAlone) {
   close_args.push_back("now");
   const pid_t close_match = keep(start_shell(close_args, true));
   const pid_t other_name =
-      keep(start_shell({"-c", "sleep 600", "pmkclock-helper", "600", "systemctl", "reboot"}, true));
+      keep(start_shell({"-p", "-c", "sleep 600", "pmkclock-helper", "600", "3600000", "systemctl",
+                        "reboot"},
+                       true));
   std::this_thread::sleep_for(100ms);  // let them reach exec
   EXPECT_EQ(parse_documents(pmkctl({"status", "--json"}).out).size(), 2u);
 

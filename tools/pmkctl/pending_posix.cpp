@@ -83,7 +83,6 @@ long read_proc_file(int directory, const char *name, char *text, std::size_t siz
 struct process_stat {
   pid_t ppid = 0;
   pid_t session = 0;
-  unsigned long long start_ticks = 0;  // since boot, in clock ticks
 };
 
 // /proc/PID/stat: the command name in parentheses may itself hold blanks
@@ -99,15 +98,11 @@ bool parse_stat(const char *text, long length, process_stat *stat) {
   int ppid = 0;
   int group = 0;
   int session = 0;
-  // state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt
-  // utime stime cutime cstime priority nice num_threads itrealvalue starttime
-  const int fields = std::sscanf(rest,
-                                 " %c %d %d %d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d"
-                                 " %*d %*d %*d %llu",
-                                 &state, &ppid, &group, &session, &stat->start_ticks);
+  // state ppid pgrp session
+  const int fields = std::sscanf(rest, " %c %d %d %d", &state, &ppid, &group, &session);
   stat->ppid = ppid;
   stat->session = session;
-  return fields == 5;
+  return fields == 4;
 }
 
 // True when the process's real, effective and saved user ids are all ours.
@@ -145,7 +140,7 @@ bool still_a_helper(int directory) {
                                    nullptr);
 }
 
-bool inspect(pid_t pid, std::int64_t boot_ms, long ticks_per_s, pending_helper *helper) {
+bool inspect(pid_t pid, std::int64_t now_ms, pending_helper *helper) {
   char path[32];
   std::snprintf(path, sizeof path, "/proc/%d", static_cast<int>(pid));
   unique_fd directory(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -166,13 +161,12 @@ bool inspect(pid_t pid, std::int64_t boot_ms, long ticks_per_s, pending_helper *
   length = read_proc_file(directory.get(), "status", text, sizeof text);
   if (length <= 0 || !owned_by_this_user(text, length)) return false;
 
-  const auto started_ms = static_cast<std::int64_t>(stat.start_ticks * 1000 /
-                                                    static_cast<unsigned long long>(ticks_per_s));
   helper->pid = pid;
   helper->parent = stat.ppid;
   helper->command = match.command;
+  // The deadline never exceeds a signed 64-bit count (the matcher says so).
   helper->remaining_ms =
-      std::max<std::int64_t>(0, std::int64_t{match.delay_s} * 1000 - (boot_ms - started_ms));
+      std::max<std::int64_t>(0, static_cast<std::int64_t>(match.deadline_ms) - now_ms);
   helper->directory = std::move(directory);
   return true;
 }
@@ -180,20 +174,17 @@ bool inspect(pid_t pid, std::int64_t boot_ms, long ticks_per_s, pending_helper *
 // Every pending helper of this user, soonest due first.
 std::vector<pending_helper> find_helpers() {
   std::vector<pending_helper> helpers;
-  // The helper's start time counts from boot, suspended time included.
-  const std::int64_t boot_ms = clock_ms(CLOCK_BOOTTIME);
-  const long ticks_per_s = sysconf(_SC_CLK_TCK);
+  // The helper's deadline is on the monotonic clock, which counts only
+  // awake time, as its `sleep` and the library's own status do.
+  const std::int64_t now_ms = clock_ms(CLOCK_MONOTONIC);
   DIR *proc = opendir("/proc");
-  if (proc == nullptr || ticks_per_s <= 0) {
-    if (proc != nullptr) closedir(proc);
-    return helpers;
-  }
+  if (proc == nullptr) return helpers;
   while (const dirent *entry = readdir(proc)) {
     char *end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (*end != '\0' || pid <= 0 || pid == getpid()) continue;
     pending_helper helper;
-    if (inspect(static_cast<pid_t>(pid), boot_ms, ticks_per_s, &helper))
+    if (inspect(static_cast<pid_t>(pid), now_ms, &helper))
       helpers.push_back(std::move(helper));
   }
   closedir(proc);
