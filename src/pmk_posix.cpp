@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pmk_clock.h"
 #include "pmk_helper.h"
 #include "pmk_logind.h"
 #include "pmk_pidfd.h"
@@ -34,23 +35,14 @@ extern char **environ;
 
 namespace {
 
-constexpr int helper_exit_wait_ms = 2000;
-
 pid_t g_helper;  // the waiting helper's process id (and process group), or 0
-
-std::uint64_t monotonic_ms() noexcept {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1000u +
-         static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
-}
 
 // Waits until `pidfd` reports that its process has ended, at most
 // helper_exit_wait_ms; true when it has.
 bool wait_for_exit(int pidfd) noexcept {
-  const std::uint64_t give_up = monotonic_ms() + helper_exit_wait_ms;
+  const std::uint64_t give_up = pmk::monotonic_ms() + pmk::helper_exit_wait_ms;
   for (;;) {
-    const std::uint64_t now = monotonic_ms();
+    const std::uint64_t now = pmk::monotonic_ms();
     if (now >= give_up) return false;
     pollfd ended{pidfd, POLLIN, 0};
     const int ready = poll(&ended, 1, static_cast<int>(give_up - now));
@@ -84,10 +76,10 @@ void end_helper() noexcept {
     waitpid(helper, nullptr, ended ? 0 : WNOHANG);
     return;
   }
-  const std::uint64_t give_up = monotonic_ms() + helper_exit_wait_ms;
+  const std::uint64_t give_up = pmk::monotonic_ms() + pmk::helper_exit_wait_ms;
   for (;;) {
     const pid_t reaped = waitpid(helper, nullptr, WNOHANG);
-    if (reaped != 0 || monotonic_ms() >= give_up) return;
+    if (reaped != 0 || pmk::monotonic_ms() >= give_up) return;
     const timespec pause{0, 2 * 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
@@ -104,7 +96,7 @@ bool dry_run_mode() noexcept {
 // command's argument as a word of its own. Returns 0 or an errno value.
 int start_helper(const pmk::action_command &command, int seconds, const char *session_id,
                  pid_t *helper) noexcept {
-  const std::uint64_t deadline_ms = monotonic_ms() + static_cast<std::uint64_t>(seconds) * 1000u;
+  const std::uint64_t deadline_ms = pmk::monotonic_ms() + static_cast<std::uint64_t>(seconds) * 1000u;
   const pmk::helper_argv argv(command, seconds, deadline_ms,
                               session_id[0] != '\0' ? session_id : nullptr);
 
@@ -149,7 +141,7 @@ extern "C" {
 
 const char *pmk_plat_name() noexcept { return "linux"; }
 
-std::uint64_t pmk_now_ms() noexcept { return monotonic_ms(); }
+std::uint64_t pmk_now_ms() noexcept { return pmk::monotonic_ms(); }
 
 int pmk_action_ok(const char *action) noexcept { return pmk::is_action_word(action) ? 1 : 0; }
 

@@ -27,6 +27,7 @@
 #include "arguments.h"
 #include "countdown.h"
 #include "pending.h"
+#include "pmk_clock.h"
 #include "pmk_helper.h"
 #include "pmk_pidfd.h"
 #include "pmk_rules.h"
@@ -35,9 +36,6 @@
 namespace pmkctl {
 
 namespace {
-
-// As long as the library's own wait for a helper it has killed.
-constexpr int helper_exit_wait_ms = 2000;
 
 class unique_fd {
  public:
@@ -57,12 +55,6 @@ class unique_fd {
  private:
   int fd_;
 };
-
-std::int64_t clock_ms(clockid_t clock) {
-  timespec now{};
-  clock_gettime(clock, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 // Reads the whole of a small file under a /proc/PID directory into `text`;
 // its length, or -1 when it cannot be read or does not fit.
@@ -176,7 +168,7 @@ std::vector<pending_helper> find_helpers() {
   std::vector<pending_helper> helpers;
   // The helper's deadline is on the monotonic clock, which counts only
   // awake time, as its `sleep` and the library's own status do.
-  const std::int64_t now_ms = clock_ms(CLOCK_MONOTONIC);
+  const auto now_ms = static_cast<std::int64_t>(pmk::monotonic_ms());
   DIR *proc = opendir("/proc");
   if (proc == nullptr) return helpers;
   while (const dirent *entry = readdir(proc)) {
@@ -257,7 +249,7 @@ int print_text(const std::vector<pending_helper> &helpers) {
 bool wait_until_ended(int pidfd) {
   pollfd ended{pidfd, POLLIN, 0};
   for (;;) {
-    const int ready = poll(&ended, 1, helper_exit_wait_ms);
+    const int ready = poll(&ended, 1, pmk::helper_exit_wait_ms);
     if (ready >= 0 || errno != EINTR) return ready > 0;
   }
 }
