@@ -148,19 +148,7 @@ bool running(pid_t pid) {
   return false;
 }
 
-// Members of a process group that still run, once a kill has had a moment
-// to take effect.
-std::vector<pid_t> running_in_group(pid_t group) {
-  std::vector<pid_t> members;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    members.clear();
-    for (const linux_processes::ProcessInfo &p : linux_processes::all_processes())
-      if (p.pgrp == group && p.state != 'Z') members.push_back(p.pid);
-    if (members.empty()) break;
-    std::this_thread::sleep_for(20ms);
-  }
-  return members;
-}
+using linux_processes::running_in_group;
 
 void end_group(pid_t group) {
   kill(-group, SIGKILL);

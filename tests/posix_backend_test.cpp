@@ -1,7 +1,10 @@
 // The Linux backend against real processes: fake systemctl and loginctl
 // first on PATH record what the helper finally runs.
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -171,6 +174,100 @@ TEST_F(PosixBackend, HelperThatCannotStartLeavesNothingArmed) {
   EXPECT_EQ(status_text(),
             R"({"pending":0,"action":"","remaining_s":0,"platform":"linux","mechanism":"none"})");
   EXPECT_EQ(linux_processes::children_of(getpid()), std::vector<pid_t>{});
+}
+
+// A system bus that takes a connection and never says a word: an arming
+// that asks logind holds the core's lock for the exchange's whole second.
+class SilentBus {
+ public:
+  SilentBus() {
+    char folder[] = "/tmp/pmkclock-silent-bus-XXXXXX";
+    if (mkdtemp(folder) != nullptr) folder_ = folder;
+    path_ = folder_ + "/bus";
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+    if (bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        listen(listener_, 8) != 0) {
+      close(listener_);
+      listener_ = -1;
+    }
+    const char *old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    old_address_ = old != nullptr ? old : "";
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + path_).c_str(), 1);
+  }
+  ~SilentBus() {
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", old_address_.c_str(), 1);
+    if (accepted_ >= 0) close(accepted_);
+    if (listener_ >= 0) close(listener_);
+    unlink(path_.c_str());
+    rmdir(folder_.c_str());
+  }
+  SilentBus(const SilentBus &) = delete;
+  SilentBus &operator=(const SilentBus &) = delete;
+
+  bool listening() const { return listener_ >= 0; }
+  // True once a client has connected.
+  bool accept_one() {
+    accepted_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    return accepted_ >= 0;
+  }
+
+ private:
+  std::string folder_;
+  std::string path_;
+  std::string old_address_;
+  int listener_ = -1;
+  int accepted_ = -1;
+};
+
+// The disarm's own waits, reaps and kills, where the host is other than a
+// plain parent: a child subreaper (or PID 1), or a child it has forked.
+TEST_F(PosixBackend, AbortInAChildSubreaperLeavesNoZombieOfTheHelpersSleep) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  ASSERT_EQ(pmk_schedule("restart", 60), 1);
+  const pid_t helper = only_helper();
+  // Its sleep runs, to become this process's orphan when the helper dies.
+  ASSERT_TRUE(linux_processes::wait_for_group_size(helper, 2, 10s));
+
+  EXPECT_EQ(pmk_abort(), 1);
+  EXPECT_EQ(linux_processes::children_of(getpid()), std::vector<pid_t>{});
+}
+
+TEST_F(PosixBackend, AForkedChildOfTheHostCanDisarm) {
+  ASSERT_EQ(pmk_schedule("restart", 5), 1);
+  const pid_t helper = only_helper();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char *status = pmk_abort() == 1 ? pmk_status() : nullptr;
+    const bool nothing_pending =
+        status != nullptr && std::string(status).find(R"("pending":0)") != std::string::npos;
+    pmk_free_string(status);
+    _exit(nothing_pending ? 0 : 1);
+  }
+  EXPECT_EQ(linux_processes::exit_status(child, 20s), 0);
+  EXPECT_EQ(linux_processes::running_in_group(helper), std::vector<pid_t>{});
+  std::this_thread::sleep_for(6s);
+  EXPECT_EQ(power.log(), Lines{});
+}
+
+TEST_F(PosixBackend, AForkWhileAnotherThreadArmsGivesAChildThatCanCallIn) {
+  SilentBus bus;
+  ASSERT_TRUE(bus.listening());
+  std::thread arming([] { pmk_schedule("restart", 60); });
+  // Connected: the arming thread now holds the core's lock, for a second.
+  const bool connected = bus.accept_one();
+  const pid_t child = connected ? fork() : -1;
+  if (child == 0) {
+    char *status = pmk_status();
+    _exit(status != nullptr ? 0 : 1);
+  }
+  arming.join();
+  ASSERT_TRUE(connected);
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(linux_processes::exit_status(child, 10s), 0) << "the child waits for a lock that no thread of it holds";
 }
 
 struct DryRunValue {
