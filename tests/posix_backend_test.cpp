@@ -1,9 +1,12 @@
 // The Linux backend against real processes: fake systemctl and loginctl
 // first on PATH record what the helper finally runs.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -269,6 +273,70 @@ TEST_F(PosixBackend, AForkWhileAnotherThreadArmsGivesAChildThatCanCallIn) {
   ASSERT_GT(child, 0);
   EXPECT_EQ(linux_processes::exit_status(child, 10s), 0) << "the child waits for a lock that no thread of it holds";
 }
+
+// What a host's environment may hold for a /bin/sh that is bash (Fedora,
+// Arch, RHEL), and that must change nothing for the helper.
+struct ShellSetting {
+  const char *name;
+  const char *variable;
+  const char *value;
+};
+
+void PrintTo(const ShellSetting &c, std::ostream *os) { *os << c.name; }
+
+class BashAsSh : public PosixBackend, public ::testing::WithParamInterface<ShellSetting> {
+ protected:
+  // The fake commands must not run under bash with the host's settings
+  // themselves, so they run under a copy of dash made before the mount.
+  void use_dash_for_fake_commands() {
+    const std::string dash = power.folder() + "/dash";
+    {
+      std::ifstream from("/bin/dash", std::ios::binary);
+      std::ofstream to(dash, std::ios::binary);
+      to << from.rdbuf();
+    }
+    chmod(dash.c_str(), 0755);
+    for (const char *name : {"systemctl", "loginctl"}) {
+      const std::string path = power.folder() + "/" + name;
+      std::ifstream script(path);
+      std::string first_line;
+      std::string rest((std::getline(script, first_line), std::istreambuf_iterator<char>(script)),
+                       std::istreambuf_iterator<char>());
+      std::ofstream(path) << "#!" << dash << "\n" << rest;
+    }
+  }
+};
+
+TEST_P(BashAsSh, TakesNothingFromTheHostsShellSettings) {
+  if (access("/bin/bash", X_OK) != 0 || access("/bin/dash", R_OK) != 0)
+    GTEST_SKIP() << "needs both bash and dash";
+  use_dash_for_fake_commands();
+  const ShellSetting &c = GetParam();
+  const auto start = std::chrono::steady_clock::now();
+  // The host arms from a private mount namespace in which /bin/sh is bash;
+  // the helper stays in that namespace after the host has gone.
+  const pid_t host = fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("/bin/bash", "/bin/sh", nullptr, MS_BIND, nullptr) != 0)
+      _exit(77);
+    setenv(c.variable, c.value, 1);
+    _exit(pmk_schedule("restart", 5) == 1 ? 0 : 1);
+  }
+  const int armed = linux_processes::exit_status(host, 30s);
+  if (armed == 77) GTEST_SKIP() << "cannot make a private mount namespace here (needs root)";
+  ASSERT_EQ(armed, 0);
+
+  std::this_thread::sleep_until(start + 4s);
+  EXPECT_EQ(power.log(), Lines{}) << "acted before its time";
+  EXPECT_EQ(power.wait_for_log(1, 15s), Lines{"systemctl reboot"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, BashAsSh,
+    ::testing::Values(ShellSetting{"exported_sleep_function", "BASH_FUNC_sleep%%", "() { :; }"},
+                      ShellSetting{"noexec", "SHELLOPTS", "noexec"}));
 
 struct DryRunValue {
   const char *value;
