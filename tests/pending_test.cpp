@@ -343,6 +343,34 @@ TEST_F(Pending, AbortReachesAHelperWhoseHostStillRuns) {
   EXPECT_FALSE(linux_processes::exists(helper));
 }
 
+// The time left is the helper's deadline on the monotonic clock, less now:
+// awake time only, as its sleep counts. Its start time counts suspended
+// time too, so after a suspend the two part; here its deadline word makes
+// them part, 300 s due though it has just started with 600.
+TEST_F(Pending, StatusCountsTheTimeLeftToTheHelpersMonotonicDeadline) {
+  const pid_t helper =
+      keep(start_shell(helper_args("600", "systemctl", "reboot", 300), true));
+  std::this_thread::sleep_for(100ms);  // let it reach exec
+  const auto documents = parse_documents(pmkctl({"status", "--json"}).out);
+  ASSERT_EQ(documents.size(), 1u);
+  EXPECT_EQ(documents[0][5].value, std::to_string(helper));
+  EXPECT_GE(std::stoi(documents[0][2].value), 295);
+  EXPECT_LE(std::stoi(documents[0][2].value), 300);
+}
+
+TEST_F(Pending, StatusAgreesWithTheLibraryThatArmed) {
+  ASSERT_EQ(pmk_schedule("hibernate", 900), 1) << pmk_last_error();
+  const auto documents = parse_documents(pmkctl({"status", "--json"}).out);
+  char *own = pmk_status();
+  const std::string library = own != nullptr ? own : "";
+  pmk_free_string(own);
+  std::smatch left;
+  ASSERT_TRUE(std::regex_search(library, left, std::regex(R"("remaining_s":(\d+))"))) << library;
+  ASSERT_EQ(documents.size(), 1u);
+  EXPECT_LE(std::abs(std::stoi(documents[0][2].value) - std::stoi(left[1])), 1);
+  pmk_abort();
+}
+
 TEST_F(Pending, AnotherUsersHelperIsNeitherListedNorEnded) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
   constexpr uid_t nobody = 65534;
