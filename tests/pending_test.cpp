@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <yyjson.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -425,7 +426,22 @@ TEST_F(WithoutPidfds, AbortStillEndsEveryHelper) {
   EXPECT_NE(result.out.find("ended lock, pid " + std::to_string(helper)), std::string::npos)
       << result.out << result.err;
   EXPECT_EQ(running_in_group(helper), std::vector<pid_t>{});
-  EXPECT_EQ(refused_calls(), Lines{"pidfd_open"});
+  EXPECT_EQ(refused_calls(), (Lines{"pidfd_open", "pidfd_send_signal"}));
+}
+
+TEST_F(WithoutPidfds, AbortThatCannotSignalAHelperNamesItAndFails) {
+  ASSERT_EQ(pmkctl({"--detach", "lock", "600"}).code, 0);
+  const auto armed = parse_documents(pmkctl({"status", "--json"}).out);
+  ASSERT_EQ(armed.size(), 1u);
+  const pid_t helper = std::stoi(armed[0][5].value);
+
+  environment_.push_back({"PMK_TEST_NO_PIDFD_ERRNO", std::to_string(EPERM)});
+  const Output result = pmkctl({"abort"}, environment_);
+  EXPECT_EQ(result.code, 1);
+  EXPECT_EQ(result.err, "pmkctl: could not end lock, pid " + std::to_string(helper) +
+                            ": cannot signal it (" + std::strerror(EPERM) + ")\n");
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(running(helper));
 }
 
 TEST_F(WithoutPidfds, TheLibraryStillEndsTheHelperItArmed) {
@@ -440,6 +456,29 @@ TEST_F(WithoutPidfds, TheLibraryStillEndsTheHelperItArmed) {
   EXPECT_EQ(refused_calls(), Lines{"pidfd_open"});
   EXPECT_EQ(pmkctl({"status", "--json"}).out, "[]\n");
 }
+
+// pmkctl in a PID namespace of its own whose /proc is still this one's
+// (unshare --pid without --mount-proc): the ids it would read there are not
+// the ids that it can reach, so it refuses and touches nothing.
+class ForeignProc : public Pending, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(ForeignProc, IsRefusedAndNothingIsTouched) {
+  ASSERT_EQ(pmkctl({"--detach", "lock", "600"}).code, 0);
+  const auto armed = parse_documents(pmkctl({"status", "--json"}).out);
+  ASSERT_EQ(armed.size(), 1u);
+  const pid_t helper = std::stoi(armed[0][5].value);
+
+  const Output result =
+      linux_processes::run_piped({"/usr/bin/unshare", "--pid", "--fork", PMKCTL_PATH, GetParam()},
+                                 {{"TZ", "UTC"}});
+  EXPECT_EQ(result.code, 1);
+  EXPECT_NE(result.err.find("pmkctl: /proc is not this PID namespace's own"), std::string::npos)
+      << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(running(helper));
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, ForeignProc, ::testing::Values("status", "abort"));
 
 struct Refusal {
   Args args;

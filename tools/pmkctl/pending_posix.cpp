@@ -246,35 +246,93 @@ int print_text(const std::vector<pending_helper> &helpers) {
   return exit_due;
 }
 
-bool wait_until_ended(int pidfd) {
-  pollfd ended{pidfd, POLLIN, 0};
-  for (;;) {
-    const int ready = poll(&ended, 1, pmk::helper_exit_wait_ms);
-    if (ready >= 0 || errno != EINTR) return ready > 0;
+// Waits up to the helper exit wait until the helper has ended: through its
+// pidfd when there is one, otherwise by reading its /proc directory, which
+// stops showing a helper's arguments once that very process has ended.
+void wait_until_ended(const pending_helper &helper, int pidfd) {
+  if (pidfd >= 0) {
+    pollfd ended{pidfd, POLLIN, 0};
+    while (poll(&ended, 1, pmk::helper_exit_wait_ms) < 0 && errno == EINTR) {
+    }
+    return;
+  }
+  const std::uint64_t give_up = pmk::monotonic_ms() + pmk::helper_exit_wait_ms;
+  while (still_a_helper(helper.directory.get()) && pmk::monotonic_ms() < give_up) {
+    const timespec pause{0, 10 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
   }
 }
 
 // Ends one helper: its whole process group, so that its `sleep` goes too.
-// The helper is held first through a pidfd, which names that very process
-// and no later one with the same id; stopped, it cannot end and free its id
-// (and so its group's) before the group is killed. Only where pidfds are
-// missing is the /proc check right before the kill all there is.
-bool end_helper(const pending_helper &helper) {
+// Every signal to the helper goes through the descriptor of the /proc/PID
+// directory that was read, which names that very process and no later one
+// with the same id; stopped, it cannot end and free its id (and so its
+// group's) before the group is killed. A pidfd serves only to wait. Only
+// where the kernel knows neither (before Linux 5.1) is the /proc check
+// right before the kill all there is. False when the helper was not ended,
+// with the reason in `why` when it still runs.
+bool end_helper(const pending_helper &helper, char *why, std::size_t why_size) {
+  const int directory = helper.directory.get();
   const unique_fd pidfd(pmk::pidfd_open(helper.pid));
-  if (pidfd.get() < 0 && errno != ENOSYS) return false;  // gone, or no descriptor left
   // Read after the pidfd was taken: the process it names is still this one.
-  if (!still_a_helper(helper.directory.get())) return false;
-  if (pidfd.get() >= 0 && pmk::pidfd_send_signal(pidfd.get(), SIGSTOP) != 0) return false;
+  if (!still_a_helper(directory)) return false;  // ended meanwhile
+  bool by_descriptor = true;
+  if (pmk::pidfd_send_signal(directory, SIGSTOP) != 0) {
+    if (errno == ESRCH) return false;
+    if (errno != ENOSYS) {
+      std::snprintf(why, why_size, "cannot signal it (%s)", std::strerror(errno));
+      return false;
+    }
+    by_descriptor = false;
+  }
   if (kill(-helper.pid, SIGKILL) != 0) {
+    const int error = errno;
     // Not left stopped, which would hold its action back for good.
-    if (pidfd.get() >= 0) pmk::pidfd_send_signal(pidfd.get(), SIGCONT);
+    if (by_descriptor) pmk::pidfd_send_signal(directory, SIGCONT);
+    std::snprintf(why, why_size, "cannot kill its process group (%s)", std::strerror(error));
     return false;
   }
+  if (by_descriptor) pmk::pidfd_send_signal(directory, SIGKILL);
 
-  const bool ended = pidfd.get() >= 0 && wait_until_ended(pidfd.get());
-  if (helper.parent == getpid()) waitpid(helper.pid, nullptr, ended ? 0 : WNOHANG);
+  wait_until_ended(helper, pidfd.get());
+  if (helper.parent == getpid()) waitpid(helper.pid, nullptr, WNOHANG);
   return true;
 }
+
+// True when /proc shows this process's own PID namespace: only then do the
+// ids read there name the processes that kill() and pidfd_open() reach.
+// Otherwise `seen` says what /proc/self names instead.
+bool proc_is_ours(char *seen, std::size_t seen_size) {
+  char target[32];
+  const ssize_t n = readlink("/proc/self", target, sizeof target - 1);
+  if (n <= 0) {
+    std::snprintf(seen, seen_size, "nothing");
+    return false;
+  }
+  target[n] = '\0';
+  std::snprintf(seen, seen_size, "process %s", target);
+  char *end = nullptr;
+  const long pid = std::strtol(target, &end, 10);
+  return *end == '\0' && pid == getpid();
+}
+
+// Says why status and abort cannot go on, when /proc is another's.
+bool refuse_foreign_proc() {
+  char seen[48];
+  if (proc_is_ours(seen, sizeof seen)) return false;
+  std::fprintf(stderr,
+               "pmkctl: /proc is not this PID namespace's own (/proc/self names %s, and pmkctl is "
+               "process %d), so its process ids would name other processes; mount this "
+               "namespace's own /proc to reach the helpers\n",
+               seen, static_cast<int>(getpid()));
+  return true;
+}
+
+struct end_attempt {
+  pid_t pid;
+  bool ended;
+  char why[160];
+};
 
 // In dry-run mode abort names what it would end and ends nothing, as the
 // library arms nothing then.
@@ -286,20 +344,42 @@ bool dry_run_mode() {
 }  // namespace
 
 int show_status(bool json) {
+  if (refuse_foreign_proc()) return exit_backend_failed;
   const std::vector<pending_helper> helpers = find_helpers();
   return json ? print_json(helpers) : print_text(helpers);
 }
 
 int abort_pending() {
+  if (refuse_foreign_proc()) return exit_backend_failed;
   // The library first, for what this process itself armed.
   abort_in_library();
   const bool dry_run = dry_run_mode();
+  std::vector<end_attempt> attempts;
   for (const pending_helper &h : find_helpers()) {
-    if (dry_run)
+    if (dry_run) {
       std::printf("would end %s, pid %d (dry run)\n", h.command->action, static_cast<int>(h.pid));
-    else if (end_helper(h))
+      continue;
+    }
+    end_attempt attempt{h.pid, false, "still running after it was killed"};
+    attempt.ended = end_helper(h, attempt.why, sizeof attempt.why);
+    if (attempt.ended)
       std::printf("ended %s, pid %d\n", h.command->action, static_cast<int>(h.pid));
+    attempts.push_back(attempt);
   }
+  if (dry_run) {
+    std::printf("abort sent\n");
+    return exit_due;
+  }
+  // Whatever is still pending now was not ended: each is named, with why.
+  const std::vector<pending_helper> left = find_helpers();
+  for (const pending_helper &h : left) {
+    const char *why = "armed while the abort ran";
+    for (const end_attempt &a : attempts)
+      if (a.pid == h.pid) why = a.why;
+    std::fprintf(stderr, "pmkctl: could not end %s, pid %d: %s\n", h.command->action,
+                 static_cast<int>(h.pid), why);
+  }
+  if (!left.empty()) return exit_backend_failed;
   std::printf("abort sent\n");
   return exit_due;
 }
