@@ -51,11 +51,12 @@ PMK_THREAD_LOCAL char g_err_copy[error_capacity];
 void publish_error(const char *text) noexcept {
   const std::uint32_t seq = g_err_seq.load(std::memory_order_relaxed);
   g_err_seq.store(seq + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
+  // Each character is released, so that a reader who sees it sees the odd
+  // count too (no fences: ThreadSanitizer cannot follow them).
   std::size_t i = 0;
   for (; i + 1 < error_capacity && text[i] != '\0'; ++i)
-    g_err[i].store(text[i], std::memory_order_relaxed);
-  g_err[i].store('\0', std::memory_order_relaxed);
+    g_err[i].store(text[i], std::memory_order_release);
+  g_err[i].store('\0', std::memory_order_release);
   g_err_seq.store(seq + 2, std::memory_order_release);
 }
 
@@ -67,11 +68,10 @@ const char *read_error() noexcept {
     if ((seq & 1u) != 0) continue;  // a write is under way
     std::size_t i = 0;
     for (; i + 1 < error_capacity; ++i) {
-      copy[i] = g_err[i].load(std::memory_order_relaxed);
+      copy[i] = g_err[i].load(std::memory_order_acquire);
       if (copy[i] == '\0') break;
     }
     copy[i] = '\0';
-    std::atomic_thread_fence(std::memory_order_acquire);
     if (g_err_seq.load(std::memory_order_relaxed) == seq) return copy;
   }
 }
