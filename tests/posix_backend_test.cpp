@@ -271,7 +271,8 @@ TEST_F(PosixBackend, AForkWhileAnotherThreadArmsGivesAChildThatCanCallIn) {
   arming.join();
   ASSERT_TRUE(connected);
   ASSERT_GT(child, 0);
-  EXPECT_EQ(linux_processes::exit_status(child, 10s), 0) << "the child waits for a lock that no thread of it holds";
+  EXPECT_EQ(linux_processes::exit_status(child, 10s), 0)
+      << "the child waits for a lock that no thread of it holds";
 }
 
 // What a host's environment may hold for a /bin/sh that is bash (Fedora,
@@ -318,7 +319,8 @@ TEST_P(BashAsSh, TakesNothingFromTheHostsShellSettings) {
   const pid_t host = fork();
   ASSERT_GE(host, 0);
   if (host == 0) {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("/bin/bash", "/bin/sh", nullptr, MS_BIND, nullptr) != 0)
       _exit(77);
     setenv(c.variable, c.value, 1);
