@@ -287,6 +287,11 @@ void PrintTo(const ShellSetting &c, std::ostream *os) { *os << c.name; }
 
 class BashAsSh : public PosixBackend, public ::testing::WithParamInterface<ShellSetting> {
  protected:
+  // The copy goes before the fake commands' folder does.
+  void TearDown() override {
+    PosixBackend::TearDown();
+    std::remove((power.folder() + "/dash").c_str());
+  }
   // The fake commands must not run under bash with the host's settings
   // themselves, so they run under a copy of dash made before the mount.
   void use_dash_for_fake_commands() {
