@@ -1,5 +1,6 @@
-// logind over the system bus, through sd-bus. sd_bus_open_system follows
-// DBUS_SYSTEM_BUS_ADDRESS, so a test (or a user) can point it elsewhere.
+// logind over the system bus, through sd-bus. DBUS_SYSTEM_BUS_ADDRESS is
+// followed when it names a unix socket, so a test (or a user) can point it
+// elsewhere; any other address gives way to the default system socket.
 //
 // This runs under the core's lock, so the whole exchange, from connecting
 // to the last reply, has one deadline of its own. sd_bus_call cannot give
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "pmk_clock.h"
 #include "pmk_platform.h"
 
 #if defined(PMK_HAVE_SD_BUS)
@@ -64,7 +66,7 @@ const char *capability_method_for(const char *action) noexcept {
 
 #if defined(PMK_HAVE_SD_BUS)
 
-constexpr std::uint64_t answer_limit_us = 1000 * 1000;
+constexpr std::uint64_t answer_limit_ms = 1000;
 
 constexpr const char *logind_service = "org.freedesktop.login1";
 constexpr const char *manager_path = "/org/freedesktop/login1";
@@ -98,25 +100,25 @@ using bus_handle = std::unique_ptr<sd_bus, bus_closer>;
 using message_handle = std::unique_ptr<sd_bus_message, message_releaser>;
 using slot_handle = std::unique_ptr<sd_bus_slot, slot_releaser>;
 
-std::uint64_t monotonic_us() noexcept {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1000000u +
-         static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
-}
-
 // One connection to the system bus and the deadline for all its calls.
 struct logind_link {
   bus_handle bus;
-  std::uint64_t deadline_us = 0;
+  std::uint64_t deadline_ms = 0;
 };
 
+// Connects as sd_bus_open_system does, but only to an address that
+// usable_bus_address accepts.
 bool open_link(logind_link &link) noexcept {
-  link.deadline_us = monotonic_us() + answer_limit_us;
+  link.deadline_ms = monotonic_ms() + answer_limit_ms;
+  const char *configured = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  const char *address = configured != nullptr && usable_bus_address(configured)
+                            ? configured
+                            : default_system_bus_address;
   sd_bus *bus = nullptr;
-  if (sd_bus_open_system(&bus) < 0) return false;
+  if (sd_bus_new(&bus) < 0) return false;
   link.bus.reset(bus);
-  return true;
+  return sd_bus_set_address(bus, address) >= 0 && sd_bus_set_bus_client(bus, 1) >= 0 &&
+         sd_bus_set_trusted(bus, 0) >= 0 && sd_bus_start(bus) >= 0;
 }
 
 int keep_reply(sd_bus_message *reply, void *userdata, sd_bus_error *) noexcept {
@@ -127,12 +129,12 @@ int keep_reply(sd_bus_message *reply, void *userdata, sd_bus_error *) noexcept {
 // Sends `call` and drives the bus until its reply (a return or an error)
 // arrives. Null when the bus fails or the deadline passes first.
 message_handle reply_to(logind_link &link, sd_bus_message *call) noexcept {
-  std::uint64_t now = monotonic_us();
-  if (now >= link.deadline_us) return nullptr;
+  std::uint64_t now = monotonic_ms();
+  if (now >= link.deadline_ms) return nullptr;
   sd_bus_message *reply = nullptr;
   sd_bus_slot *raw_slot = nullptr;
   if (sd_bus_call_async(link.bus.get(), &raw_slot, call, keep_reply, &reply,
-                        link.deadline_us - now) < 0)
+                        (link.deadline_ms - now) * 1000u) < 0)
     return nullptr;
   // Released before the reply, so a late answer can no longer reach `reply`.
   slot_handle slot(raw_slot);
@@ -140,11 +142,11 @@ message_handle reply_to(logind_link &link, sd_bus_message *call) noexcept {
     const int processed = sd_bus_process(link.bus.get(), nullptr);
     if (processed < 0) break;
     if (processed > 0) continue;
-    now = monotonic_us();
-    if (now >= link.deadline_us) break;
+    now = monotonic_ms();
+    if (now >= link.deadline_ms) break;
     // A host's signal (a SIGCHLD, say) cuts the wait short; the deadline
     // still holds.
-    const int waited = sd_bus_wait(link.bus.get(), link.deadline_us - now);
+    const int waited = sd_bus_wait(link.bus.get(), (link.deadline_ms - now) * 1000u);
     if (waited < 0 && waited != -EINTR) break;
   }
   slot.reset();
@@ -185,13 +187,16 @@ int check_capability(const char *action, const char *method) noexcept {
 }
 
 // The session the host process belongs to, by logind's GetSessionByPID and
-// the session's Id. Refuses only when logind says there is no session.
+// the session's Id. Refuses only when logind says there is no session. The
+// process id asked for is 0, the caller: logind takes it from the
+// connection's credentials, which stay right where the host's PID namespace
+// is not the bus's (a container that shares the host's bus).
 int find_host_session(char *session_id, std::size_t capacity) noexcept {
   logind_link link;
   if (!open_link(link)) return 0;
   message_handle call = new_call(link, manager_path, manager_interface, "GetSessionByPID");
   if (call == nullptr ||
-      sd_bus_message_append(call.get(), "u", static_cast<std::uint32_t>(getpid())) < 0)
+      sd_bus_message_append(call.get(), "u", std::uint32_t{0}) < 0)
     return 0;
   message_handle reply = reply_to(link, call.get());
   if (reply == nullptr) return 0;
@@ -229,6 +234,29 @@ int find_host_session(char *, std::size_t) noexcept { return 0; }
 #endif
 
 }  // namespace
+
+bool usable_bus_address(std::string_view address) noexcept {
+  constexpr std::string_view transport = "unix:";
+  if (address.substr(0, transport.size()) != transport ||
+      address.find(';') != std::string_view::npos)
+    return false;
+  std::string_view rest = address.substr(transport.size());
+  if (rest.empty() || rest.back() == ',') return false;
+  int places = 0;  // path= and abstract=, of which there must be one
+  while (!rest.empty()) {
+    const std::size_t end = rest.find(',');
+    const std::string_view pair = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const std::size_t equals = pair.find('=');
+    if (equals == std::string_view::npos || equals + 1 == pair.size()) return false;
+    const std::string_view key = pair.substr(0, equals);
+    if (key == "path" || key == "abstract")
+      ++places;
+    else if (key != "guid")
+      return false;
+  }
+  return places == 1;
+}
 
 int ask_logind(const char *action, char *session_id, std::size_t session_id_capacity) noexcept {
   if (session_id != nullptr && session_id_capacity != 0) session_id[0] = '\0';
