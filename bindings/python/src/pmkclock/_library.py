@@ -14,7 +14,7 @@ if sys.platform == "win32":
 elif sys.platform == "darwin":
     _SHIPPED_NAME = "libpmkclock.dylib"
 else:
-    _SHIPPED_NAME = "libpmkclock.so"
+    _SHIPPED_NAME = "libpmkclock.so.0"  # by its SONAME, as a wheel carries it
 
 _PACKAGE_FOLDER = os.path.dirname(os.path.abspath(__file__))
 
