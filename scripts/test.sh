@@ -57,3 +57,6 @@ ctest --test-dir build/windows --output-on-failure
 
 echo "== Wine stage (the Windows backend and pmkctl's Windows layer under Wine)"
 bash scripts/test-wine.sh
+
+echo "== Packages (dist/: the Windows zip, the Debian packages, the wheels; installed and removed again)"
+bash scripts/test-packages.sh
