@@ -60,6 +60,8 @@ rm -rf "$zip_root/lib/pkgconfig"
 llvm-dlltool -m i386:x86-64 -d src/pmkclock.def -D pmkclock.dll -l "$zip_root/lib/pmkclock.lib"
 cp LICENSE README.md "$zip_root/"
 cp "$yyjson/LICENSE" "$zip_root/LICENSE.yyjson"
+# pmkctl.exe has MinGW-w64's runtime linked in (winpthreads among it).
+cp "$(dpkg -L mingw-w64-common | grep -E '/doc/mingw-w64-common/copyright$')" "$zip_root/LICENSE.mingw-w64"
 zip_file=$dist/pmkclock-$version-windows-x64.zip
 (cd "$zip_root" && find . -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} + &&
   LC_ALL=C find . -type f -o -type l | LC_ALL=C sort | sed 's|^\./||' | zip -q -X -@ "$zip_file")

@@ -38,6 +38,7 @@ zip_file=$dist/pmkclock-$version-windows-x64.zip
 zip=$work/zip
 unzip -q "$zip_file" -d "$zip"
 expected_files="LICENSE
+LICENSE.mingw-w64
 LICENSE.yyjson
 README.md
 bin/pmkclock.dll
