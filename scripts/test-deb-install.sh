@@ -16,7 +16,7 @@ packages=()
 for deb in "${debs[@]}"; do packages+=("$(dpkg-deb -f "$deb" Package)"); done
 
 fail() { echo "  FAIL $*" >&2; exit 1; }
-installed() { dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null | grep -qx installed; }
+installed() { [ "$(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null)" = installed ]; }
 
 for p in "${packages[@]}"; do
   installed "$p" && fail "$p is installed already; this test would replace it, so it stops"
@@ -98,7 +98,8 @@ echo "  ok   pmkctl --detach lock 60 arms in dry run"
 
 page=$(man -w pmkctl) || fail "man -w pmkctl finds no page"
 [ "$page" = /usr/share/man/man1/pmkctl.1.gz ] || fail "man -w pmkctl finds $page"
-man -l "$page" 2>/dev/null | grep -q 'WHEN' || fail "the manual page does not render"
+rendered=$(man -l "$page" 2>/dev/null)
+grep -q 'WHEN' <<<"$rendered" || fail "the manual page does not render"
 echo "  ok   man -w pmkctl finds $page"
 
 "${apt[@]}" remove "${packages[@]}" >"$scratch/remove.log" 2>&1 ||

@@ -57,11 +57,15 @@ ok "the zip holds exactly the DLL, pmkctl.exe, the header, both import libraries
 cmp -s "$zip/include/pmkclock.h" include/pmkclock.h || fail "the zip's header is not include/pmkclock.h"
 objdump=x86_64-w64-mingw32-objdump
 for binary in bin/pmkclock.dll bin/pmkctl.exe; do
-  if "$objdump" -h "$zip/$binary" | grep -q '\.debug'; then
+  # Each listing is read whole before it is searched: grep -q on a pipe may
+  # end it early, and pipefail would then count the writer's SIGPIPE.
+  sections=$("$objdump" -h "$zip/$binary")
+  if grep -q '\.debug' <<<"$sections"; then
     fail "$binary has debug sections"
   fi
   # A stripped PE image has no COFF symbol table left.
-  x86_64-w64-mingw32-nm "$zip/$binary" 2>&1 | grep -q 'no symbols' || fail "$binary keeps its symbols"
+  symbols=$(x86_64-w64-mingw32-nm "$zip/$binary" 2>&1 || true)
+  grep -q 'no symbols' <<<"$symbols" || fail "$binary keeps its symbols"
 done
 ok "pmkclock.dll and pmkctl.exe are stripped"
 bash scripts/check-exports.sh "$zip/bin/pmkclock.dll" >/dev/null ||
@@ -81,7 +85,8 @@ clang --target=x86_64-pc-windows-msvc -ffreestanding -O2 -Wall -Wextra -Werror \
 lld-link /nologo /entry:host_entry /subsystem:console /nodefaultlib "$work/msvc_host.obj" \
   "$zip/lib/pmkclock.lib" "$work/kernel32.lib" /out:"$hosts/msvc_host.exe"
 for kind in mingw msvc; do
-  "$objdump" -p "$hosts/${kind}_host.exe" | grep -qx $'\tDLL Name: pmkclock.dll' ||
+  imports=$("$objdump" -p "$hosts/${kind}_host.exe")
+  grep -qx $'\tDLL Name: pmkclock.dll' <<<"$imports" ||
     fail "${kind}_host.exe does not import pmkclock.dll"
 done
 ok "a MinGW host links with libpmkclock.dll.a and an MSVC-style host with pmkclock.lib (lld-link)"
@@ -165,7 +170,8 @@ bash scripts/check-exports.sh \
 soname=$(readelf -d "$venv"/lib/python3*/site-packages/pmkclock/libpmkclock.so.0 |
   sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = libpmkclock.so.0 ] || fail "the Linux wheel's library has SONAME '$soname'"
-if readelf -d "$venv"/lib/python3*/site-packages/pmkclock/libpmkclock.so.0 | grep -q 'libyyjson'; then
+dynamic=$(readelf -d "$venv"/lib/python3*/site-packages/pmkclock/libpmkclock.so.0)
+if grep -q 'libyyjson' <<<"$dynamic"; then
   fail "the Linux wheel's library needs a shared yyjson"
 fi
 ok "the Linux wheel's library is libpmkclock.so.0 with the five exports and yyjson linked in"
@@ -177,7 +183,8 @@ ok "the Windows wheel holds the package with the zip's pmkclock.dll, tagged py3-
 sdist=$work/sdist
 mkdir -p "$sdist"
 tar -C "$sdist" -xzf "$dist/pmkclock-$version.tar.gz"
-if tar -tzf "$dist/pmkclock-$version.tar.gz" | grep -qE '\.(so(\.[0-9]+)*|dll|dylib)$'; then
+sdist_files=$(tar -tzf "$dist/pmkclock-$version.tar.gz")
+if grep -qE '\.(so(\.[0-9]+)*|dll|dylib)$' <<<"$sdist_files"; then
   fail "the sdist carries a library"
 fi
 (cd "$sdist/pmkclock-$version" && /usr/bin/python3 -m build --no-isolation --wheel --outdir "$sdist/out" \
