@@ -1,6 +1,6 @@
 /* A Windows host of the zip's DLL: the public header, an import library and
  * kernel32 are all it uses, so the one source is built both as MinGW builds
- * (with its C runtime, against libpmkclock.dll.a) and as MSVC builds,
+ * it (with its C runtime, against libpmkclock.dll.a) and as MSVC builds it
  * (clang for x86_64-pc-windows-msvc and lld-link, against pmkclock.lib),
  * where no C runtime is at hand: then it has an entry point of its own.
  * Run with PMK_DRY_RUN=1; exits 0 when the library behaved. */
