@@ -119,6 +119,9 @@ wineserver=$(dpkg -L wine64 | grep -E '/wineserver64$' | head -n 1)
 [ -x "$wine" ] && [ -x "$wineserver" ] || fail "wine64's launcher or server not found"
 unset DISPLAY WAYLAND_DISPLAY
 export WINEPREFIX=$work/wine-prefix WINEDEBUG=-all WINESERVER=$wineserver WINEARCH=win64
+# A hang is a failure, not a wait without end (Wine programs that wait on a
+# console or a window would).
+hang_limit=300
 stop_wine() { "$wineserver" -k >/dev/null 2>&1 || true; "$wineserver" -w >/dev/null 2>&1 || true; }
 trap stop_wine EXIT
 mkdir -p "$WINEPREFIX"
@@ -134,7 +137,8 @@ run_host() {  # run_host NAME
   cp "$hosts/$1.exe" "$zip/bin/pmkclock.dll" "$folder/"
   local output
   output=$(cd "$folder" && PMK_DRY_RUN=1 PMK_STANDIN_LOG="Z:${log//\//\\}" \
-             WINEDLLOVERRIDES="shutdown.exe=n" "$wine" "$folder/$1.exe" </dev/null 2>&1 | tr -d '\r') ||
+             WINEDLLOVERRIDES="shutdown.exe=n" timeout "$hang_limit" "$wine" "$folder/$1.exe" \
+             </dev/null 2>&1 | tr -d '\r') ||
     fail "$1 under Wine: $output"
   grep -qE '^[A-Za-z -]+ host: ok$' <<<"$output" || fail "$1 under Wine: $output"
   echo "       $output"
@@ -142,6 +146,15 @@ run_host() {  # run_host NAME
 for host in mingw_host msvc_host cmake_mingw_host cmake_msvc_host; do
   run_host "$host"
 done
+# The zip's own pmkctl.exe, run where it was unpacked, beside the DLL.
+document=$(cd "$zip/bin" && PMK_DRY_RUN=1 PMK_STANDIN_LOG="Z:${log//\//\\}" \
+             WINEDLLOVERRIDES="shutdown.exe=n" timeout "$hang_limit" "$wine" "$zip/bin/pmkctl.exe" \
+             --detach lock 60 \
+             </dev/null 2>"$work/pmkctl.err" | tr -d '\r') ||
+  fail "pmkctl.exe --detach lock 60 under Wine: $(cat "$work/pmkctl.err")"
+[[ "$document" =~ ^\{\"pending\":1,\"action\":\"lock\",\"remaining_s\":(59|60),\"platform\":\"windows\",\"mechanism\":\"stub\"\}$ ]] ||
+  fail "pmkctl.exe --detach lock 60 printed: $document"
+echo "       pmkctl.exe: $document"
 stop_wine
 trap - EXIT
 runs=$(tr -d '\r' <"$log" | awk -F '\t' '{ print $1 "\t" tolower($3) "\t" $4 }' | LC_ALL=C sort -u)
@@ -151,7 +164,7 @@ while IFS= read -r line; do
   [[ "$line" == "$expected_run"* && "$line" == *" /a" ]] ||
     fail "in dry-run mode the DLL started: $line"
 done <<<"$runs"
-ok "all four hosts run under Wine, arm a dry-run lock, and start only system32's shutdown.exe /a"
+ok "the four hosts and the zip's pmkctl.exe run under Wine, arm a dry-run lock, and start only system32's shutdown.exe /a"
 
 echo "== packages: Python"
 venv=$work/venv
