@@ -47,6 +47,10 @@ if(PMK_YYJSON_SOURCE_DIR)
   target_include_directories(pmk_yyjson_static SYSTEM PUBLIC "${_yy_src}")
   set_target_properties(pmk_yyjson_static PROPERTIES POSITION_INDEPENDENT_CODE ON
                                                      C_VISIBILITY_PRESET hidden)
+  # yyjson.h marks its functions visibility("default") on ELF, which would
+  # put them in libpmkclock.so's dynamic symbol table beside the five, for a
+  # host's own yyjson to collide with. Declared plain, they stay hidden.
+  target_compile_definitions(pmk_yyjson_static PUBLIC yyjson_api=)
   add_library(yyjson::yyjson ALIAS pmk_yyjson_static)
   return()
 endif()

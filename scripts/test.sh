@@ -2,8 +2,8 @@
 # The whole test suite: installs what is missing (Debian 12, as root), then
 # builds and tests a plain build, the Python package against its library, an
 # AddressSanitizer + UndefinedBehaviorSanitizer build, a ThreadSanitizer
-# build of the threaded tests, the Windows cross build, and the Windows
-# backend and pmkctl's Windows layer under Wine.
+# build of the threaded tests, the Windows cross build, the Windows backend
+# and pmkctl's Windows layer under Wine, and last the packages of dist/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -60,3 +60,6 @@ ctest --test-dir build/windows --output-on-failure
 
 echo "== Wine stage (the Windows backend and pmkctl's Windows layer under Wine)"
 bash scripts/test-wine.sh
+
+echo "== Packages (dist/: the Windows zip, the Debian packages, the wheels; installed and removed again)"
+bash scripts/test-packages.sh

@@ -51,14 +51,14 @@ def test_the_variable_names_the_library(library_path: str) -> None:
 
 
 def test_a_library_next_to_the_package_is_found(package_copy: Path, library_path: str) -> None:
-    shipped = package_copy / "pmkclock" / "libpmkclock.so"
+    shipped = package_copy / "pmkclock" / "libpmkclock.so.0"
     shutil.copyfile(library_path, shipped)
     found = outcome(IMPORT, {"PMKCLOCK_LIBRARY": None, "PYTHONPATH": str(package_copy)})
     assert found == {"path": str(shipped), "status": "stub"}
 
 
 def test_the_variable_comes_before_a_shipped_library(package_copy: Path, library_path: str) -> None:
-    (package_copy / "pmkclock" / "libpmkclock.so").write_text("not a library")
+    (package_copy / "pmkclock" / "libpmkclock.so.0").write_text("not a library")
     found = outcome(IMPORT, {"PYTHONPATH": str(package_copy)})
     assert found["path"] == library_path
 
@@ -111,7 +111,7 @@ def test_no_library_anywhere_says_where_it_looked(tmp_path: Path, package_copy: 
     assert failed["type"] == "LibraryNotFoundError"
     message = failed["message"]
     assert "PMKCLOCK_LIBRARY (not set)" in message
-    assert str(package_copy / "pmkclock" / "libpmkclock.so") in message
+    assert str(package_copy / "pmkclock" / "libpmkclock.so.0") in message
     assert "the system's libraries (libpmkclock.so.0: " in message
 
 

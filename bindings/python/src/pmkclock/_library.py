@@ -14,7 +14,7 @@ if sys.platform == "win32":
 elif sys.platform == "darwin":
     _SHIPPED_NAME = "libpmkclock.dylib"
 else:
-    _SHIPPED_NAME = "libpmkclock.so"
+    _SHIPPED_NAME = "libpmkclock.so.0"  # by its SONAME, as a wheel carries it
     # The system's library by its SONAME, left to dlopen's own search.
     _SYSTEM_NAME = "libpmkclock.so.0"
 

@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# Builds what a user downloads into dist/, each package with yyjson linked in:
+#
+#   pmkclock-VERSION-windows-x64.zip          the DLL (stripped), pmkctl.exe,
+#       the header, MSVC's and MinGW's import libraries, a CMake package
+#   libpmkclock0_, libpmkclock-dev_, pmkctl_VERSION-1_amd64.deb
+#   pmkclock-VERSION-py3-none-linux_x86_64.whl   carries libpmkclock.so.0
+#   pmkclock-VERSION-py3-none-win_amd64.whl      carries pmkclock.dll
+#   pmkclock-VERSION.tar.gz                      the sdist, with no library
+#
+# VERSION is the CMake project's. yyjson's source is PMK_YYJSON_SOURCE_DIR,
+# or else ../shared/third_party/yyjson-0.12.0 beside the checkout.
+#
+#   bash scripts/package.sh      (scripts/test-packages.sh tests the result)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+yyjson=${PMK_YYJSON_SOURCE_DIR:-}
+if [ -z "$yyjson" ] && [ -d ../shared/third_party/yyjson-0.12.0 ]; then
+  yyjson=../shared/third_party/yyjson-0.12.0
+fi
+if [ -z "$yyjson" ] || [ ! -f "$yyjson/src/yyjson.c" ]; then
+  echo "package: no yyjson source tree: set PMK_YYJSON_SOURCE_DIR to one (the folder with" \
+       "src/yyjson.c${yyjson:+; '$yyjson' has none})" >&2
+  exit 1
+fi
+yyjson=$(cd "$yyjson" && pwd)
+
+bash scripts/install-deps.sh
+
+started=$SECONDS
+jobs=$(nproc)
+work=$root/build/package
+dist=$root/dist
+rm -rf "$work" "$dist"
+mkdir -p "$work" "$dist"
+# The date in the packages' metadata is the last commit's, so that packaging
+# the same commit twice gives the same changelog.
+SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null || date +%s)
+export SOURCE_DATE_EPOCH
+
+echo "== package: Windows (MinGW-w64 cross build)"
+win=$work/windows
+cmake -S . -B "$win" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+      -DCMAKE_BUILD_TYPE=Release -DPMK_YYJSON_SOURCE_DIR="$yyjson" -DPMK_BUILD_TOOLS=ON >/dev/null
+cmake --build "$win" -j "$jobs" >/dev/null
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$win/CMakeCache.txt")
+if [ -z "$version" ]; then
+  echo "package: cannot read the project's version from $win/CMakeCache.txt" >&2
+  exit 1
+fi
+
+zip_root=$work/zip
+cmake --install "$win" --prefix "$zip_root" --strip >/dev/null
+# Its paths would be those of a prefix on this machine.
+rm -rf "$zip_root/lib/pkgconfig"
+# MSVC's linker (and lld-link) take the short import format that
+# llvm-dlltool writes, from the same export list the DLL is linked with.
+llvm-dlltool -m i386:x86-64 -d src/pmkclock.def -D pmkclock.dll -l "$zip_root/lib/pmkclock.lib"
+cp LICENSE README.md "$zip_root/"
+cp "$yyjson/LICENSE" "$zip_root/LICENSE.yyjson"
+# pmkctl.exe has MinGW-w64's runtime linked in (winpthreads among it).
+cp "$(dpkg -L mingw-w64-common | grep -E '/doc/mingw-w64-common/copyright$')" "$zip_root/LICENSE.mingw-w64"
+zip_file=$dist/pmkclock-$version-windows-x64.zip
+(cd "$zip_root" && find . -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} + &&
+  LC_ALL=C find . -type f -o -type l | LC_ALL=C sort | sed 's|^\./||' | zip -q -X -@ "$zip_file")
+
+echo "== package: Debian"
+lin=$work/linux
+# Debian's own hardening flags, as a Debian build would use them.
+eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
+CFLAGS="$CFLAGS $CPPFLAGS" CXXFLAGS="$CXXFLAGS $CPPFLAGS" LDFLAGS="$LDFLAGS" \
+  cmake -S . -B "$lin" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+        -DPMK_YYJSON_SOURCE_DIR="$yyjson" -DPMK_DEBIAN_PACKAGE=ON \
+        -DPMK_BUILD_TESTS=OFF -DPMK_BUILD_BENCHMARKS=OFF -DPMK_BUILD_TOOLS=ON >/dev/null
+unset CFLAGS CXXFLAGS CPPFLAGS LDFLAGS OBJCFLAGS OBJCXXFLAGS FFLAGS FCFLAGS
+cmake --build "$lin" -j "$jobs" >/dev/null
+(cd "$lin" && cpack -G DEB >/dev/null)
+cp "$lin"/packages/*.deb "$dist/"
+
+echo "== package: Python"
+py=$work/python
+mkdir -p "$py"
+# A copy of the package with the version stamped in; what an earlier
+# in-tree build left stays behind.
+copy_package() {  # copy_package DEST
+  mkdir -p "$1"
+  tar -C bindings/python --exclude=build --exclude='*.egg-info' --exclude=__pycache__ -cf - . |
+    tar -C "$1" -xf -
+  printf '%s\n' "$version" >"$1/VERSION"
+  cp LICENSE "$1/"
+}
+python_build() {  # python_build FOLDER ARGUMENTS...
+  local folder=$1; shift
+  (cd "$folder" && /usr/bin/python3 -m build --no-isolation --outdir "$dist" "$@" >"$folder.log" 2>&1) || {
+    cat "$folder.log" >&2
+    return 1
+  }
+}
+copy_package "$py/sdist"
+python_build "$py/sdist" --sdist
+
+# Each wheel: the pure-Python package with one system's library in its
+# folder, tagged for that system alone.
+wheel_for() {  # wheel_for PLATFORM_TAG LIBRARY NAME_IN_PACKAGE
+  local folder=$py/$1
+  copy_package "$folder"
+  cp "$2" "$folder/src/pmkclock/$3"
+  cp "$yyjson/LICENSE" "$folder/LICENSE.yyjson"   # the library has yyjson in it
+  printf '[bdist_wheel]\nplat_name = %s\n' "$1" >"$folder/setup.cfg"
+  python_build "$folder" --wheel
+}
+runtime=$work/linux-runtime
+cmake --install "$lin" --prefix "$runtime" --component runtime --strip >/dev/null
+wheel_for linux_x86_64 "$(find "$runtime" -name 'libpmkclock.so.0' | head -n 1)" libpmkclock.so.0
+wheel_for win_amd64 "$zip_root/bin/pmkclock.dll" pmkclock.dll
+
+echo "== package: dist/ (made in $((SECONDS - started)) s)"
+(cd "$dist" && for f in *; do printf '  %8d  %s\n' "$(stat -c %s "$f")" "$f"; done)

@@ -1,0 +1,238 @@
+#!/usr/bin/env bash
+# The packages' tests: makes dist/ (scripts/package.sh), then uses each
+# package as its user would.
+#
+#   Windows zip   its file list, stripped binaries, the DLL's exports and
+#                 imports; under Wine, one host source built three ways: by
+#                 MinGW against lib/libpmkclock.dll.a, as MSVC builds
+#                 (clang for x86_64-pc-windows-msvc, lld-link) against
+#                 lib/pmkclock.lib, and through the zip's CMake package.
+#   Python        the Linux wheel in a fresh venv of /usr/bin/python3, used
+#                 from outside the checkout; the Windows wheel's contents and
+#                 tags; the sdist builds a wheel without a library.
+#   Debian        lintian; then, as root, apt-get install, use, remove and
+#                 purge. Last, as it installs into the system for a moment,
+#                 and so that nothing is left installed also when it fails.
+#
+# Alone:  bash scripts/test-packages.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+started=$SECONDS
+bash scripts/package.sh
+packaged=$SECONDS
+
+dist=$root/dist
+work=$root/build/package-tests
+rm -rf "$work"
+mkdir -p "$work"
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/package/windows/CMakeCache.txt)
+
+passed=0
+ok() { echo "  ok   $*"; passed=$((passed + 1)); }
+fail() { echo "  FAIL $*" >&2; exit 1; }
+
+echo "== packages: Windows zip"
+zip_file=$dist/pmkclock-$version-windows-x64.zip
+zip=$work/zip
+unzip -q "$zip_file" -d "$zip"
+expected_files="LICENSE
+LICENSE.mingw-w64
+LICENSE.yyjson
+README.md
+bin/pmkclock.dll
+bin/pmkctl.exe
+include/pmkclock.h
+lib/cmake/pmkclock/pmkclockConfig.cmake
+lib/cmake/pmkclock/pmkclockConfigVersion.cmake
+lib/cmake/pmkclock/pmkclockTargets-release.cmake
+lib/cmake/pmkclock/pmkclockTargets.cmake
+lib/libpmkclock.dll.a
+lib/pmkclock.lib"
+actual_files=$(cd "$zip" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
+[ "$actual_files" = "$expected_files" ] ||
+  fail "the zip holds:"$'\n'"$actual_files"$'\n'"expected:"$'\n'"$expected_files"
+ok "the zip holds exactly the DLL, pmkctl.exe, the header, both import libraries, the CMake package and the texts"
+cmp -s "$zip/include/pmkclock.h" include/pmkclock.h || fail "the zip's header is not include/pmkclock.h"
+objdump=x86_64-w64-mingw32-objdump
+for binary in bin/pmkclock.dll bin/pmkctl.exe; do
+  # Each listing is read whole before it is searched: grep -q on a pipe may
+  # end it early, and pipefail would then count the writer's SIGPIPE.
+  sections=$("$objdump" -h "$zip/$binary")
+  if grep -q '\.debug' <<<"$sections"; then
+    fail "$binary has debug sections"
+  fi
+  # A stripped PE image has no COFF symbol table left.
+  symbols=$(x86_64-w64-mingw32-nm "$zip/$binary" 2>&1 || true)
+  grep -q 'no symbols' <<<"$symbols" || fail "$binary keeps its symbols"
+done
+ok "pmkclock.dll and pmkctl.exe are stripped"
+bash scripts/check-exports.sh "$zip/bin/pmkclock.dll" >/dev/null ||
+  fail "the zip's DLL exports or imports what it must not (scripts/check-exports.sh)"
+ok "the zip's DLL exports exactly the five functions and imports only Windows' own DLLs"
+
+# The three builds of the one host.
+hosts=$work/hosts
+mkdir -p "$hosts"
+x86_64-w64-mingw32-gcc-posix -std=c11 -O2 -Wall -Wextra -Wpedantic -Werror \
+  -DHOST_KIND='"MinGW host"' -I"$zip/include" tests/dist/windows_host.c \
+  "$zip/lib/libpmkclock.dll.a" -o "$hosts/mingw_host.exe"
+llvm-dlltool -m i386:x86-64 -d tests/dist/kernel32.def -l "$work/kernel32.lib"
+clang --target=x86_64-pc-windows-msvc -ffreestanding -O2 -Wall -Wextra -Werror \
+  -DHOST_OWN_ENTRY -DHOST_KIND='"MSVC-style host"' -I"$zip/include" \
+  -c tests/dist/windows_host.c -o "$work/msvc_host.obj"
+lld-link /nologo /entry:host_entry /subsystem:console /nodefaultlib "$work/msvc_host.obj" \
+  "$zip/lib/pmkclock.lib" "$work/kernel32.lib" /out:"$hosts/msvc_host.exe"
+for kind in mingw msvc; do
+  imports=$("$objdump" -p "$hosts/${kind}_host.exe")
+  grep -qx $'\tDLL Name: pmkclock.dll' <<<"$imports" ||
+    fail "${kind}_host.exe does not import pmkclock.dll"
+done
+ok "a MinGW host links with libpmkclock.dll.a and an MSVC-style host with pmkclock.lib (lld-link)"
+
+# Through the CMake package, with each toolchain: the target must name the
+# import library that toolchain's linker takes.
+cmake_host() {  # cmake_host NAME KIND TOOLCHAIN IMPORT_LIBRARY [CMAKE ARGUMENTS...]
+  local name=$1 kind=$2 toolchain=$3 implib=$4; shift 4
+  cmake -S tests/dist -B "$work/$name" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DHOST_KIND="$kind" \
+        -Dpmkclock_DIR="$zip/lib/cmake/pmkclock" \
+        "$@" >"$work/$name.log" 2>&1 || { cat "$work/$name.log" >&2; fail "$kind: configure"; }
+  cmake --build "$work/$name" >>"$work/$name.log" 2>&1 || { cat "$work/$name.log" >&2; fail "$kind: build"; }
+  local linked
+  linked=$(cat "$work/$name/linked-files.txt")
+  [ "$linked" = "$zip/lib/$implib"$'\n'"$zip/bin/pmkclock.dll" ] ||
+    fail "$kind: pmkclock::pmkclock names $linked"
+  cp "$work/$name/cmake_host.exe" "$hosts/$name.exe"
+}
+cmake_host cmake_mingw_host "CMake MinGW host" "$root/cmake/mingw-w64-x86_64.cmake" libpmkclock.dll.a
+cmake_host cmake_msvc_host "CMake MSVC-style host" "$root/tests/dist/clang-msvc.cmake" pmkclock.lib \
+           -DCMAKE_C_STANDARD_LIBRARIES="$work/kernel32.lib"
+ok "find_package(pmkclock) from the zip names libpmkclock.dll.a for MinGW and pmkclock.lib for MSVC-style linkers"
+
+# Under Wine, each in its own folder beside the zip's DLL, with a logging
+# stand-in as the system's shutdown.exe: dry-run mode may start the cancel
+# command and nothing else.
+wine=$(dpkg -L wine64 | grep -E '/wine64$' | head -n 1)
+wineserver=$(dpkg -L wine64 | grep -E '/wineserver64$' | head -n 1)
+[ -x "$wine" ] && [ -x "$wineserver" ] || fail "wine64's launcher or server not found"
+unset DISPLAY WAYLAND_DISPLAY
+export WINEPREFIX=$work/wine-prefix WINEDEBUG=-all WINESERVER=$wineserver WINEARCH=win64
+# A hang is a failure, not a wait without end (Wine programs that wait on a
+# console or a window would).
+hang_limit=300
+stop_wine() { "$wineserver" -k >/dev/null 2>&1 || true; "$wineserver" -w >/dev/null 2>&1 || true; }
+trap stop_wine EXIT
+mkdir -p "$WINEPREFIX"
+"$wineserver" -p </dev/null >/dev/null 2>&1
+WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" wineboot --init </dev/null >"$work/wineboot.log" 2>&1
+x86_64-w64-mingw32-gcc-posix -O2 -static tests/wine/standin.c -o "$work/standin.exe"
+cp "$work/standin.exe" "$WINEPREFIX/drive_c/windows/system32/shutdown.exe"
+log=$work/standin.log
+: >"$log"
+run_host() {  # run_host NAME
+  local folder=$work/run/$1
+  mkdir -p "$folder"
+  cp "$hosts/$1.exe" "$zip/bin/pmkclock.dll" "$folder/"
+  local output
+  output=$(cd "$folder" && PMK_DRY_RUN=1 PMK_STANDIN_LOG="Z:${log//\//\\}" \
+             WINEDLLOVERRIDES="shutdown.exe=n" timeout "$hang_limit" "$wine" "$folder/$1.exe" \
+             </dev/null 2>&1 | tr -d '\r') ||
+    fail "$1 under Wine: $output"
+  grep -qE '^[A-Za-z -]+ host: ok$' <<<"$output" || fail "$1 under Wine: $output"
+  echo "       $output"
+}
+for host in mingw_host msvc_host cmake_mingw_host cmake_msvc_host; do
+  run_host "$host"
+done
+# The zip's own pmkctl.exe, run where it was unpacked, beside the DLL.
+document=$(cd "$zip/bin" && PMK_DRY_RUN=1 PMK_STANDIN_LOG="Z:${log//\//\\}" \
+             WINEDLLOVERRIDES="shutdown.exe=n" timeout "$hang_limit" "$wine" "$zip/bin/pmkctl.exe" \
+             --detach lock 60 \
+             </dev/null 2>"$work/pmkctl.err" | tr -d '\r') ||
+  fail "pmkctl.exe --detach lock 60 under Wine: $(cat "$work/pmkctl.err")"
+[[ "$document" =~ ^\{\"pending\":1,\"action\":\"lock\",\"remaining_s\":(59|60),\"platform\":\"windows\",\"mechanism\":\"stub\"\}$ ]] ||
+  fail "pmkctl.exe --detach lock 60 printed: $document"
+echo "       pmkctl.exe: $document"
+stop_wine
+trap - EXIT
+runs=$(tr -d '\r' <"$log" | awk -F '\t' '{ print $1 "\t" tolower($3) "\t" $4 }' | LC_ALL=C sort -u)
+expected_run=$'run\tc:\\windows\\system32\\shutdown.exe\t'
+[ -n "$runs" ] || fail "the DLL started no shutdown.exe /a in dry-run mode"
+while IFS= read -r line; do
+  [[ "$line" == "$expected_run"* && "$line" == *" /a" ]] ||
+    fail "in dry-run mode the DLL started: $line"
+done <<<"$runs"
+ok "the four hosts and the zip's pmkctl.exe run under Wine, arm a dry-run lock, and start only system32's shutdown.exe /a"
+
+echo "== packages: Python"
+venv=$work/venv
+/usr/bin/python3 -m venv "$venv"
+PIP_DISABLE_PIP_VERSION_CHECK=1 "$venv/bin/python" -m pip install -q --no-cache-dir --no-index \
+  "$dist/pmkclock-$version-py3-none-linux_x86_64.whl"
+ok "the Linux wheel installs with pip --no-index into a fresh venv of /usr/bin/python3"
+outside=$(mktemp -d)
+trap 'rm -rf "$outside"' EXIT
+(cd "$outside" && env -u PMKCLOCK_LIBRARY -u LD_LIBRARY_PATH -u PYTHONPATH PMK_DRY_RUN=1 \
+   "$venv/bin/python" "$root/tests/dist/use_wheel.py") || fail "the installed wheel"
+ok "outside the checkout, import pmkclock loads the wheel's libpmkclock.so.0 and a dry-run schedule works"
+bash scripts/check-exports.sh \
+  "$venv"/lib/python3*/site-packages/pmkclock/libpmkclock.so.0 >/dev/null ||
+  fail "the Linux wheel's library exports more or less than the five functions"
+soname=$(readelf -d "$venv"/lib/python3*/site-packages/pmkclock/libpmkclock.so.0 |
+  sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+[ "$soname" = libpmkclock.so.0 ] || fail "the Linux wheel's library has SONAME '$soname'"
+dynamic=$(readelf -d "$venv"/lib/python3*/site-packages/pmkclock/libpmkclock.so.0)
+if grep -q 'libyyjson' <<<"$dynamic"; then
+  fail "the Linux wheel's library needs a shared yyjson"
+fi
+ok "the Linux wheel's library is libpmkclock.so.0 with the five exports and yyjson linked in"
+
+/usr/bin/python3 tests/dist/check_wheel.py "$dist/pmkclock-$version-py3-none-win_amd64.whl" \
+  "$version" win_amd64 pmkclock.dll "$zip/bin/pmkclock.dll"
+ok "the Windows wheel holds the package with the zip's pmkclock.dll, tagged py3-none-win_amd64"
+
+sdist=$work/sdist
+mkdir -p "$sdist"
+tar -C "$sdist" -xzf "$dist/pmkclock-$version.tar.gz"
+sdist_files=$(tar -tzf "$dist/pmkclock-$version.tar.gz")
+if grep -qE '\.(so(\.[0-9]+)*|dll|dylib)$' <<<"$sdist_files"; then
+  fail "the sdist carries a library"
+fi
+(cd "$sdist/pmkclock-$version" && /usr/bin/python3 -m build --no-isolation --wheel --outdir "$sdist/out" \
+   >"$sdist.log" 2>&1) || { cat "$sdist.log" >&2; fail "the sdist does not build a wheel"; }
+/usr/bin/python3 tests/dist/check_wheel.py "$sdist/out/pmkclock-$version-py3-none-any.whl" \
+  "$version" any
+ok "the sdist has no library and builds a pure wheel, py3-none-any, without one"
+
+echo "== packages: Debian"
+debs=("$dist"/libpmkclock0_"$version"-*_amd64.deb "$dist"/libpmkclock-dev_"$version"-*_amd64.deb
+      "$dist"/pmkctl_"$version"-*_amd64.deb)
+lintian_status=0
+findings=$(lintian --fail-on error,warning "${debs[@]}" 2>&1) || lintian_status=$?
+grep -v 'running with root privileges' <<<"$findings" || true
+[ "$lintian_status" -eq 0 ] || fail "lintian reports errors or warnings"
+ok "lintian reports no errors and no warnings"
+for deb in "${debs[@]}"; do
+  depends=$(dpkg-deb -f "$deb" Depends)
+  case "$depends" in *yyjson*) fail "$(basename "$deb") depends on yyjson: $depends" ;; esac
+done
+ok "no package depends on yyjson"
+unpacked=$work/deb-contents
+for deb in "${debs[@]}"; do dpkg-deb -x "$deb" "$unpacked"; done
+bash scripts/check-exports.sh "$unpacked/usr/lib/x86_64-linux-gnu/libpmkclock.so.0" >/dev/null ||
+  fail "libpmkclock0's library exports more or less than the five functions"
+[ "$(readlink "$unpacked/usr/lib/x86_64-linux-gnu/libpmkclock.so")" = libpmkclock.so.0 ] ||
+  fail "libpmkclock-dev's libpmkclock.so does not point at the SONAME"
+ok "libpmkclock0's library exports exactly the five functions; libpmkclock-dev links to its SONAME"
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "  skip installing the Debian packages: that needs root"
+else
+  bash scripts/test-deb-install.sh "$version" "${debs[@]}"
+  passed=$((passed + 1))
+fi
+
+echo "packages: $passed checks passed; packaging took $((packaged - started)) s," \
+     "its tests $((SECONDS - packaged)) s"
