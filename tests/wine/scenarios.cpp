@@ -1,5 +1,5 @@
 // Scenarios for the Windows backend under a real Win32 (Wine), with real
-// waits. Every program the backend starts is a logging stand-in (standin.c)
+// waits. Every program the backend starts is a logging stand-in (standin.cpp)
 // in the system directory, so each scenario reads from the log what was
 // started, from where, with which command line and in which folder, and when.
 //
@@ -27,6 +27,7 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -192,10 +193,19 @@ std::string describe_log() { return describe(read_log()); }
 
 const std::string cancel_command = "shutdown.exe /a";
 
-// The starts that act: neither a cancel command nor the helper's wait.
+// The backend's question to PowerShell before it arms sleep.
+bool is_language_probe(const start &s) {
+  const std::string probe = std::string(" ") + pmk::win::language_probe_arguments.c_str();
+  return same_text_ignoring_case(file_name_of(s.path), "powershell.exe") &&
+         s.command_line.size() >= probe.size() &&
+         s.command_line.compare(s.command_line.size() - probe.size(), probe.size(), probe) == 0;
+}
+
+// The starts that act: neither a cancel command, nor the helper's wait, nor
+// the question to PowerShell.
 bool is_action_start(const start &s) {
   return s.command_line != cancel_command &&
-         !same_text_ignoring_case(file_name_of(s.path), "timeout.exe");
+         !same_text_ignoring_case(file_name_of(s.path), "timeout.exe") && !is_language_probe(s);
 }
 
 bool is_timeout_start(const start &s) {
@@ -483,6 +493,29 @@ void scenario_helper_fires(const char *action) {
     }
   check(cancel_count == 2, "two cancels before the helper starts", describe(log));
 
+  // Sleep asks PowerShell its language mode, once, before the helper starts:
+  // the system directory's PowerShell, in the host's current directory.
+  std::vector<start> probes;
+  for (const start &s : log)
+    if (is_language_probe(s)) probes.push_back(s);
+  const bool sleep = std::string_view(action) == "sleep";
+  check(probes.size() == (sleep ? 1u : 0u),
+        sleep ? "PowerShell is asked its language mode once" : "PowerShell is asked nothing",
+        describe(log));
+  if (!probes.empty()) {
+    check(same_text_ignoring_case(probes[0].path,
+                                  system_directory() + "\\WindowsPowerShell\\v1.0\\powershell.exe"),
+          "the question goes to the system directory's PowerShell", probes[0].path);
+    check(same_text_ignoring_case(probes[0].directory, current_directory()),
+          "the question runs in the host's current directory", probes[0].directory);
+    check(encoded_script_of(arguments_of(probes[0].command_line)) ==
+              pmk::win::language_probe_script,
+          "PowerShell receives the question intact");
+    const std::vector<start> waits = starts_of(log, "timeout.exe");
+    check(!waits.empty() && probes[0].tick_ms <= waits[0].tick_ms,
+          "the question comes before the helper's wait", describe(log));
+  }
+
   const std::vector<start> waits = starts_of(log, "timeout.exe");
   check(waits.size() == 1, "one timeout", describe(log));
   if (!waits.empty()) check_helper_start(waits[0], "timeout.exe", "/t 5 /nobreak");
@@ -712,6 +745,102 @@ void scenario_timeout_fails(const char *status) {
   target_abort();
 }
 
+// PowerShell in constrained language mode (AppLocker, WDAC, Smart App
+// Control), or with any answer but full language mode's: sleep is refused
+// before a helper starts.
+void scenario_sleep_refused(const char *answer, const char *message) {
+  SetEnvironmentVariableA("PMK_STANDIN_LANGUAGE_EXIT", answer);
+  char mechanism[64] = {};
+  char error[512] = {};
+  const bool ok =
+      target_schedule("sleep", delay_s, mechanism, sizeof mechanism, error, sizeof error);
+  SetEnvironmentVariableA("PMK_STANDIN_LANGUAGE_EXIT", nullptr);
+  check(!ok, std::string("sleep is refused when PowerShell answers ") + answer);
+  check(std::string_view(error) == message, "with the message naming PowerShell and why", error);
+  const std::vector<start> log = read_log();
+  std::size_t probes = 0;
+  for (const start &s : log) probes += is_language_probe(s) ? 1u : 0u;
+  check(probes == 1, "PowerShell was asked once", describe(log));
+  check(starts_of(log, "timeout.exe").empty(), "no helper started", describe(log));
+  check(descendants().empty(), "no process of this host is left", names_of(descendants()));
+}
+
+// What asking PowerShell adds to arming sleep: sleep and lock armed in
+// turn, each timed from the call to its return. Printed for the README; the
+// stage asserts nothing of the time itself.
+void scenario_probe_cost() {
+  constexpr int rounds = 5;
+  std::vector<std::uint64_t> sleep_ms;
+  std::vector<std::uint64_t> lock_ms;
+  for (int i = 0; i < rounds; ++i) {
+    for (const char *action : {"sleep", "lock"}) {
+      char mechanism[64] = {};
+      char error[512] = {};
+      const std::uint64_t before = now_ms();
+      const bool ok = target_schedule(action, 600, mechanism, sizeof mechanism, error, sizeof error);
+      const std::uint64_t took = now_ms() - before;
+      check(ok, std::string("\"") + action + "\" is armed", error);
+      (std::string_view(action) == "sleep" ? sleep_ms : lock_ms).push_back(took);
+    }
+  }
+  target_abort();
+  auto median = [](std::vector<std::uint64_t> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0ull : static_cast<unsigned long long>(v[v.size() / 2]);
+  };
+  std::size_t probes = 0;
+  for (const start &s : read_log()) probes += is_language_probe(s) ? 1u : 0u;
+  check(probes == static_cast<std::size_t>(rounds), "PowerShell was asked once per sleep armed", std::to_string(probes));
+  std::printf("  info arming took %llu ms for sleep and %llu ms for lock (medians of %d): the "
+              "language-mode question adds about %lld ms\n",
+              median(sleep_ms), median(lock_ms), rounds,
+              static_cast<long long>(median(sleep_ms)) - static_cast<long long>(median(lock_ms)));
+}
+
+// Sleep on a Modern Standby machine runs the display-off script. Wine
+// reports S1-S3, so the backend never picks it here; this runs its helper
+// line through cmd.exe as the backend would, to show that the encoded script
+// reaches PowerShell intact through cmd.exe.
+void scenario_display_off_line() {
+  const pmk::win::helper_command *command =
+      pmk::win::helper_command_for(pmk::win::helper_step::display_off);
+  char line[pmk::win::helper_line_size];
+  const bool built =
+      command != nullptr && pmk::win::format_helper_line(line, sizeof line, system_directory(),
+                                                         *command, delay_s) ==
+                                pmk::win::line_status::ok;
+  check(built, "the display-off helper line is built");
+  if (!built) return;
+  const std::string shell = system_directory() + "\\cmd.exe";
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION helper{};
+  const BOOL started = CreateProcessA(shell.c_str(), line, nullptr, nullptr, FALSE,
+                                      CREATE_NO_WINDOW, nullptr, system_directory().c_str(),
+                                      &startup, &helper);
+  check(started != FALSE, "it starts");
+  if (started == FALSE) return;
+  CloseHandle(helper.hThread);
+  const bool ended =
+      WaitForSingleObject(helper.hProcess, static_cast<DWORD>(delay_ms + start_limit_ms)) ==
+      WAIT_OBJECT_0;
+  CloseHandle(helper.hProcess);
+  check(ended, "it waits and ends");
+  const std::vector<start> acts = [] {
+    std::vector<start> found;
+    for (const start &s : read_log())
+      if (is_action_start(s)) found.push_back(s);
+    return found;
+  }();
+  check(acts.size() == 1, "one action start", describe_log());
+  if (acts.empty()) return;
+  check_helper_start(acts[0], "WindowsPowerShell\\v1.0\\powershell.exe",
+                     pmk::win::display_off_arguments.c_str());
+  check(encoded_script_of(arguments_of(acts[0].command_line)) == pmk::win::display_off_script,
+        "PowerShell receives the display-off script intact",
+        encoded_script_of(arguments_of(acts[0].command_line)));
+}
+
 // Dry-run mode arms nothing: only the cancel commands of the aborts run.
 void scenario_dry_run() {
   SetEnvironmentVariableA("PMK_DRY_RUN", "1");
@@ -791,6 +920,22 @@ const scenario scenarios[] = {
     {"timeout-exits-minus-1", [] { scenario_timeout_fails("4294967295"); }, false},
     {"timeout-exits-ntstatus", [] { scenario_timeout_fails("0xC000013A"); }, false},
     {"dry-run", scenario_dry_run, false},
+    {"sleep-constrained",
+     [] {
+       scenario_sleep_refused("65",
+                              "cannot arm sleep: Windows PowerShell runs in constrained language "
+                              "mode here (AppLocker, WDAC or Smart App Control), which refuses "
+                              "its sleep command");
+     },
+     false},
+    {"sleep-unanswered",
+     [] {
+       scenario_sleep_refused("0", "cannot arm sleep: Windows PowerShell gave no answer to "
+                                   "whether it runs in full language mode (exit 0)");
+     },
+     false},
+    {"sleep-probe-cost", scenario_probe_cost, false},
+    {"display-off-line", scenario_display_off_line, false},
     {"planted", scenario_planted, true},
 };
 
