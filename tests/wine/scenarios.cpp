@@ -952,20 +952,29 @@ int main(int argc, char **argv) {
     return 0;
   }
   char why[512] = {};
-  if (!target_open(why, sizeof why)) {
-    std::printf("%s: %s\n", target_name(), why);
-    return 2;
+  if (wanted == "arm-and-exit") {
+    // The log is the scenario's, inherited.
+    if (!target_open(why, sizeof why)) {
+      std::printf("%s: %s\n", target_name(), why);
+      return 2;
+    }
+    return arm_and_exit();
   }
-  if (wanted == "arm-and-exit") return arm_and_exit();
 
   for (const scenario &s : scenarios) {
     if (wanted != s.name) continue;
     g_log_path = current_directory() + "\\" + target_name() + "-" + s.name + ".log";
     DeleteFileA(g_log_path.c_str());
     // Every start the backend makes, and every start of theirs, is logged
-    // here: the stand-ins inherit the variable through the helper.
+    // here: the stand-ins inherit the variable through the helper. Set
+    // before the target is opened, so that a planted DLL loaded with
+    // pmkclock.dll logs itself too.
     SetEnvironmentVariableA("PMK_STANDIN_LOG", g_log_path.c_str());
     std::printf("%s/%s\n", target_name(), s.name);
+    if (!target_open(why, sizeof why)) {
+      std::printf("%s: %s\n", target_name(), why);
+      return 2;
+    }
     s.run();
     if (!s.plants_expected) {
       std::vector<start> planted;
