@@ -12,15 +12,20 @@
 // Where Wine and Windows differ, and what the stage can show of it:
 // - Wine ships no timeout.exe; the stand-in's is the only one. A real
 //   timeout fails at once when its input is not a console; the stand-in is
-//   told to fail by a variable instead.
+//   told by a variable to exit at once with a given status instead.
 // - Wine runs a native program in system32 in place of its own only when
 //   WINEDLLOVERRIDES names it native; the stage sets that up.
 // - Wine's cmd.exe runs the right side of "&&" even when the left side
 //   failed, which Windows' does not; the failing-timeout scenario holds
 //   whatever form the helper uses to what both do.
 // - Wine 8 here reports S1, S4 and a hibernation file to GetPwrCapabilities,
-//   and Wine never puts the machine to sleep, so the stage cannot show a missing sleep
-//   state or a clock that pauses while asleep; the fake kernel32 tests do.
+//   and 0 for AoAc and HiberFileType, and Wine never puts the machine to
+//   sleep, so the stage cannot show a missing sleep state, Modern Standby, a
+//   reduced hibernation file or a clock that pauses while asleep; the fake
+//   kernel32 tests do. The display-off line is run through cmd.exe here
+//   directly instead.
+// - Wine has no PowerShell; the stand-in answers the backend's language-mode
+//   question as told, and its cost here is that of starting the stand-in.
 // - Under both, cmd.exe gets a console host (conhost.exe) of its own, which
 //   belongs to the helper's tree like timeout.exe.
 #define WIN32_LEAN_AND_MEAN
