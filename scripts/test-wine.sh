@@ -56,7 +56,8 @@ cp "$tree/tests/wine/pmk_wine_seam.exe" "$tree/tests/wine/pmk_wine_dll.exe" \
    "$tree/tools/pmkctl_windows_layer_check.exe" "$run/"
 targets=(seam)
 if [ -f "$tree/pmkclock.dll" ]; then
-  cp "$tree/pmkclock.dll" "$run/"
+  # pmkctl.exe beside the DLL it links, as it ships.
+  cp "$tree/pmkclock.dll" "$tree/tools/pmkctl.exe" "$run/"
   targets+=(dll)
 else
   echo "no yyjson source tree for Windows (PMK_WINDOWS_YYJSON_SOURCE_DIR): the scenarios" \
@@ -103,11 +104,6 @@ export WINEDLLOVERRIDES="shutdown.exe,rundll32.exe,timeout.exe,powershell.exe=n;
 
 echo "== Wine stage: scenarios"
 scenarios_started=$SECONDS
-mapfile -t scenarios < <(cd "$cwd" && "$wine" "$run/pmk_wine_seam.exe" list </dev/null | tr -d '\r')
-if [ ${#scenarios[@]} -eq 0 ]; then
-  echo "test-wine: the scenario program lists no scenarios" >&2
-  exit 1
-fi
 mkdir -p "$stage/out"
 rm -f "$stage/out/"*
 pids=()
@@ -119,6 +115,12 @@ start_run() {  # start_run OUTPUT PROGRAM [ARGUMENT]
   outputs+=("$out")
 }
 for target in "${targets[@]}"; do
+  mapfile -t scenarios < <(cd "$cwd" && "$wine" "$run/pmk_wine_$target.exe" list </dev/null |
+                           tr -d '\r')
+  if [ ${#scenarios[@]} -eq 0 ]; then
+    echo "test-wine: pmk_wine_$target.exe lists no scenarios" >&2
+    exit 1
+  fi
   for s in "${scenarios[@]}"; do
     start_run "$target-$s.txt" "pmk_wine_$target.exe" "$s"
   done
@@ -150,7 +152,7 @@ find_leftovers() {
     program=${program##*\\}
     program=${program,,}
     case "${program%.exe}" in
-      pmk_wine_seam|pmk_wine_dll|pmkctl_windows_layer_check|cmd|conhost|timeout|shutdown|rundll32|powershell)
+      pmk_wine_seam|pmk_wine_dll|pmkctl_windows_layer_check|pmkctl|cmd|conhost|timeout|shutdown|rundll32|powershell)
         leftovers+=("$pid $command") ;;
     esac
   done

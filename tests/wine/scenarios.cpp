@@ -904,10 +904,68 @@ void scenario_planted() {
         "the planted powrprof.dll logs itself as planted when it is loaded", describe(log));
 }
 
+// pmkctl.exe, linked against pmkclock.dll and beside it, run as a user runs
+// it inside a job that forbids breakaway: it arms, warns that the job holds
+// the helper, and the lock still comes.
+void scenario_pmkctl_warns() {
+  const std::string pmkctl = folder_of(this_program()) + "\\pmkctl.exe";
+  check(file_exists(pmkctl), "pmkctl.exe lies beside pmkclock.dll");
+  HANDLE job = CreateJobObjectA(nullptr, nullptr);
+  check(job != nullptr, "a job object is had");
+  if (job == nullptr || !file_exists(pmkctl)) return;
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  const std::string output_path = g_log_path + ".pmkctl";
+  HANDLE output = CreateFileA(output_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  check(output != INVALID_HANDLE_VALUE, "pmkctl's output can be kept");
+  if (output == INVALID_HANDLE_VALUE) return;
+  std::string command = "\"" + pmkctl + "\" --detach lock " + std::to_string(delay_s);
+  std::vector<char> line(command.begin(), command.end());
+  line.push_back('\0');
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = output;
+  startup.hStdError = output;
+  PROCESS_INFORMATION process{};
+  const std::uint64_t before = now_ms();
+  const BOOL started = CreateProcessA(pmkctl.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                      CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr,
+                                      &startup, &process);
+  CloseHandle(output);
+  check(started != FALSE, "pmkctl.exe starts");
+  if (started == FALSE) return;
+  check(AssignProcessToJobObject(job, process.hProcess) != FALSE, "pmkctl runs in the job");
+  ResumeThread(process.hThread);
+  CloseHandle(process.hThread);
+  const bool exited =
+      WaitForSingleObject(process.hProcess, static_cast<DWORD>(start_limit_ms)) == WAIT_OBJECT_0;
+  DWORD code = 1;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hProcess);
+  std::string said;
+  if (std::FILE *file = std::fopen(output_path.c_str(), "rb")) {
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
+      said.append(buffer, got);
+    std::fclose(file);
+  }
+  check(exited && code == 0, "pmkctl --detach arms and exits 0", said);
+  check(said.find("pmkctl: warning: armed, but the helper runs inside a job that it could not "
+                  "leave: the lock may not happen") != std::string::npos,
+        "pmkctl warns that the job holds the helper", said);
+  check(said.find("\"mechanism\":\"helper\"") != std::string::npos,
+        "and prints the status document", said);
+  const action_times t = wait_for_action();
+  check(t.action_ms == 0 || t.action_ms >= before + delay_ms, "the lock does not come early");
+  CloseHandle(job);
+}
+
 struct scenario {
   const char *name;
   void (*run)();
   bool plants_expected;  // the scenario runs a planted copy on purpose
+  const char *only_for = nullptr;  // a target's name, or null for both
 };
 
 const scenario scenarios[] = {
@@ -941,6 +999,7 @@ const scenario scenarios[] = {
      false},
     {"sleep-probe-cost", scenario_probe_cost, false},
     {"display-off-line", scenario_display_off_line, false},
+    {"pmkctl-warns", scenario_pmkctl_warns, false, "dll"},
     {"planted", scenario_planted, true},
 };
 
@@ -953,7 +1012,9 @@ int main(int argc, char **argv) {
   }
   const std::string_view wanted = argv[1];
   if (wanted == "list") {
-    for (const scenario &s : scenarios) std::printf("%s\n", s.name);
+    for (const scenario &s : scenarios)
+      if (s.only_for == nullptr || std::string_view(s.only_for) == target_name())
+        std::printf("%s\n", s.name);
     return 0;
   }
   char why[512] = {};
