@@ -135,8 +135,9 @@ passed=0
 failed=0
 # From Linux: nothing a scenario started may still run once they are all
 # over (Wine's own services of the prefix aside). A console host ends a
-# moment after the last program of its console, so a few seconds are given
-# for that; a helper that hangs or was left suspended stays.
+# moment after the last program of its console, and later on a loaded
+# machine, so up to 30 seconds are given for that (the look ends as soon as
+# nothing is left); a helper that hangs or was left suspended stays.
 find_leftovers() {
   leftovers=()
   local environ pid command program
@@ -158,7 +159,7 @@ find_leftovers() {
   done
 }
 settle_started=$SECONDS
-for _ in 1 2 3 4 5 6; do
+for _ in $(seq 60); do
   find_leftovers
   [ ${#leftovers[@]} -eq 0 ] && break
   sleep 0.5

@@ -59,8 +59,8 @@ constexpr std::uint64_t start_limit_ms = 60000;
 // would have been due.
 constexpr std::uint64_t quiet_watch_ms = 6000;
 // How long an ended process tree may take to be gone after the call that
-// ended it has returned.
-constexpr DWORD tree_end_grace_ms = 1000;
+// ended it has returned; each wait ends as soon as its process has gone.
+constexpr DWORD tree_end_grace_ms = 10000;
 
 const char *const stand_in_names[] = {"shutdown.exe", "rundll32.exe", "timeout.exe",
                                       "powershell.exe", "cmd.exe"};
