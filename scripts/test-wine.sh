@@ -56,7 +56,8 @@ cp "$tree/tests/wine/pmk_wine_seam.exe" "$tree/tests/wine/pmk_wine_dll.exe" \
    "$tree/tools/pmkctl_windows_layer_check.exe" "$run/"
 targets=(seam)
 if [ -f "$tree/pmkclock.dll" ]; then
-  cp "$tree/pmkclock.dll" "$tree/tests/wine/pmk_wine_error_text.exe" "$run/"
+  # pmkctl.exe beside the DLL it links, as it ships.
+  cp "$tree/pmkclock.dll" "$tree/tools/pmkctl.exe" "$tree/tests/wine/pmk_wine_error_text.exe" "$run/"
   targets+=(dll)
 else
   echo "no yyjson source tree for Windows (PMK_WINDOWS_YYJSON_SOURCE_DIR): the scenarios" \
@@ -108,11 +109,6 @@ pending_run=$!
 
 echo "== Wine stage: scenarios"
 scenarios_started=$SECONDS
-mapfile -t scenarios < <(cd "$cwd" && "$wine" "$run/pmk_wine_seam.exe" list </dev/null | tr -d '\r')
-if [ ${#scenarios[@]} -eq 0 ]; then
-  echo "test-wine: the scenario program lists no scenarios" >&2
-  exit 1
-fi
 mkdir -p "$stage/out"
 rm -f "$stage/out/"*
 pids=()
@@ -124,6 +120,12 @@ start_run() {  # start_run OUTPUT PROGRAM [ARGUMENT]
   outputs+=("$out")
 }
 for target in "${targets[@]}"; do
+  mapfile -t scenarios < <(cd "$cwd" && "$wine" "$run/pmk_wine_$target.exe" list </dev/null |
+                           tr -d '\r')
+  if [ ${#scenarios[@]} -eq 0 ]; then
+    echo "test-wine: pmk_wine_$target.exe lists no scenarios" >&2
+    exit 1
+  fi
   for s in "${scenarios[@]}"; do
     start_run "$target-$s.txt" "pmk_wine_$target.exe" "$s"
   done
@@ -139,8 +141,9 @@ passed=0
 failed=0
 # From Linux: nothing a scenario started may still run once they are all
 # over (Wine's own services of the prefix aside). A console host ends a
-# moment after the last program of its console, so a few seconds are given
-# for that; a helper that hangs or was left suspended stays.
+# moment after the last program of its console, and later on a loaded
+# machine, so up to 30 seconds are given for that (the look ends as soon as
+# nothing is left); a helper that hangs or was left suspended stays.
 find_leftovers() {
   leftovers=()
   local environ pid command program
@@ -156,13 +159,13 @@ find_leftovers() {
     program=${program##*\\}
     program=${program,,}
     case "${program%.exe}" in
-      pmk_wine_seam|pmk_wine_dll|pmkctl_windows_layer_check|cmd|conhost|timeout|shutdown|rundll32|powershell)
+      pmk_wine_seam|pmk_wine_dll|pmkctl_windows_layer_check|pmkctl|cmd|conhost|timeout|shutdown|rundll32|powershell)
         leftovers+=("$pid $command") ;;
     esac
   done
 }
 settle_started=$SECONDS
-for _ in 1 2 3 4 5 6; do
+for _ in $(seq 60); do
   find_leftovers
   [ ${#leftovers[@]} -eq 0 ] && break
   sleep 0.5

@@ -70,7 +70,7 @@ bool format_command_line(char *buffer, std::size_t size, const char *format, ...
 // Writes the path of `program` in the system directory into `path`.
 // Returns 0, or the Windows error number when it does not fit.
 DWORD path_in(const char *system_directory, std::string_view program,
-              char (&path)[MAX_PATH + 32]) noexcept {
+              char (&path)[MAX_PATH + 64]) noexcept {
   const int written = std::snprintf(path, sizeof path, "%s\\%.*s", system_directory,
                                     static_cast<int>(program.size()), program.data());
   if (written < 0 || static_cast<std::size_t>(written) >= sizeof path)
@@ -177,14 +177,6 @@ bool dry_run_mode() noexcept {
   return pmk::dry_run_selected(value, length);
 }
 
-// What the helper runs once its wait is over, by action word.
-const helper_command *find_helper_command(const char *action) noexcept {
-  if (std::strcmp(action, "hibernate") == 0) return helper_command_for(helper_step::hibernate);
-  if (std::strcmp(action, "sleep") == 0) return helper_command_for(helper_step::suspend);
-  if (std::strcmp(action, "lock") == 0) return helper_command_for(helper_step::lock);
-  return nullptr;
-}
-
 // A library loaded for the time of one call, then freed.
 class loaded_library {
  public:
@@ -215,28 +207,95 @@ bool read_power_capabilities(power_capabilities &capabilities) noexcept {
   return get_capabilities != nullptr && get_capabilities(&capabilities) != 0;
 }
 
-// Whether this machine can do `action`, by its power capabilities; false
-// with the error text naming what it lacks. When the capabilities cannot be
-// read the action is armed all the same, as nothing says it cannot happen.
-bool machine_can(const char *action) noexcept {
+// What the helper runs for `action` on this machine, by its power
+// capabilities; null with the error text naming what the machine lacks.
+// When the capabilities cannot be read the action is armed as asked, as
+// nothing says it cannot happen.
+const helper_command *plan_helper(const char *action) noexcept {
+  if (std::strcmp(action, "lock") == 0) return helper_command_for(helper_step::lock);
   const bool sleep = std::strcmp(action, "sleep") == 0;
   const bool hibernate = std::strcmp(action, "hibernate") == 0;
-  if (!sleep && !hibernate) return true;
+  if (!sleep && !hibernate) return nullptr;
+  const helper_command *asked =
+      helper_command_for(sleep ? helper_step::suspend : helper_step::hibernate);
   power_capabilities capabilities{};
-  if (!read_power_capabilities(capabilities)) return true;
+  if (!read_power_capabilities(capabilities)) return asked;
   if (sleep) {
     if (capabilities.SystemS1 != 0 || capabilities.SystemS2 != 0 || capabilities.SystemS3 != 0)
-      return true;
+      return asked;
+    // Modern Standby: no S1-S3, and SetSuspendState fails with
+    // ERROR_NOT_SUPPORTED; turning the display off is how the session
+    // enters standby, as Start > Sleep does there.
+    if (capabilities.AoAc != 0) return helper_command_for(helper_step::display_off);
     pmk_set_error("sleep is not available on this machine");
-    return false;
+    return nullptr;
   }
   const bool s4 = capabilities.SystemS4 != 0;
   const bool hibernation_file = capabilities.HiberFilePresent != 0;
-  if (s4 && hibernation_file) return true;
-  pmk_set_error("hibernate is not available on this machine (%s)",
-                !s4 && !hibernation_file ? "no S4 state, no hibernation file"
-                : !s4                    ? "no S4 state"
-                                         : "no hibernation file");
+  if (!s4 || !hibernation_file) {
+    pmk_set_error("hibernate is not available on this machine (%s)",
+                  !s4 && !hibernation_file ? "no S4 state, no hibernation file"
+                  : !s4                    ? "no S4 state"
+                                           : "no hibernation file");
+    return nullptr;
+  }
+  // A reduced file serves fast startup alone; shutdown /h fails with it.
+  // Older Windows reports 0 here, which says nothing either way.
+  if (capabilities.HiberFileType == hiber_file_reduced) {
+    pmk_set_error("hibernate is not available on this machine (the hibernation file is "
+                  "reduced; powercfg /h /type full makes a full one)");
+    return nullptr;
+  }
+  return asked;
+}
+
+// Runs `program` (a full path) hidden and waits for it to end. Returns 0
+// with its exit code stored, or the Windows error number when it did not
+// start.
+DWORD run_and_wait(const char *program, char *command_line, DWORD *exit_code) noexcept {
+  PROCESS_INFORMATION process{};
+  const DWORD error = start_hidden(program, command_line, CREATE_NO_WINDOW, nullptr, process);
+  if (error != 0) return error;
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD reported = 0;
+  *exit_code = GetExitCodeProcess(process.hProcess, &reported) != FALSE ? reported
+                                                                        : default_exit_code;
+  CloseHandle(process.hProcess);
+  CloseHandle(process.hThread);
+  return 0;
+}
+
+// Whether Windows PowerShell will run the sleep script when it falls due:
+// Add-Type needs full language mode, which AppLocker, WDAC and Smart App
+// Control take away. Asked once, of the same PowerShell, before sleep is
+// armed; false with the error text saying why not.
+bool powershell_can_sleep(const char *system_directory) noexcept {
+  char program[MAX_PATH + 64];
+  char command[sizeof program + sizeof language_probe_arguments.text];
+  DWORD error = path_in(system_directory, powershell_program, program);
+  if (error == 0 && !format_command_line(command, sizeof command, "%s %s", program,
+                                         language_probe_arguments.c_str()))
+    return false;
+  DWORD answer = default_exit_code;
+  if (error == 0) error = run_and_wait(program, command, &answer);
+  if (error != 0) {
+    pmk_set_error("cannot arm sleep: Windows PowerShell, which puts the machine to sleep, "
+                  "cannot be started (%lu)",
+                  static_cast<unsigned long>(error));
+    return false;
+  }
+  if (answer == probe_full_language) return true;
+  if (answer == probe_constrained_language) {
+    pmk_set_error("cannot arm sleep: Windows PowerShell runs in constrained language mode here "
+                  "(AppLocker, WDAC or Smart App Control), which refuses its sleep command");
+  } else if (answer == probe_other_language) {
+    pmk_set_error("cannot arm sleep: Windows PowerShell does not run in full language mode "
+                  "here, which its sleep command needs");
+  } else {
+    pmk_set_error("cannot arm sleep: Windows PowerShell gave no answer to whether it runs in "
+                  "full language mode (exit %lu)",
+                  static_cast<unsigned long>(answer));
+  }
   return false;
 }
 
@@ -251,7 +310,7 @@ bool machine_can(const char *action) noexcept {
 int start_helper(const char *system_directory, const char *command_line, bool *held) noexcept {
   // CreateProcess may write into its command line: each start gets a copy.
   char command[helper_line_size];
-  char shell[MAX_PATH + 32];
+  char shell[MAX_PATH + 64];
   PROCESS_INFORMATION process{};
   DWORD error = path_in(system_directory, helper_shell, shell);
   if (error == 0) {
@@ -296,26 +355,18 @@ int start_helper(const char *system_directory, const char *command_line, bool *h
 }  // namespace
 
 int run_process(char *command_line, DWORD *exit_code) noexcept {
-  DWORD code = default_exit_code;
   char system_directory[MAX_PATH];
-  PROCESS_INFORMATION process{};
-  char program[MAX_PATH + 32];
+  char program[MAX_PATH + 64];
   DWORD error = find_system_directory(system_directory);
   if (error == 0) {
     const std::string_view line(command_line);
     error = path_in(system_directory, line.substr(0, line.find(' ')), program);
   }
-  if (error == 0) error = start_hidden(program, command_line, CREATE_NO_WINDOW, nullptr, process);
+  if (error == 0) error = run_and_wait(program, command_line, exit_code);
   if (error != 0) {
     pmk_set_error("CreateProcess failed (%lu)", static_cast<unsigned long>(error));
     return -1;
   }
-  WaitForSingleObject(process.hProcess, INFINITE);
-  DWORD reported = 0;
-  if (GetExitCodeProcess(process.hProcess, &reported) != FALSE) code = reported;
-  CloseHandle(process.hProcess);
-  CloseHandle(process.hThread);
-  *exit_code = code;
   return 0;
 }
 
@@ -355,12 +406,13 @@ int schedule_helper(const char *action, int seconds, char *mechanism,
     pmk_set_error("refusing helper schedule under %d seconds", pmk::min_delay_s);
     return -1;
   }
-  const helper_command *helper = find_helper_command(action);
-  if (helper == nullptr) {
+  if (std::strcmp(action, "hibernate") != 0 && std::strcmp(action, "sleep") != 0 &&
+      std::strcmp(action, "lock") != 0) {
     pmk_set_error("helper cannot schedule %s", action);
     return -1;
   }
-  if (!machine_can(action)) return -1;
+  const helper_command *helper = plan_helper(action);
+  if (helper == nullptr) return -1;
 
   char system_directory[MAX_PATH];
   if (const DWORD error = find_system_directory(system_directory); error != 0) {
@@ -387,6 +439,7 @@ int schedule_helper(const char *action, int seconds, char *mechanism,
                     static_cast<unsigned long>(sizeof command - 1));
       return -1;
   }
+  if (std::strcmp(action, "sleep") == 0 && !powershell_can_sleep(system_directory)) return -1;
 
   end_helper();
   bool held = false;

@@ -106,7 +106,14 @@ BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
   start.startup_rest_zero = startup_rest_zero(*lpStartupInfo);
 
   Outcome outcome;
-  if (!s.outcomes.empty()) {
+  const std::string application = start.application_name.value_or("");
+  const std::string powershell = "\\powershell.exe";
+  const bool is_powershell = application.size() >= powershell.size() &&
+                             application.compare(application.size() - powershell.size(),
+                                                 powershell.size(), powershell) == 0;
+  if (is_powershell) {
+    outcome = s.powershell;
+  } else if (!s.outcomes.empty()) {
     outcome = s.outcomes.front();
     s.outcomes.pop_front();
   }
@@ -114,7 +121,7 @@ BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
   if (s.breakaway_refused && (dwCreationFlags & CREATE_BREAKAWAY_FROM_JOB) != 0) {
     // Refused before anything else is looked at; the scripted outcome is
     // for the start that follows.
-    s.outcomes.push_front(outcome);
+    if (!is_powershell) s.outcomes.push_front(outcome);
     s.starts.push_back(start);
     s.last_error = ERROR_ACCESS_DENIED;
     return FALSE;

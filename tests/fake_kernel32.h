@@ -60,7 +60,11 @@ power_capabilities capable_machine();
 
 struct State {
   // Scripted: outcomes of the next starts, in order (default: exit 0).
+  // Windows PowerShell's starts take `powershell` instead and leave these
+  // for the others.
   std::deque<Outcome> outcomes;
+  // PowerShell answers the language-mode question: 64, full language.
+  Outcome powershell{0, 64, true, false};
   std::string system_directory = "C:\\Windows\\system32";
   DWORD system_directory_error = 0;  // nonzero: GetSystemDirectoryA fails
   ULONGLONG unbiased_interrupt_time = 0;  // in 100 ns units

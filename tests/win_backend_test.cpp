@@ -72,6 +72,18 @@ std::string powershell_sleep(const std::string &directory) {
   return powershell(directory, suspend_script);
 }
 
+const std::string display_off_script =
+    "Add-Type -Namespace PmkClock -Name Display -MemberDefinition "
+    "'[DllImport(\"user32.dll\")] public static extern bool PostMessageW("
+    "IntPtr hWnd, uint msg, IntPtr wParam, IntPtr lParam);'; "
+    "[void][PmkClock.Display]::PostMessageW([IntPtr]0xFFFF, 0x0112, [IntPtr]0xF170, [IntPtr]2)";
+
+// Asked before sleep is armed: full language mode answers 64.
+const std::string language_probe =
+    powershell(system_dir,
+               "switch ($ExecutionContext.SessionState.LanguageMode) { 'FullLanguage' { exit 64 } "
+               "'ConstrainedLanguage' { exit 65 } default { exit 66 } }");
+
 std::string lock_command(const std::string &directory = system_dir) {
   return directory + "\\rundll32.exe user32.dll,LockWorkStation";
 }
@@ -460,7 +472,7 @@ TEST_F(WinBackend, HelperThatOutlivesTerminationIsForgottenAfterTwoSeconds) {
   Outcome stubborn;
   stubborn.survives_termination = true;
   state().outcomes = {ok, ok, stubborn};
-  ASSERT_EQ(pmk_schedule("sleep", 60), 1);
+  ASSERT_EQ(pmk_schedule("lock", 60), 1);
   state().events.clear();
   pmk_abort();
   EXPECT_EQ(state().events[1], "wait P3 2000");
@@ -477,10 +489,12 @@ TEST_F(WinBackend, EarlierHelperIsTerminatedBeforeANewOneStarts) {
   ASSERT_EQ(pmk::win::schedule_helper("sleep", 30, nullptr, 0), 0);
   EXPECT_EQ(state().events,
             (Lines{"load powrprof.dll from system32", "find GetPwrCapabilities",
-                   "power capabilities", "free M1", "terminate job J1 1", "wait P1 2000", "close P1",
-                   "close J1", "start " + helper_line(30, powershell_sleep(system_dir)),
-                   "in job? P2", "create job J2", "limit J2 kill-on-close", "assign J2 P2",
-                   "resume T2", "limit J2 none", "close T2"}));
+                   "power capabilities", "free M1", "start " + language_probe,
+                   "wait P2 INFINITE", "close P2", "close T2", "terminate job J1 1",
+                   "wait P1 2000", "close P1", "close J1",
+                   "start " + helper_line(30, powershell_sleep(system_dir)), "in job? P3",
+                   "create job J2", "limit J2 kill-on-close", "assign J2 P3", "resume T3",
+                   "limit J2 none", "close T3"}));
 }
 
 struct Refusal {
@@ -836,6 +850,19 @@ fake_kernel32::power_capabilities machine(bool s1, bool s2, bool s3, bool s4, bo
   return capabilities;
 }
 
+// No S1-S3 but AoAc: a Modern Standby laptop.
+fake_kernel32::power_capabilities modern_standby() {
+  fake_kernel32::power_capabilities capabilities = machine(false, false, false, true, true);
+  capabilities.AoAc = 1;
+  return capabilities;
+}
+
+fake_kernel32::power_capabilities hibernation_file_type(std::uint8_t type) {
+  fake_kernel32::power_capabilities capabilities = machine(false, false, true, true, true);
+  capabilities.HiberFileType = type;
+  return capabilities;
+}
+
 class PowerCapabilities : public WinBackend,
                           public ::testing::WithParamInterface<Capabilities> {};
 
@@ -849,10 +876,12 @@ TEST_P(PowerCapabilities, DecideWhetherSleepOrHibernateIsArmed) {
   const auto asked =
       std::find(state().events.begin(), state().events.end(), "load powrprof.dll from system32");
   ASSERT_NE(asked, state().events.end());
+  // Sleep asks PowerShell first whether it can run its script.
+  const bool probed = c.message.empty() && std::string(c.action) == "sleep";
   EXPECT_EQ(std::count_if(asked, state().events.end(),
                           [](const std::string &e) { return e.rfind("start ", 0) == 0; }),
-            c.message.empty() ? 1 : 0);
-  EXPECT_EQ(fake_kernel32::command_lines().size(), c.message.empty() ? 3u : 2u);
+            c.message.empty() ? (probed ? 2 : 1) : 0);
+  EXPECT_EQ(fake_kernel32::command_lines().size(), c.message.empty() ? (probed ? 4u : 3u) : 2u);
   EXPECT_EQ(count_cancels(), 2);
   EXPECT_EQ(status_text().find(R"("pending":1)") != std::string::npos, c.message.empty());
 }
@@ -878,7 +907,122 @@ INSTANTIATE_TEST_SUITE_P(
                      no_hibernate + " (no hibernation file)"},
         Capabilities{"neither", "hibernate", machine(false, false, true, false, false),
                      no_hibernate + " (no S4 state, no hibernation file)"},
-        Capabilities{"unreadable", "hibernate", std::nullopt, ""}));
+        Capabilities{"unreadable", "hibernate", std::nullopt, ""},
+        Capabilities{"Modern Standby", "sleep", modern_standby(), ""},
+        Capabilities{"a full hibernation file", "hibernate", hibernation_file_type(2), ""},
+        Capabilities{"a hibernation file of unknown type (older Windows)", "hibernate",
+                     hibernation_file_type(0), ""},
+        Capabilities{"a reduced hibernation file", "hibernate", hibernation_file_type(1),
+                     no_hibernate + " (the hibernation file is reduced; powercfg /h /type full "
+                                    "makes a full one)"},
+        Capabilities{"a reduced hibernation file and no S4", "hibernate", [] {
+                       fake_kernel32::power_capabilities c = hibernation_file_type(1);
+                       c.SystemS4 = 0;
+                       return c;
+                     }(),
+                     no_hibernate + " (no S4 state)"}));
+
+struct SleepCase {
+  const char *name;
+  std::optional<fake_kernel32::power_capabilities> capabilities;
+  std::string script;  // what PowerShell runs once the wait is over
+};
+
+void PrintTo(const SleepCase &c, std::ostream *os) { *os << c.name; }
+
+class SleepCommand : public WinBackend, public ::testing::WithParamInterface<SleepCase> {};
+
+// Sleep suspends where there is an S1-S3 state; on Modern Standby it turns
+// the display off, which is how the session enters standby there.
+TEST_P(SleepCommand, FollowsTheMachinesSleepStates) {
+  const SleepCase &c = GetParam();
+  state().capabilities = c.capabilities;
+  ASSERT_EQ(pmk_schedule("sleep", 60), 1) << pmk_last_error();
+  EXPECT_EQ(state().starts.back().command_line,
+            helper_line(60, powershell(system_dir, c.script)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SleepCommand,
+    ::testing::Values(
+        SleepCase{"S3", machine(false, false, true, false, false), suspend_script},
+        SleepCase{"S3 and AoAc", [] {
+                    fake_kernel32::power_capabilities c = machine(false, false, true, false, false);
+                    c.AoAc = 1;
+                    return c;
+                  }(),
+                  suspend_script},
+        SleepCase{"Modern Standby", modern_standby(), display_off_script},
+        SleepCase{"unreadable", std::nullopt, suspend_script}));
+
+struct ProbeCase {
+  const char *name;
+  Outcome answer;
+  std::string message;  // empty: armed
+};
+
+void PrintTo(const ProbeCase &c, std::ostream *os) { *os << c.name; }
+
+class LanguageProbe : public WinBackend, public ::testing::WithParamInterface<ProbeCase> {};
+
+const std::string no_powershell_sleep = "cannot arm sleep: Windows PowerShell ";
+
+// Before sleep is armed, the same PowerShell is asked whether it runs in
+// full language mode, which its sleep command needs; any other answer, and
+// a PowerShell that does not start, refuse sleep.
+TEST_P(LanguageProbe, DecidesWhetherSleepIsArmed) {
+  const ProbeCase &c = GetParam();
+  state().powershell = c.answer;
+  const int result = pmk_schedule("sleep", 60);
+  EXPECT_EQ(std::string(pmk_last_error()), c.message);
+  EXPECT_EQ(result, c.message.empty() ? 1 : 0);
+  // The cancels, the question, then the helper when the answer was right.
+  const Lines lines = fake_kernel32::command_lines();
+  ASSERT_EQ(lines.size(), c.message.empty() ? 4u : 3u);
+  EXPECT_EQ(lines[2], language_probe);
+  const fake_kernel32::Start &probe = state().starts[2];
+  EXPECT_EQ(probe.application_name,
+            system_dir + "\\WindowsPowerShell\\v1.0\\powershell.exe");
+  EXPECT_EQ(probe.creation_flags, CREATE_NO_WINDOW);
+  EXPECT_EQ(probe.current_directory, std::nullopt);
+  EXPECT_EQ(status_text().find(R"("pending":1)") != std::string::npos, c.message.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LanguageProbe,
+    ::testing::Values(
+        ProbeCase{"full language", Outcome{0, 64, true}, ""},
+        ProbeCase{"constrained language", Outcome{0, 65, true},
+                  no_powershell_sleep +
+                      "runs in constrained language mode here (AppLocker, WDAC or Smart App "
+                      "Control), which refuses its sleep command"},
+        ProbeCase{"another language mode", Outcome{0, 66, true},
+                  no_powershell_sleep +
+                      "does not run in full language mode here, which its sleep command needs"},
+        ProbeCase{"exit 0", Outcome{0, 0, true},
+                  no_powershell_sleep +
+                      "gave no answer to whether it runs in full language mode (exit 0)"},
+        ProbeCase{"a script it refuses to run", Outcome{0, 1, true},
+                  no_powershell_sleep +
+                      "gave no answer to whether it runs in full language mode (exit 1)"},
+        ProbeCase{"a crash", Outcome{0, 0xC0000005u, true},
+                  no_powershell_sleep +
+                      "gave no answer to whether it runs in full language mode (exit 3221225477)"},
+        ProbeCase{"an exit status it cannot read", Outcome{0, 64, false},
+                  no_powershell_sleep +
+                      "gave no answer to whether it runs in full language mode (exit 1)"},
+        ProbeCase{"no PowerShell", Outcome{2, 0, true},
+                  "cannot arm sleep: Windows PowerShell, which puts the machine to sleep, "
+                  "cannot be started (2)"}));
+
+TEST_F(WinBackend, OnlySleepAsksPowerShell) {
+  state().powershell = Outcome{0, 65, true};
+  for (const char *action : {"hibernate", "lock"}) {
+    EXPECT_EQ(pmk_schedule(action, 60), 1) << action << ": " << pmk_last_error();
+    for (const std::string &line : fake_kernel32::command_lines())
+      EXPECT_NE(line, language_probe) << action;
+  }
+}
 
 // powrprof.dll is no load-time import: it is loaded from the system
 // directory alone, only while the capabilities are read, and freed.
