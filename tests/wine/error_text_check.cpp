@@ -57,12 +57,16 @@ DWORD WINAPI run_early(void *argument) {
 
 struct race {
   volatile LONG writers_left;
+  volatile LONG readers_waiting;  // readers not yet running
   volatile LONG torn;
   volatile LONG reads;
 };
 
 DWORD WINAPI run_writer(void *argument) {
   auto *r = static_cast<race *>(argument);
+  // On a loaded machine the writers could otherwise be done before any
+  // reader has run, and the race would never be run at all.
+  while (r->readers_waiting > 0) Sleep(0);
   for (int i = 0; i < 2000; ++i) g_schedule(i % 2 == 0 ? "nap" : long_word.c_str(), 60);
   InterlockedDecrement(&r->writers_left);
   return 0;
@@ -70,7 +74,8 @@ DWORD WINAPI run_writer(void *argument) {
 
 DWORD WINAPI run_reader(void *argument) {
   auto *r = static_cast<race *>(argument);
-  while (r->writers_left > 0) {
+  InterlockedDecrement(&r->readers_waiting);
+  do {
     const char *text = g_last_error();
     const std::string read(text);
     InterlockedIncrement(&r->reads);
@@ -78,7 +83,7 @@ DWORD WINAPI run_reader(void *argument) {
       InterlockedIncrement(&r->torn);
     else if (read != text)
       InterlockedIncrement(&r->torn);
-  }
+  } while (r->writers_left > 0);
   return 0;
 }
 
@@ -117,7 +122,7 @@ int main() {
   WaitForSingleObject(early, INFINITE);
   check(e.unchanged, "a thread that started before the load keeps its text until its next call");
 
-  race r{4, 0, 0};
+  race r{4, 4, 0, 0};
   HANDLE threads[8];
   for (int i = 0; i < 4; ++i) threads[i] = CreateThread(nullptr, 0, run_writer, &r, 0, nullptr);
   for (int i = 4; i < 8; ++i) threads[i] = CreateThread(nullptr, 0, run_reader, &r, 0, nullptr);
