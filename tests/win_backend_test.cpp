@@ -1128,9 +1128,15 @@ Lines commands_of(const std::string &line) {
 // the system directory: cmd.exe would otherwise look for timeout, rundll32
 // and shutdown on PATH when the current directory is left out of its search.
 TEST_F(WinBackend, EveryProgramOfTheHelperLineIsAFullPathInTheSystemDirectory) {
-  for (const char *action : {"hibernate", "sleep", "lock"}) {
+  for (const char *action : {"hibernate", "sleep", "lock", "sleep on Modern Standby"}) {
     SCOPED_TRACE(action);
-    ASSERT_EQ(pmk_schedule(action, 60), 1) << pmk_last_error();
+    const bool modern_standby = std::string(action) == "sleep on Modern Standby";
+    if (modern_standby) {
+      fake_kernel32::power_capabilities capabilities{};
+      capabilities.AoAc = 1;
+      state().capabilities = capabilities;
+    }
+    ASSERT_EQ(pmk_schedule(modern_standby ? "sleep" : action, 60), 1) << pmk_last_error();
     const std::string line = state().starts.back().command_line;
     const std::string first = line.substr(0, line.find(' '));
     EXPECT_EQ(first, system_dir + "\\cmd.exe");

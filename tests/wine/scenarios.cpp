@@ -770,22 +770,23 @@ void scenario_sleep_refused(const char *answer, const char *message) {
   check(descendants().empty(), "no process of this host is left", names_of(descendants()));
 }
 
-// What asking PowerShell adds to arming sleep: sleep and lock armed in
-// turn, each timed from the call to its return. Printed for the README; the
-// stage asserts nothing of the time itself.
+// What asking PowerShell adds to arming sleep: sleep and hibernate (which
+// reads the power capabilities too, but asks nothing) armed in turn, each
+// timed from the call to its return. Printed for the README; the stage
+// asserts nothing of the time itself.
 void scenario_probe_cost() {
   constexpr int rounds = 5;
   std::vector<std::uint64_t> sleep_ms;
-  std::vector<std::uint64_t> lock_ms;
+  std::vector<std::uint64_t> hibernate_ms;
   for (int i = 0; i < rounds; ++i) {
-    for (const char *action : {"sleep", "lock"}) {
+    for (const char *action : {"sleep", "hibernate"}) {
       char mechanism[64] = {};
       char error[512] = {};
       const std::uint64_t before = now_ms();
       const bool ok = target_schedule(action, 600, mechanism, sizeof mechanism, error, sizeof error);
       const std::uint64_t took = now_ms() - before;
       check(ok, std::string("\"") + action + "\" is armed", error);
-      (std::string_view(action) == "sleep" ? sleep_ms : lock_ms).push_back(took);
+      (std::string_view(action) == "sleep" ? sleep_ms : hibernate_ms).push_back(took);
     }
   }
   target_abort();
@@ -796,10 +797,11 @@ void scenario_probe_cost() {
   std::size_t probes = 0;
   for (const start &s : read_log()) probes += is_language_probe(s) ? 1u : 0u;
   check(probes == static_cast<std::size_t>(rounds), "PowerShell was asked once per sleep armed", std::to_string(probes));
-  std::printf("  info arming took %llu ms for sleep and %llu ms for lock (medians of %d): the "
-              "language-mode question adds about %lld ms\n",
-              median(sleep_ms), median(lock_ms), rounds,
-              static_cast<long long>(median(sleep_ms)) - static_cast<long long>(median(lock_ms)));
+  std::printf("  info arming took %llu ms for sleep and %llu ms for hibernate (medians of %d): "
+              "the language-mode question adds about %lld ms\n",
+              median(sleep_ms), median(hibernate_ms), rounds,
+              static_cast<long long>(median(sleep_ms)) -
+                  static_cast<long long>(median(hibernate_ms)));
 }
 
 // Sleep on a Modern Standby machine runs the display-off script. Wine
