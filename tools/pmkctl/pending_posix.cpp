@@ -12,26 +12,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <yyjson.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string_view>
 #include <vector>
 
 #include "arguments.h"
-#include "countdown.h"
 #include "pending.h"
 #include "pmk_clock.h"
 #include "pmk_helper.h"
 #include "pmk_pidfd.h"
 #include "pmk_rules.h"
-#include "pmkclock.h"
 
 namespace pmkctl {
 
@@ -190,62 +185,6 @@ int remaining_s(const pending_helper &helper) {
   return static_cast<int>((helper.remaining_ms + 999) / 1000);
 }
 
-// The platform name as this process's library writes it into its own
-// status document, so that both documents name it alike.
-const char *platform_name(yyjson_doc **keep) {
-  *keep = nullptr;
-  const status own = read_status();
-  if (!own.valid) return nullptr;
-  *keep = yyjson_read(own.text.c_str(), own.text.size(), 0);
-  return yyjson_get_str(yyjson_obj_get(yyjson_doc_get_root(*keep), "platform"));
-}
-
-// A JSON array of status documents, each as pmk_status writes one, with the
-// helper's process id added.
-int print_json(const std::vector<pending_helper> &helpers) {
-  yyjson_doc *own = nullptr;
-  const char *platform = platform_name(&own);
-  yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
-  yyjson_mut_val *list = doc != nullptr ? yyjson_mut_arr(doc) : nullptr;
-  if (list != nullptr) yyjson_mut_doc_set_root(doc, list);
-  for (const pending_helper &h : helpers) {
-    if (list == nullptr) break;
-    yyjson_mut_val *item = yyjson_mut_arr_add_obj(doc, list);
-    yyjson_mut_obj_add_int(doc, item, "pending", 1);
-    yyjson_mut_obj_add_strcpy(doc, item, "action", h.command->action);
-    yyjson_mut_obj_add_int(doc, item, "remaining_s", remaining_s(h));
-    if (platform != nullptr) yyjson_mut_obj_add_strcpy(doc, item, "platform", platform);
-    yyjson_mut_obj_add_strcpy(doc, item, "mechanism", pmk::helper_mechanism);
-    yyjson_mut_obj_add_int(doc, item, "pid", h.pid);
-  }
-  char *text =
-      list != nullptr ? yyjson_mut_write_opts(doc, YYJSON_WRITE_NOFLAG, nullptr, nullptr, nullptr)
-                      : nullptr;
-  yyjson_mut_doc_free(doc);
-  yyjson_doc_free(own);
-  if (text == nullptr) {
-    std::fprintf(stderr, "pmkctl: out of memory\n");
-    return exit_backend_failed;
-  }
-  std::printf("%s\n", text);
-  std::free(text);
-  return exit_due;
-}
-
-int print_text(const std::vector<pending_helper> &helpers) {
-  if (helpers.empty()) std::printf("nothing pending\n");
-  for (const pending_helper &h : helpers) {
-    char due[64];
-    char left[32];
-    const std::time_t now = wall_clock_now();
-    format_clock_time(now + remaining_s(h), now, due, sizeof due);
-    format_duration(remaining_s(h), left, sizeof left);
-    std::printf("%s at %s (in %s)  %s, pid %d\n", h.command->action, due, left,
-                pmk::helper_mechanism, static_cast<int>(h.pid));
-  }
-  return exit_due;
-}
-
 // Waits up to the helper exit wait until the helper has ended: through its
 // pidfd when there is one, otherwise by reading its /proc directory, which
 // stops showing a helper's arguments once that very process has ended.
@@ -345,8 +284,10 @@ bool dry_run_mode() {
 
 int show_status(bool json) {
   if (refuse_foreign_proc()) return exit_backend_failed;
-  const std::vector<pending_helper> helpers = find_helpers();
-  return json ? print_json(helpers) : print_text(helpers);
+  std::vector<pending_entry> entries;
+  for (const pending_helper &h : find_helpers())
+    entries.push_back({static_cast<long>(h.pid), h.command->action, remaining_s(h)});
+  return json ? print_pending_json(entries) : print_pending_text(entries, "nothing pending");
 }
 
 int abort_pending() {
