@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "check.h"
 #include "pmkclock.h"
 
 namespace {
@@ -19,20 +20,6 @@ using last_error_fn = decltype(&pmk_last_error);
 
 schedule_fn g_schedule;
 last_error_fn g_last_error;
-int g_passed;
-int g_failed;
-
-void check(bool ok, const std::string &what, const std::string &detail = {}) {
-  if (ok) {
-    ++g_passed;
-    std::printf("  ok   %s\n", what.c_str());
-  } else {
-    ++g_failed;
-    std::printf("  FAIL %s%s%s\n", what.c_str(), detail.empty() ? "" : ": ", detail.c_str());
-  }
-  std::fflush(stdout);
-}
-
 const std::string long_word = "napuch-longer-invalid-action-word-" + std::string(300, 'x');
 
 struct early_thread {

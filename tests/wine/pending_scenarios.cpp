@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "check.h"
 #include "pmk_win_helper.h"
 
 namespace {
@@ -40,21 +41,8 @@ constexpr DWORD tree_end_grace_ms = 2000;
 constexpr std::uint64_t start_grace_ms = 6000;
 constexpr DWORD pmkctl_time_limit_ms = 60000;
 
-int g_passed;
-int g_failed;
 std::string g_pmkctl;
 std::string g_log_path;
-
-void check(bool ok, const std::string &what, const std::string &detail = {}) {
-  if (ok) {
-    ++g_passed;
-    std::printf("  ok   %s\n", what.c_str());
-  } else {
-    ++g_failed;
-    std::printf("  FAIL %s%s%s\n", what.c_str(), detail.empty() ? "" : ": ", detail.c_str());
-  }
-  std::fflush(stdout);
-}
 
 std::uint64_t now_ms() { return GetTickCount64(); }
 

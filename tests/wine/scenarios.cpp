@@ -40,6 +40,7 @@
 #include <string_view>
 #include <vector>
 
+#include "check.h"
 #include "pmk_win_helper.h"
 #include "target.h"
 
@@ -64,20 +65,6 @@ constexpr DWORD tree_end_grace_ms = 10000;
 
 const char *const stand_in_names[] = {"shutdown.exe", "rundll32.exe", "timeout.exe",
                                       "powershell.exe", "cmd.exe"};
-
-int g_passed;
-int g_failed;
-
-void check(bool ok, const std::string &what, const std::string &detail = {}) {
-  if (ok) {
-    ++g_passed;
-    std::printf("  ok   %s\n", what.c_str());
-  } else {
-    ++g_failed;
-    std::printf("  FAIL %s%s%s\n", what.c_str(), detail.empty() ? "" : ": ", detail.c_str());
-  }
-  std::fflush(stdout);
-}
 
 // ---------------------------------------------------------------- places
 
