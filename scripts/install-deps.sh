@@ -13,6 +13,7 @@ packages=(cmake ninja-build g++ pkgconf libgtest-dev libgmock-dev libbenchmark-d
 packages+=(libsystemd-dev dbus-daemon python3-dbusmock)   # logind through sd-bus; its tests' bus and stand-in
 packages+=(python3-venv python3-setuptools python3-wheel python3-pytest)   # the Python package
 packages+=(wine64)   # the Wine stages: the Windows backend, pmkctl's Windows layer
+packages+=(clang libclang-rt-14-dev)   # the fuzz targets: clang with libFuzzer and the sanitizers
 yyjson_packages=(libyyjson0 libyyjson-dev)
 yyjson_min_version=0.12
 
