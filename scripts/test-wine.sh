@@ -8,9 +8,10 @@
 # runs every scenario side by side, together with the check of pmkctl's
 # Windows layer (tests/pmkctl_windows_layer_check.cpp).
 #
-# With a Windows build of yyjson (PMK_WINDOWS_YYJSON_SOURCE_DIR, a yyjson
-# source tree) pmkclock.dll is linked too and the same scenarios run against
-# it through LoadLibraryA/GetProcAddress.
+# With a yyjson source tree (PMK_WINDOWS_YYJSON_SOURCE_DIR, or the copy in
+# ../shared/third_party: scripts/windows-yyjson-dir.sh) pmkclock.dll is
+# linked too and the same scenarios run against it through
+# LoadLibraryA/GetProcAddress.
 #
 # Alone:  bash scripts/test-wine.sh
 set -euo pipefail
@@ -37,8 +38,9 @@ started=$SECONDS
 echo "== Wine stage: build"
 cmake_args=(-S . -B "$tree" -G Ninja -DPMK_WERROR=ON -DPMK_BUILD_WINE_STAGE=ON
             -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release)
-if [ -n "${PMK_WINDOWS_YYJSON_SOURCE_DIR:-}" ]; then
-  cmake_args+=(-DPMK_YYJSON_SOURCE_DIR="$PMK_WINDOWS_YYJSON_SOURCE_DIR")
+yyjson_tree=$(bash scripts/windows-yyjson-dir.sh)
+if [ -n "$yyjson_tree" ]; then
+  cmake_args+=(-DPMK_YYJSON_SOURCE_DIR="$yyjson_tree")
 else
   mkdir -p "$stage/yyjson-header"
   cp "$(pkg-config --variable=includedir yyjson)/yyjson.h" "$stage/yyjson-header/"
@@ -56,7 +58,7 @@ if [ -f "$tree/pmkclock.dll" ]; then
   cp "$tree/pmkclock.dll" "$run/"
   targets+=(dll)
 else
-  echo "no Windows build of yyjson given (PMK_WINDOWS_YYJSON_SOURCE_DIR): the scenarios" \
+  echo "no yyjson source tree for Windows (PMK_WINDOWS_YYJSON_SOURCE_DIR): the scenarios" \
        "against pmkclock.dll are skipped"
 fi
 standin=$tree/tests/wine/pmk_standin.exe
@@ -163,7 +165,7 @@ else
 fi
 for out in "${outputs[@]}"; do
   tr -d '\r' <"$out"
-  summary=$(tr -d '\r' <"$out" | grep -E '^[a-z]+/[a-z-]+: [0-9]+ passed, [0-9]+ failed$' || true)
+  summary=$(tr -d '\r' <"$out" | grep -E '^[a-z]+/[a-z0-9-]+: [0-9]+ passed, [0-9]+ failed$' || true)
   if [ -z "$summary" ]; then
     echo "  FAIL $(basename "$out" .txt) ended without its summary"
     failed=$((failed + 1))

@@ -36,14 +36,16 @@ build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPMK_SANITIZE=thread -DPMK_B
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j "$test_jobs" -R 'Threads\.'
 
 echo "== Windows DLL (MinGW-w64 cross build)"
-# With a Windows build of yyjson (its CMake package in the toolchain's prefix
-# or on CMAKE_PREFIX_PATH, or a source tree in PMK_WINDOWS_YYJSON_SOURCE_DIR)
-# the DLL is linked and its export table checked. Without one, every Windows
-# source is still compiled against the real Windows headers, warnings as
-# errors, with the host's copy of yyjson.h. Either way the objects are checked
-# for code that would run when the DLL is loaded or unloaded.
+# With a yyjson source tree (PMK_WINDOWS_YYJSON_SOURCE_DIR, or the copy in
+# ../shared/third_party when it is there: scripts/windows-yyjson-dir.sh) the
+# DLL and pmkctl.exe are linked, and the DLL's export table, imports and
+# load-time code checked. Without one, every Windows source is still
+# compiled against the real Windows headers, warnings as errors, with the
+# host's copy of yyjson.h, and the objects are checked for load-time code.
 win_args=(-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release)
-if [ -n "${PMK_WINDOWS_YYJSON_SOURCE_DIR:-}" ]; then
+PMK_WINDOWS_YYJSON_SOURCE_DIR=$(bash scripts/windows-yyjson-dir.sh)
+export PMK_WINDOWS_YYJSON_SOURCE_DIR
+if [ -n "$PMK_WINDOWS_YYJSON_SOURCE_DIR" ]; then
   win_args+=(-DPMK_YYJSON_SOURCE_DIR="$PMK_WINDOWS_YYJSON_SOURCE_DIR")
 else
   mkdir -p build/windows-yyjson-header
@@ -52,7 +54,8 @@ else
 fi
 build build/windows "${win_args[@]}"
 [ -f build/windows/pmkclock.dll ] ||
-  echo "no Windows build of yyjson given: Windows sources compiled, DLL not linked"
+  echo "no yyjson source tree for Windows (PMK_WINDOWS_YYJSON_SOURCE_DIR): Windows sources" \
+       "compiled, DLL not linked"
 ctest --test-dir build/windows --output-on-failure
 
 echo "== Wine stage (the Windows backend and pmkctl's Windows layer under Wine)"

@@ -14,6 +14,7 @@
 
 #include "pmk_platform.h"
 #include "pmk_rules.h"
+#include "pmk_win_helper.h"
 
 namespace pmk::win {
 namespace {
@@ -65,30 +66,31 @@ bool format_command_line(char *buffer, std::size_t size, const char *format, ...
   return false;
 }
 
-// Starts the program named by the first word of `command_line` by its path
-// in `system_directory`. A program named without a path would be searched
-// for in the host's own directory and current directory before the system
-// directory, so a planted shutdown.exe or cmd.exe there would run in its
-// place. The start is hidden, with no window, and inherits no handles. The
-// helper also runs in the system directory, so that cmd.exe finds timeout,
-// shutdown.exe and rundll32.exe there first; other programs keep the host's
-// current directory. Returns 0, or the Windows error number when nothing
-// started.
-DWORD start_hidden(const char *system_directory, char *command_line, DWORD creation_flags,
-                   bool in_system_directory, PROCESS_INFORMATION &process) noexcept {
-  std::string_view line(command_line);
-  std::string_view program = line.substr(0, line.find(' '));
-  char path[MAX_PATH + 32];
+// Writes the path of `program` in the system directory into `path`.
+// Returns 0, or the Windows error number when it does not fit.
+DWORD path_in(const char *system_directory, std::string_view program,
+              char (&path)[MAX_PATH + 32]) noexcept {
   const int written = std::snprintf(path, sizeof path, "%s\\%.*s", system_directory,
                                     static_cast<int>(program.size()), program.data());
   if (written < 0 || static_cast<std::size_t>(written) >= sizeof path)
     return ERROR_INSUFFICIENT_BUFFER;
+  return 0;
+}
+
+// Starts `program`, a full path, with `command_line`. A program named
+// without a path would be searched for in the host's own directory and
+// current directory before the system directory, so a planted shutdown.exe
+// or cmd.exe there would run in its place. The start is hidden, with no
+// window, and inherits no handles; it runs in `directory`, or in the host's
+// current directory when that is null. Returns 0, or the Windows error
+// number when nothing started.
+DWORD start_hidden(const char *program, char *command_line, DWORD creation_flags,
+                   const char *directory, PROCESS_INFORMATION &process) noexcept {
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESHOWWINDOW;
   startup.wShowWindow = SW_HIDE;
-  const char *directory = in_system_directory ? system_directory : nullptr;
-  if (CreateProcessA(path, command_line, nullptr, nullptr, FALSE, creation_flags, nullptr,
+  if (CreateProcessA(program, command_line, nullptr, nullptr, FALSE, creation_flags, nullptr,
                      directory, &startup, &process) == FALSE)
     return last_error_or(ERROR_INVALID_FUNCTION);
   return 0;
@@ -137,29 +139,11 @@ bool dry_run_mode() noexcept {
   return pmk::dry_run_selected(value, length);
 }
 
-// What the helper runs once its wait is over. rundll32 cannot put the
-// machine to sleep: it hands SetSuspendState a window handle as its first
-// argument, which reads as "hibernate". Windows PowerShell calls it with
-// the right arguments; it is not in the system directory itself, so its
-// path is written out after the system directory.
-struct helper_action {
-  const char *word;
-  bool under_system_directory;
-  const char *command;
-};
-
-constexpr helper_action helper_actions[] = {
-    {"hibernate", false, "shutdown.exe /h"},
-    {"sleep", true,
-     "\\WindowsPowerShell\\v1.0\\powershell.exe -NoProfile -NonInteractive -Command "
-     "\"Add-Type -AssemblyName System.Windows.Forms; "
-     "[void][System.Windows.Forms.Application]::SetSuspendState('Suspend', $false, $false)\""},
-    {"lock", false, "rundll32.exe user32.dll,LockWorkStation"},
-};
-
-const helper_action *find_helper_action(const char *action) noexcept {
-  for (const helper_action &candidate : helper_actions)
-    if (std::strcmp(action, candidate.word) == 0) return &candidate;
+// What the helper runs once its wait is over, by action word.
+const helper_command *find_helper_command(const char *action) noexcept {
+  if (std::strcmp(action, "hibernate") == 0) return helper_command_for(helper_step::hibernate);
+  if (std::strcmp(action, "sleep") == 0) return helper_command_for(helper_step::suspend);
+  if (std::strcmp(action, "lock") == 0) return helper_command_for(helper_step::lock);
   return nullptr;
 }
 
@@ -197,14 +181,18 @@ bool machine_can(const char *action) noexcept {
 // Returns 0, or -1 with the error text set and nothing left running.
 int start_helper(const char *system_directory, const char *command_line) noexcept {
   // CreateProcess may write into its command line: each start gets a copy.
-  char command[512];
+  char command[helper_line_size];
+  char shell[MAX_PATH + 32];
   PROCESS_INFORMATION process{};
-  std::snprintf(command, sizeof command, "%s", command_line);
-  DWORD error = start_hidden(system_directory, command, helper_flags | CREATE_BREAKAWAY_FROM_JOB,
-                             true, process);
-  if (error != 0) {
+  DWORD error = path_in(system_directory, helper_shell, shell);
+  if (error == 0) {
     std::snprintf(command, sizeof command, "%s", command_line);
-    error = start_hidden(system_directory, command, helper_flags, true, process);
+    error = start_hidden(shell, command, helper_flags | CREATE_BREAKAWAY_FROM_JOB,
+                         system_directory, process);
+  }
+  if (error != 0 && error != ERROR_INSUFFICIENT_BUFFER) {
+    std::snprintf(command, sizeof command, "%s", command_line);
+    error = start_hidden(shell, command, helper_flags, system_directory, process);
   }
   if (error != 0) {
     pmk_set_error("CreateProcess helper failed (%lu)", static_cast<unsigned long>(error));
@@ -235,8 +223,13 @@ int run_process(char *command_line, DWORD *exit_code) noexcept {
   DWORD code = default_exit_code;
   char system_directory[MAX_PATH];
   PROCESS_INFORMATION process{};
+  char program[MAX_PATH + 32];
   DWORD error = find_system_directory(system_directory);
-  if (error == 0) error = start_hidden(system_directory, command_line, CREATE_NO_WINDOW, false, process);
+  if (error == 0) {
+    const std::string_view line(command_line);
+    error = path_in(system_directory, line.substr(0, line.find(' ')), program);
+  }
+  if (error == 0) error = start_hidden(program, command_line, CREATE_NO_WINDOW, nullptr, process);
   if (error != 0) {
     pmk_set_error("CreateProcess failed (%lu)", static_cast<unsigned long>(error));
     return -1;
@@ -286,7 +279,7 @@ int schedule_helper(const char *action, int seconds, char *mechanism,
     pmk_set_error("refusing helper schedule under %d seconds", pmk::min_delay_s);
     return -1;
   }
-  const helper_action *helper = find_helper_action(action);
+  const helper_command *helper = find_helper_command(action);
   if (helper == nullptr) {
     pmk_set_error("helper cannot schedule %s", action);
     return -1;
@@ -300,15 +293,24 @@ int schedule_helper(const char *action, int seconds, char *mechanism,
   }
   // `/d` keeps the user's AutoRun commands out. `timeout /nobreak` keeps a
   // key press from cutting the wait short, and the action runs only when the
-  // wait succeeded: a `timeout` that fails at once (no console, blocked by
-  // policy) must not act at once. `&&` would say the same on Windows, but
-  // Wine's cmd.exe runs its right side after a failure too.
-  char command[512];
-  if (!format_command_line(command, sizeof command,
-                           "cmd.exe /d /c timeout /t %d /nobreak >nul & if not errorlevel 1 %s%s",
-                           seconds, helper->under_system_directory ? system_directory : "",
-                           helper->command))
-    return -1;
+  // wait ended with exactly 0: a `timeout` that fails at once (no console,
+  // blocked by policy) or is killed must not act at once. `&&` would say
+  // much the same on Windows, but Wine's cmd.exe runs its right side after a
+  // failure too.
+  char command[helper_line_size];
+  switch (format_helper_line(command, sizeof command, system_directory, *helper, seconds)) {
+    case line_status::ok:
+      break;
+    case line_status::unsafe_directory:
+      pmk_set_error("cannot arm %s: the system directory %s holds a blank or a character that "
+                    "cmd.exe reads as more than a name",
+                    action, system_directory);
+      return -1;
+    case line_status::too_long:
+      pmk_set_error("command line too long (more than %lu characters)",
+                    static_cast<unsigned long>(sizeof command - 1));
+      return -1;
+  }
 
   end_helper();
   if (start_helper(system_directory, command) != 0) return -1;

@@ -27,16 +27,56 @@ const std::string cancel = "shutdown.exe /a";
 const DWORD helper_flags =
     CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED | CREATE_BREAKAWAY_FROM_JOB;
 
-std::string helper_line(int seconds, const std::string &action_command) {
-  return "cmd.exe /d /c timeout /t " + std::to_string(seconds) +
-         " /nobreak >nul & if not errorlevel 1 " + action_command;
+// Every program of the line by its full path, and the action only after a
+// wait that ended with exactly 0.
+std::string helper_line(int seconds, const std::string &action_command,
+                        const std::string &directory = system_dir) {
+  return directory + "\\cmd.exe /d /c " + directory + "\\timeout.exe /t " +
+         std::to_string(seconds) + " /nobreak >nul & if not errorlevel 1 if errorlevel 0 " +
+         action_command;
+}
+
+// Base64 of the script's UTF-16LE text, as PowerShell's -EncodedCommand
+// takes it; written out here apart from the backend's own encoder.
+std::string encoded(const std::string &script) {
+  std::string bytes;
+  for (char c : script) {
+    bytes += c;
+    bytes += '\0';
+  }
+  static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    unsigned n = static_cast<unsigned>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (i + 1 < bytes.size()) n |= static_cast<unsigned>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
+    out += digits[(n >> 18) & 63];
+    out += digits[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? digits[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? digits[n & 63] : '=';
+  }
+  return out;
+}
+
+const std::string suspend_script =
+    "Add-Type -AssemblyName System.Windows.Forms; "
+    "[void][System.Windows.Forms.Application]::SetSuspendState('Suspend', $false, $false)";
+
+std::string powershell(const std::string &directory, const std::string &script) {
+  return directory + "\\WindowsPowerShell\\v1.0\\powershell.exe -NoProfile -NonInteractive "
+                     "-EncodedCommand " + encoded(script);
 }
 
 std::string powershell_sleep(const std::string &directory) {
-  return directory +
-         "\\WindowsPowerShell\\v1.0\\powershell.exe -NoProfile -NonInteractive -Command "
-         "\"Add-Type -AssemblyName System.Windows.Forms; "
-         "[void][System.Windows.Forms.Application]::SetSuspendState('Suspend', $false, $false)\"";
+  return powershell(directory, suspend_script);
+}
+
+std::string lock_command(const std::string &directory = system_dir) {
+  return directory + "\\rundll32.exe user32.dll,LockWorkStation";
+}
+
+std::string hibernate_command(const std::string &directory = system_dir) {
+  return directory + "\\shutdown.exe /h";
 }
 
 std::string status_text() {
@@ -125,10 +165,9 @@ INSTANTIATE_TEST_SUITE_P(
               false},
         Armed{"shutdown", 86400, R"(shutdown.exe /s /t 86400 /c "kelvoria-pmkclock")",
               "shutdown.exe", false},
-        Armed{"hibernate", 86400, helper_line(86400, "shutdown.exe /h"), "cmd.exe", true},
+        Armed{"hibernate", 86400, helper_line(86400, hibernate_command()), "cmd.exe", true},
         Armed{"sleep", 5, helper_line(5, powershell_sleep(system_dir)), "cmd.exe", true},
-        Armed{"lock", 5, helper_line(5, "rundll32.exe user32.dll,LockWorkStation"),
-              "cmd.exe", true}));
+        Armed{"lock", 5, helper_line(5, lock_command()), "cmd.exe", true}));
 
 TEST_F(WinBackend, RestartRunsThreeCancelsThenTheScheduleAndReportsShutdownExe) {
   ASSERT_EQ(pmk_schedule("restart", 600), 1);
@@ -249,7 +288,7 @@ TEST_P(DryRunSwitch, DecidesWhetherAScheduleArmsAnything) {
   const DryRunValue &c = GetParam();
   set_dry_run(c.value ? c.value->c_str() : nullptr);
   ASSERT_EQ(pmk_schedule("lock", 30), 1) << pmk_last_error();
-  const bool helper_started = state().starts.back().command_line.rfind("cmd.exe", 0) == 0;
+  const bool helper_started = state().starts.back().application_name == system_dir + "\\cmd.exe";
   EXPECT_EQ(helper_started, !c.dry);
   EXPECT_NE(status_text().find(c.dry ? R"("mechanism":"stub")" : R"("mechanism":"helper")"),
             std::string::npos);
@@ -549,7 +588,7 @@ TEST_P(HelperJob, StartsSuspendedInAJobThenResumesAndTheAbortEndsIt) {
   state().breakaway_refused = c.breakaway_refused;
   state().create_job_error = c.create_job_error;
   state().assign_job_error = c.assign_job_error;
-  const std::string start = "start " + helper_line(60, "rundll32.exe user32.dll,LockWorkStation");
+  const std::string start = "start " + helper_line(60, lock_command());
 
   ASSERT_EQ(pmk_schedule("lock", 60), 1) << pmk_last_error();
   EXPECT_STREQ(pmk_last_error(), "");
@@ -728,27 +767,77 @@ TEST_F(WinBackend, MissingPowerStateLeavesARecordedHelperRunning) {
   EXPECT_EQ(state().events, Lines{"power capabilities"});
 }
 
-// --- Command lines that would not fit -----------------------------------------
+// --- The system directory in the helper's line ---------------------------------
 
-// The sleep line carries the system directory, so a long one can make it too
-// long for its 512-character buffer; one character short of that still fits.
-TEST_F(WinBackend, HelperLineThatWouldBeCutStartsNothing) {
-  const std::size_t fixed = helper_line(60, powershell_sleep("")).size();
-  for (std::size_t length : {511 - fixed, 512 - fixed}) {
-    SCOPED_TRACE(length);
-    ASSERT_LT(length, MAX_PATH);
-    const std::string directory = "C:\\" + std::string(length - 3, 'd');
-    state().system_directory = directory;
-    const std::string line = helper_line(60, powershell_sleep(directory));
+// Each command of the line, as cmd.exe splits it: what /c runs, and what
+// follows each "&" and each "if" test.
+Lines commands_of(const std::string &line) {
+  std::string rest = line.substr(line.find(" /c ") + 4);
+  Lines commands;
+  for (;;) {
+    const std::size_t join = rest.find(" & ");
+    commands.push_back(rest.substr(0, join));
+    if (join == std::string::npos) break;
+    rest = rest.substr(join + 3);
+  }
+  Lines programs;
+  for (std::string command : commands) {
+    for (const std::string test : {"if not errorlevel 1 ", "if errorlevel 0 "})
+      if (command.rfind(test, 0) == 0) command = command.substr(test.size());
+    programs.push_back(command.substr(0, command.find(' ')));
+  }
+  return programs;
+}
+
+// The line's every program word, cmd.exe's own included, is a full path in
+// the system directory: cmd.exe would otherwise look for timeout, rundll32
+// and shutdown on PATH when the current directory is left out of its search.
+TEST_F(WinBackend, EveryProgramOfTheHelperLineIsAFullPathInTheSystemDirectory) {
+  for (const char *action : {"hibernate", "sleep", "lock"}) {
+    SCOPED_TRACE(action);
+    ASSERT_EQ(pmk_schedule(action, 60), 1) << pmk_last_error();
+    const std::string line = state().starts.back().command_line;
+    const std::string first = line.substr(0, line.find(' '));
+    EXPECT_EQ(first, system_dir + "\\cmd.exe");
+    const Lines programs = commands_of(line);
+    ASSERT_EQ(programs.size(), 2u) << line;
+    EXPECT_EQ(programs[0], system_dir + "\\timeout.exe");
+    EXPECT_EQ(programs[1].rfind(system_dir + "\\", 0), 0u) << programs[1];
+    EXPECT_NE(programs[1].find(".exe"), std::string::npos) << programs[1];
+  }
+}
+
+struct Directory {
+  std::string directory;
+  bool plain;  // cmd.exe reads it as one plain name
+};
+
+void PrintTo(const Directory &c, std::ostream *os) { *os << c.directory; }
+
+class SystemDirectory : public WinBackend, public ::testing::WithParamInterface<Directory> {};
+
+// A directory that cmd.exe would read as more than a name is refused, never
+// written into the line; every other one is written as it is.
+TEST_P(SystemDirectory, IsWrittenIntoTheLineOnlyWhenCmdReadsItAsAPlainName) {
+  const Directory &c = GetParam();
+  state().system_directory = c.directory;
+  for (const char *action : {"hibernate", "sleep", "lock"}) {
+    SCOPED_TRACE(action);
     const std::size_t starts = state().starts.size();
-    const int result = pmk_schedule("sleep", 60);
-    if (line.size() <= 511) {
-      EXPECT_EQ(result, 1) << pmk_last_error();
-      EXPECT_EQ(state().starts.back().command_line, line);
+    const int result = pmk_schedule(action, 60);
+    if (c.plain) {
+      ASSERT_EQ(result, 1) << pmk_last_error();
+      const std::string expected =
+          std::string(action) == "lock"        ? helper_line(60, lock_command(c.directory), c.directory)
+          : std::string(action) == "hibernate" ? helper_line(60, hibernate_command(c.directory), c.directory)
+                                               : helper_line(60, powershell_sleep(c.directory), c.directory);
+      EXPECT_EQ(state().starts.back().command_line, expected);
+      EXPECT_EQ(state().starts.back().application_name, c.directory + "\\cmd.exe");
     } else {
       EXPECT_EQ(result, 0);
       EXPECT_EQ(std::string(pmk_last_error()),
-                "command line too long (" + std::to_string(line.size()) + " characters, at most 511)");
+                std::string("cannot arm ") + action + ": the system directory " + c.directory +
+                    " holds a blank or a character that cmd.exe reads as more than a name");
       EXPECT_EQ(state().starts.size(), starts + 2);  // the two cancels alone
       EXPECT_EQ(state().starts.back().command_line, cancel);
       EXPECT_EQ(status_text().find(R"("pending":1)"), std::string::npos);
@@ -756,12 +845,19 @@ TEST_F(WinBackend, HelperLineThatWouldBeCutStartsNothing) {
   }
 }
 
-TEST_F(WinBackend, LongSystemDirectoryStillArmsHibernateAndLock) {
-  state().system_directory = "C:\\" + std::string(250, 'd');
-  for (const char *action : {"hibernate", "lock"}) {
-    EXPECT_EQ(pmk_schedule(action, 60), 1) << action << ": " << pmk_last_error();
-    EXPECT_EQ(state().starts.back().application_name, state().system_directory + "\\cmd.exe");
-  }
-}
+INSTANTIATE_TEST_SUITE_P(
+    Table, SystemDirectory,
+    ::testing::Values(Directory{"D:\\WINNT\\System32", true},
+                      Directory{"C:\\Windows.old-2\\sys_32", true},
+                      // The longest a system directory can be.
+                      Directory{"C:\\" + std::string(MAX_PATH - 4, 'd'), true},
+                      Directory{"C:\\Program Files\\system32", false},
+                      Directory{"C:\\a&b\\system32", false}, Directory{"C:\\a|b", false},
+                      Directory{"C:\\a<b", false}, Directory{"C:\\a>b", false},
+                      Directory{"C:\\a^b", false}, Directory{"C:\\%windir%", false},
+                      Directory{"C:\\a\"b", false}, Directory{"C:\\a(b)", false},
+                      Directory{"C:\\a!b", false}, Directory{"C:\\a,b", false},
+                      Directory{"C:\\a;b", false}, Directory{"C:\\a=b", false},
+                      Directory{"C:\\a\tb", false}));
 
 }  // namespace

@@ -94,8 +94,4 @@ bool target_schedule(const char *action, int seconds, char *mechanism, std::size
 
 void target_abort() noexcept { g_abort(); }
 
-// The library keeps its deadlines on its own clock and exports none; the
-// scenarios only measure spans, which any monotonic clock gives.
-std::uint64_t target_now_ms() noexcept { return GetTickCount64(); }
-
 }  // namespace pmk::wine

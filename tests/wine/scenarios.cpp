@@ -34,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pmk_win_helper.h"
 #include "target.h"
 
 namespace {
@@ -43,8 +44,14 @@ using namespace pmk::wine;
 constexpr int delay_s = 5;
 constexpr std::uint64_t delay_ms = delay_s * 1000u;
 constexpr DWORD poll_ms = 50;
-// How long a stand-in may take to show up in the log once it is due.
-constexpr std::uint64_t start_grace_ms = 6000;
+// How long a program may take to start, or a helper to act once its
+// timeout is over, before it counts as never coming. The machine may be
+// loaded by other builds (a start can then take seconds), so every wait for
+// something that must come is this long, and ends as soon as it comes.
+constexpr std::uint64_t start_limit_ms = 60000;
+// How long a scenario watches for something that must not come, after it
+// would have been due.
+constexpr std::uint64_t quiet_watch_ms = 6000;
 // How long an ended process tree may take to be gone after the call that
 // ended it has returned.
 constexpr DWORD tree_end_grace_ms = 1000;
@@ -106,6 +113,7 @@ bool file_exists(const std::string &path) {
 
 struct start {
   std::string kind;  // "run", or "PLANTED" for a copy outside the system directory
+  std::uint64_t tick_ms;  // when it started, by GetTickCount64
   std::string path;
   std::string command_line;
   std::string directory;
@@ -137,7 +145,8 @@ std::vector<start> read_log(const std::string &path = g_log_path) {
     if (line.empty()) continue;  // a line is only whole once its newline is there
     std::vector<std::string> fields = split(line, '\t');
     if (fields.size() != 5) continue;
-    starts.push_back({fields[0], fields[2], fields[3], fields[4]});
+    starts.push_back({fields[0], std::strtoull(fields[1].c_str(), nullptr, 10), fields[2],
+                      fields[3], fields[4]});
   }
   return starts;
 }
@@ -179,6 +188,8 @@ std::string describe(const std::vector<start> &log) {
   return text.empty() ? std::string(" (nothing)") : text;
 }
 
+std::string describe_log() { return describe(read_log()); }
+
 const std::string cancel_command = "shutdown.exe /a";
 
 // The starts that act: neither a cancel command nor the helper's wait.
@@ -187,15 +198,22 @@ bool is_action_start(const start &s) {
          !same_text_ignoring_case(file_name_of(s.path), "timeout.exe");
 }
 
+bool is_timeout_start(const start &s) {
+  return same_text_ignoring_case(file_name_of(s.path), "timeout.exe");
+}
+
+// The scenarios' clock, the one the stand-ins log their starts by.
+std::uint64_t now_ms() { return GetTickCount64(); }
+
 // Waits until the log holds a start that `wanted` accepts, or until the
-// target's clock reaches `until_ms`. Gives the clock reading at which it was
-// seen, or 0 when it never was.
+// clock reaches `until_ms`. Gives the tick at which that start logged
+// itself (never 0), or 0 when none came.
 template <typename Predicate>
 std::uint64_t wait_for(Predicate wanted, std::uint64_t until_ms) {
   for (;;) {
-    const std::uint64_t now = target_now_ms();
+    const std::uint64_t now = now_ms();
     for (const start &s : read_log())
-      if (wanted(s)) return now;
+      if (wanted(s)) return s.tick_ms != 0 ? s.tick_ms : 1;
     if (now >= until_ms) return 0;
     Sleep(poll_ms);
   }
@@ -208,8 +226,36 @@ std::uint64_t wait_for_start(const std::string &program, std::uint64_t until_ms)
 }
 
 void sleep_until(std::uint64_t until_ms) {
-  for (std::uint64_t now = target_now_ms(); now < until_ms; now = target_now_ms())
+  for (std::uint64_t now = now_ms(); now < until_ms; now = now_ms())
     Sleep(static_cast<DWORD>(until_ms - now < 1000 ? until_ms - now : 1000));
+}
+
+// When a helper's action comes, and when its timeout started; 0 for what
+// never came. The action is due once that timeout's wait is over, so it is
+// waited for from then, not from when it was armed: on a loaded machine the
+// starts before it can take seconds.
+struct action_times {
+  std::uint64_t timeout_ms = 0;
+  std::uint64_t action_ms = 0;
+};
+
+action_times wait_for_action() {
+  action_times t;
+  t.timeout_ms = wait_for(is_timeout_start, now_ms() + start_limit_ms);
+  check(t.timeout_ms != 0, "the helper's timeout starts", describe_log());
+  if (t.timeout_ms == 0) return t;
+  t.action_ms = wait_for(is_action_start, t.timeout_ms + delay_ms + start_limit_ms);
+  check(t.action_ms != 0, "the action runs once the timeout's wait is over", describe_log());
+  if (t.action_ms != 0)
+    std::printf("  info the action came %lld ms after the timeout's wait was over\n",
+                static_cast<long long>(t.action_ms - (t.timeout_ms + delay_ms)));
+  return t;
+}
+
+// What a helper must not have done by the time its action would have been
+// due, plus a while: waits until then.
+void watch_until_past_due(std::uint64_t armed_ms) {
+  sleep_until(armed_ms + delay_ms + quiet_watch_ms);
 }
 
 // ---------------------------------------------------------------- processes
@@ -293,20 +339,50 @@ std::vector<process> survivors(const watched_tree &tree) {
 // ---------------------------------------------------------------- expectations
 
 // What the helper runs once its wait is over: the program, by its path under
-// the system directory, and its arguments.
+// the system directory, and its arguments. PowerShell's script comes
+// encoded; `script` is what it must decode to.
 struct helper_action {
   const char *action;
   const char *program;  // under the system directory
   const char *arguments;
+  const char *script;   // for PowerShell, or null
 };
 
 constexpr helper_action helper_actions[] = {
-    {"hibernate", "shutdown.exe", "/h"},
-    {"sleep", "WindowsPowerShell\\v1.0\\powershell.exe",
-     "-NoProfile -NonInteractive -Command \"Add-Type -AssemblyName System.Windows.Forms; "
-     "[void][System.Windows.Forms.Application]::SetSuspendState('Suspend', $false, $false)\""},
-    {"lock", "rundll32.exe", "user32.dll,LockWorkStation"},
+    {"hibernate", "shutdown.exe", "/h", nullptr},
+    {"sleep", "WindowsPowerShell\\v1.0\\powershell.exe", pmk::win::suspend_arguments.c_str(),
+     pmk::win::suspend_script},
+    {"lock", "rundll32.exe", "user32.dll,LockWorkStation", nullptr},
 };
+
+// The script that PowerShell's -EncodedCommand argument carries: base64 of
+// UTF-16LE, decoded here on its own; "?" when it is not that.
+std::string encoded_script_of(const std::string &arguments) {
+  const std::string option = "-EncodedCommand ";
+  const std::size_t at = arguments.find(option);
+  if (at == std::string::npos) return "?";
+  const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string bytes;
+  unsigned bits = 0;
+  int count = 0;
+  for (std::size_t i = at + option.size(); i < arguments.size() && arguments[i] != ' '; ++i) {
+    if (arguments[i] == '=') break;
+    const std::size_t value = digits.find(arguments[i]);
+    if (value == std::string::npos) return "?";
+    bits = (bits << 6) | static_cast<unsigned>(value);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      bytes += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
+  std::string text;
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    if (bytes[i + 1] != '\0') return "?";
+    text += bytes[i];
+  }
+  return bytes.size() % 2 == 0 ? text : "?";
+}
 
 const helper_action *helper_action_for(std::string_view action) {
   for (const helper_action &h : helper_actions)
@@ -327,7 +403,7 @@ armed arm(const char *action, const char *expected_mechanism) {
   char mechanism[64] = {};
   char error[512] = {};
   armed result;
-  const std::uint64_t before = target_now_ms();
+  const std::uint64_t before = now_ms();
   result.ok = target_schedule(action, delay_s, mechanism, sizeof mechanism, error, sizeof error);
   result.deadline_ms = before + delay_ms;
   check(result.ok, std::string("\"") + action + "\" is armed", error);
@@ -390,16 +466,12 @@ void scenario_helper_fires(const char *action) {
   const armed a = arm(action, "helper");
   if (!a.ok || expected == nullptr) return;
 
-  const std::uint64_t seen_ms = wait_for(is_action_start, a.deadline_ms + start_grace_ms);
-  check(seen_ms != 0, std::string("the action runs within ") +
-                          std::to_string(start_grace_ms) + " ms of its delay");
-  check(seen_ms == 0 || seen_ms >= a.deadline_ms, "the action does not run before its delay",
-        seen_ms != 0 ? std::to_string(static_cast<long long>(a.deadline_ms - seen_ms)) +
-                           " ms early"
-                     : "");
-  if (seen_ms >= a.deadline_ms)
-    std::printf("  info the action was seen %llu ms after its delay\n",
-                static_cast<unsigned long long>(seen_ms - a.deadline_ms));
+  const action_times t = wait_for_action();
+  check(t.action_ms == 0 || (t.action_ms >= a.deadline_ms && t.action_ms >= t.timeout_ms + delay_ms),
+        "the action does not run before its delay",
+        t.action_ms != 0 ? std::to_string(static_cast<long long>(a.deadline_ms - t.action_ms)) +
+                               " ms early"
+                         : "");
 
   const std::vector<start> log = read_log();
   const std::vector<start> cancels = starts_of(log, "shutdown.exe");
@@ -419,7 +491,13 @@ void scenario_helper_fires(const char *action) {
   for (const start &s : log)
     if (is_action_start(s)) acts.push_back(s);
   check(acts.size() == 1, "one action start", describe(log));
-  if (!acts.empty()) check_helper_start(acts[0], expected->program, expected->arguments);
+  if (!acts.empty()) {
+    check_helper_start(acts[0], expected->program, expected->arguments);
+    if (expected->script != nullptr)
+      check(encoded_script_of(arguments_of(acts[0].command_line)) == expected->script,
+            "PowerShell receives its script intact",
+            encoded_script_of(arguments_of(acts[0].command_line)));
+  }
 
   target_abort();
 }
@@ -428,7 +506,7 @@ void scenario_helper_fires(const char *action) {
 void scenario_abort() {
   const armed a = arm("lock", "helper");
   if (!a.ok) return;
-  check(wait_for_start("timeout.exe", target_now_ms() + start_grace_ms) != 0,
+  check(wait_for_start("timeout.exe", now_ms() + start_limit_ms) != 0,
         "the helper's timeout has started");
   watched_tree tree;
   watch(tree, descendants());
@@ -440,7 +518,7 @@ void scenario_abort() {
   check(left.empty(), "nothing of the helper's tree runs after the abort",
         "still running: " + names_of(left));
 
-  sleep_until(a.deadline_ms + start_grace_ms);
+  watch_until_past_due(a.deadline_ms - delay_ms);
   const std::vector<start> log = read_log();
   check(wait_for(is_action_start, 0) == 0, "the aborted action never runs", describe(log));
   check(descendants().empty(), "no process of this host is left", names_of(descendants()));
@@ -450,7 +528,7 @@ void scenario_abort() {
 void scenario_replace() {
   const armed first = arm("lock", "helper");
   if (!first.ok) return;
-  check(wait_for_start("timeout.exe", target_now_ms() + start_grace_ms) != 0,
+  check(wait_for_start("timeout.exe", now_ms() + start_limit_ms) != 0,
         "the first helper's timeout has started");
   watched_tree tree;
   watch(tree, descendants());
@@ -461,10 +539,18 @@ void scenario_replace() {
         "still running: " + names_of(left));
   if (!second.ok) return;
 
-  const std::uint64_t fired_ms = wait_for(is_action_start, second.deadline_ms + start_grace_ms);
+  // The second helper's timeout is the one that started after the first's.
+  const std::uint64_t second_timeout_ms = wait_for(
+      [&](const start &s) { return is_timeout_start(s) && s.tick_ms >= second.deadline_ms - delay_ms; },
+      now_ms() + start_limit_ms);
+  check(second_timeout_ms != 0, "the replacing helper's timeout starts", describe_log());
+  const std::uint64_t fired_ms =
+      second_timeout_ms == 0
+          ? 0
+          : wait_for(is_action_start, second_timeout_ms + delay_ms + start_limit_ms);
   check(fired_ms != 0, "the replacing hibernate runs");
   check(fired_ms == 0 || fired_ms >= second.deadline_ms, "not before its own delay");
-  sleep_until(first.deadline_ms + start_grace_ms);
+  watch_until_past_due(first.deadline_ms - delay_ms);
   const std::vector<start> log = read_log();
   std::vector<start> acts;
   for (const start &s : log)
@@ -495,31 +581,54 @@ std::uint64_t run_host_that_arms_and_exits(HANDLE job) {
     check(AssignProcessToJobObject(job, host.hProcess) != FALSE, "that host is in the job");
   ResumeThread(host.hThread);
   CloseHandle(host.hThread);
-  const bool exited = WaitForSingleObject(host.hProcess, 10000) == WAIT_OBJECT_0;
+  const bool exited =
+      WaitForSingleObject(host.hProcess, static_cast<DWORD>(start_limit_ms)) == WAIT_OBJECT_0;
   DWORD host_exit = 1;
   GetExitCodeProcess(host.hProcess, &host_exit);
   CloseHandle(host.hProcess);
   check(exited && host_exit == 0, "that host armed and exited");
-  return exited && host_exit == 0 ? target_now_ms() : 0;
+  return exited && host_exit == 0 ? now_ms() : 0;
 }
 
+// The lock of a host that has gone comes once its timeout's wait is over,
+// after the host exited and not before its delay.
 void check_fires_after_host(std::uint64_t before, std::uint64_t host_gone_ms) {
   if (host_gone_ms == 0) return;
-  const std::uint64_t seen_ms = wait_for(is_action_start, before + delay_ms + start_grace_ms);
-  check(seen_ms != 0, "the lock runs after its host has gone", describe(read_log()));
-  check(seen_ms == 0 || (seen_ms > host_gone_ms && seen_ms >= before + delay_ms),
-        "it runs after the host exited and not before its delay");
+  const action_times t = wait_for_action();
+  check(t.action_ms == 0 || (t.action_ms > host_gone_ms && t.action_ms >= before + delay_ms),
+        "the lock runs after its host has gone, and not before its delay", describe_log());
+}
+
+// The names of the processes in `job` now; false when it cannot be asked.
+bool processes_in_job(HANDLE job, std::vector<std::string> &names) {
+  struct {
+    JOBOBJECT_BASIC_PROCESS_ID_LIST list;
+    ULONG_PTR more[255];
+  } ids{};
+  if (QueryInformationJobObject(job, JobObjectBasicProcessIdList, &ids, sizeof ids, nullptr) ==
+      FALSE)
+    return false;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return false;
+  PROCESSENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry))
+    for (DWORD i = 0; i < ids.list.NumberOfProcessIdsInList; ++i)
+      if (ids.list.ProcessIdList[i] == entry.th32ProcessID) names.push_back(entry.szExeFile);
+  CloseHandle(snapshot);
+  return true;
 }
 
 // A helper still fires after the program that armed it has exited.
 void scenario_outlives_host() {
-  const std::uint64_t before = target_now_ms();
+  const std::uint64_t before = now_ms();
   check_fires_after_host(before, run_host_that_arms_and_exits(nullptr));
 }
 
 // A host in a job that kills its processes when it closes (a terminal tab, a
 // remote shell): the helper breaks away from it and still fires after the
-// job has been closed.
+// job has been closed. Nothing of the helper's may be in that job when it
+// closes: neither cmd.exe nor its timeout.
 void scenario_outlives_killing_job() {
   HANDLE job = CreateJobObjectA(nullptr, nullptr);
   check(job != nullptr, "a job object is had");
@@ -530,8 +639,15 @@ void scenario_outlives_killing_job() {
   check(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
                                 sizeof limits) != FALSE,
         "the job kills its processes when it closes, and lets them break away");
-  const std::uint64_t before = target_now_ms();
+  const std::uint64_t before = now_ms();
   const std::uint64_t host_gone_ms = run_host_that_arms_and_exits(job);
+  std::vector<std::string> in_job;
+  check(processes_in_job(job, in_job), "the job's processes can be listed");
+  std::string helpers;
+  for (const std::string &name : in_job)
+    if (same_text_ignoring_case(name, "cmd.exe") || same_text_ignoring_case(name, "timeout.exe"))
+      helpers += " " + name;
+  check(helpers.empty(), "nothing of the helper's is in the job that kills on close", helpers);
   CloseHandle(job);
   check_fires_after_host(before, host_gone_ms);
 }
@@ -543,8 +659,15 @@ void scenario_in_job_without_breakaway() {
   HANDLE job = CreateJobObjectA(nullptr, nullptr);
   check(job != nullptr, "a job object is had");
   if (job == nullptr) return;
-  const std::uint64_t before = target_now_ms();
-  check_fires_after_host(before, run_host_that_arms_and_exits(job));
+  const std::uint64_t before = now_ms();
+  const std::uint64_t host_gone_ms = run_host_that_arms_and_exits(job);
+  // The listing that shows the killing job free of the helper finds it here.
+  std::vector<std::string> in_job;
+  check(processes_in_job(job, in_job), "the job's processes can be listed");
+  bool helper_in_job = false;
+  for (const std::string &name : in_job) helper_in_job |= same_text_ignoring_case(name, "cmd.exe");
+  check(helper_in_job, "the helper runs inside that job");
+  check_fires_after_host(before, host_gone_ms);
   CloseHandle(job);
 }
 
@@ -556,16 +679,19 @@ int arm_and_exit() {
   return ok ? 0 : 1;  // exits with the helper armed and its handle never closed by us
 }
 
-// A helper whose timeout fails does not act: the action would otherwise
-// happen at once instead of after the delay.
-void scenario_timeout_fails() {
-  SetEnvironmentVariableA("PMK_STANDIN_TIMEOUT_FAIL", "1");
+// A helper whose timeout ends with anything but 0 does not act: the action
+// would otherwise happen at once instead of after the delay. `status` as
+// PMK_STANDIN_TIMEOUT_EXIT takes it: 1 (no console), 4294967295 (-1, ended
+// by Stop-Process), 3221225786 (0xC000013A, ended by Ctrl+C); the last two
+// are negative to cmd.exe, which "if not errorlevel 1" alone lets through.
+void scenario_timeout_fails(const char *status) {
+  SetEnvironmentVariableA("PMK_STANDIN_TIMEOUT_EXIT", status);
   const armed a = arm("lock", "helper");
-  SetEnvironmentVariableA("PMK_STANDIN_TIMEOUT_FAIL", nullptr);
+  SetEnvironmentVariableA("PMK_STANDIN_TIMEOUT_EXIT", nullptr);
   if (!a.ok) return;
-  check(wait_for_start("timeout.exe", target_now_ms() + start_grace_ms) != 0,
-        "the failing timeout has run");
-  sleep_until(a.deadline_ms + start_grace_ms);
+  check(wait_for_start("timeout.exe", now_ms() + start_limit_ms) != 0,
+        std::string("the timeout that exits with ") + status + " has run");
+  watch_until_past_due(a.deadline_ms - delay_ms);
   const std::vector<start> log = read_log();
   check(wait_for(is_action_start, 0) == 0, "no action after a failed wait", describe(log));
   target_abort();
@@ -574,11 +700,11 @@ void scenario_timeout_fails() {
 // Dry-run mode arms nothing: only the cancel commands of the aborts run.
 void scenario_dry_run() {
   SetEnvironmentVariableA("PMK_DRY_RUN", "1");
-  const std::uint64_t before = target_now_ms();
+  const std::uint64_t before = now_ms();
   arm("lock", "stub");
   arm("shutdown", "stub");
   target_abort();  // after a dry run: nothing to cancel
-  sleep_until(before + delay_ms + start_grace_ms);
+  watch_until_past_due(before);
   const std::vector<start> log = read_log();
   check(log.size() == 3, "three starts in all: two cancels, then one", describe(log));
   check(only_cancels_removed(log).empty(), "every start is the cancel command", describe(log));
@@ -634,7 +760,9 @@ const scenario scenarios[] = {
     {"outlives-host", scenario_outlives_host, false},
     {"outlives-killing-job", scenario_outlives_killing_job, false},
     {"in-job-without-breakaway", scenario_in_job_without_breakaway, false},
-    {"timeout-fails", scenario_timeout_fails, false},
+    {"timeout-fails", [] { scenario_timeout_fails("1"); }, false},
+    {"timeout-exits-minus-1", [] { scenario_timeout_fails("4294967295"); }, false},
+    {"timeout-exits-ntstatus", [] { scenario_timeout_fails("0xC000013A"); }, false},
     {"dry-run", scenario_dry_run, false},
     {"planted", scenario_planted, true},
 };

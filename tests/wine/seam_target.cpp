@@ -39,6 +39,4 @@ void target_abort() noexcept {
   pmk_plat_abort();
 }
 
-std::uint64_t target_now_ms() noexcept { return pmk_now_ms(); }
-
 }  // namespace pmk::wine

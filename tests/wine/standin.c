@@ -9,10 +9,12 @@
  * "PLANTED" marks a copy that ran from outside the system directory, which
  * the backend must never start.
  *
- * As timeout.exe it waits the seconds given after "/t", or fails at once when
- * PMK_STANDIN_TIMEOUT_FAIL is set, the way a real timeout fails when its
- * input is not a console. Wine ships no timeout.exe, so in the test prefix
- * this is the only one. */
+ * As timeout.exe it waits the seconds given after "/t", or, when
+ * PMK_STANDIN_TIMEOUT_EXIT holds a number, exits at once with that status:
+ * 1 the way a real timeout fails when its input is not a console,
+ * 4294967295 (-1) as one ended by Stop-Process, 3221225786 (0xC000013A) as
+ * one ended by Ctrl+C or a crash. Wine ships no timeout.exe, so in the test
+ * prefix this is the only one. */
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -80,8 +82,9 @@ int main(void) {
   append_to_log(line, (DWORD)length);
 
   if (_stricmp(file_name_of(program), "timeout.exe") == 0) {
-    char fail[8];
-    if (GetEnvironmentVariableA("PMK_STANDIN_TIMEOUT_FAIL", fail, sizeof fail) != 0) return 1;
+    char status[16];
+    DWORD got = GetEnvironmentVariableA("PMK_STANDIN_TIMEOUT_EXIT", status, sizeof status);
+    if (got != 0 && got < sizeof status) ExitProcess((UINT)strtoul(status, NULL, 0));
     long seconds = timeout_seconds(command_line);
     if (seconds < 0) return 1;
     Sleep((DWORD)seconds * 1000u);

@@ -5,7 +5,6 @@
 #define PMK_WINE_TARGET_H
 
 #include <cstddef>
-#include <cstdint>
 
 namespace pmk::wine {
 
@@ -24,9 +23,6 @@ bool target_schedule(const char *action, int seconds, char *mechanism, std::size
 
 // Disarms, as pmk_abort does.
 void target_abort() noexcept;
-
-// The clock the target keeps its deadlines on, in milliseconds.
-std::uint64_t target_now_ms() noexcept;
 
 }  // namespace pmk::wine
 

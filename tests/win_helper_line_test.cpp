@@ -1,0 +1,211 @@
+// The Windows helper's command line: what the backend writes is what pmkctl
+// recognises, nothing else passes for a helper's line however close, and
+// PowerShell's encoded scripts decode to the scripts themselves.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "pmk_win_helper.h"
+
+namespace {
+
+using pmk::win::helper_command;
+using pmk::win::helper_match;
+using pmk::win::helper_step;
+using pmk::win::line_status;
+
+const std::string sys = "C:\\Windows\\system32";
+
+std::string line_for(helper_step step, int seconds, const std::string &directory = sys) {
+  char buffer[pmk::win::helper_line_size];
+  const helper_command *command = pmk::win::helper_command_for(step);
+  if (command == nullptr ||
+      pmk::win::format_helper_line(buffer, sizeof buffer, directory, *command, seconds) !=
+          line_status::ok)
+    return "";
+  return buffer;
+}
+
+// The line written out by hand, for the table below.
+std::string by_hand(const std::string &delay, const std::string &action_command) {
+  return sys + "\\cmd.exe /d /c " + sys + "\\timeout.exe /t " + delay +
+         " /nobreak >nul & if not errorlevel 1 if errorlevel 0 " + action_command;
+}
+
+const std::string lock = sys + "\\rundll32.exe user32.dll,LockWorkStation";
+
+struct Line {
+  const char *name;
+  std::string line;
+  const char *action;  // null: no helper's line
+  int delay_s;
+};
+
+void PrintTo(const Line &c, std::ostream *os) { *os << c.name; }
+
+class HelperLine : public ::testing::TestWithParam<Line> {};
+
+TEST_P(HelperLine, IsRecognisedExactly) {
+  const Line &c = GetParam();
+  helper_match match{};
+  const bool matched = pmk::win::match_helper_line(c.line, sys, &match);
+  EXPECT_EQ(matched, c.action != nullptr) << c.line;
+  if (matched && c.action != nullptr) {
+    EXPECT_STREQ(match.command->action, c.action);
+    EXPECT_EQ(match.delay_s, c.delay_s);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HelperLine,
+    ::testing::Values(
+        Line{"lock as written by hand", by_hand("600", lock), "lock", 600},
+        Line{"hibernate as written by hand", by_hand("5", sys + "\\shutdown.exe /h"), "hibernate",
+             5},
+        Line{"built lock", line_for(helper_step::lock, 86400), "lock", 86400},
+        Line{"built hibernate", line_for(helper_step::hibernate, 60), "hibernate", 60},
+        Line{"built suspend", line_for(helper_step::suspend, 60), "sleep", 60},
+        Line{"built display off", line_for(helper_step::display_off, 60), "sleep", 60},
+        Line{"delay under the bounds", by_hand("4", lock), nullptr, 0},
+        Line{"delay over the bounds", by_hand("86401", lock), nullptr, 0},
+        Line{"delay with a leading zero", by_hand("060", lock), nullptr, 0},
+        Line{"delay with a sign", by_hand("+60", lock), nullptr, 0},
+        Line{"delay of many digits", by_hand("0000060", lock), nullptr, 0},
+        Line{"no delay", by_hand("", lock), nullptr, 0},
+        Line{"an old line that acts on a negative status",
+             sys + "\\cmd.exe /d /c " + sys +
+                 "\\timeout.exe /t 60 /nobreak >nul & if not errorlevel 1 " + lock,
+             nullptr, 0},
+        Line{"an old line with programs by name",
+             "cmd.exe /d /c timeout /t 60 /nobreak >nul & if not errorlevel 1 rundll32.exe "
+             "user32.dll,LockWorkStation",
+             nullptr, 0},
+        Line{"another system directory", line_for(helper_step::lock, 60, "D:\\Windows\\system32"),
+             nullptr, 0},
+        Line{"the directory in another case",
+             line_for(helper_step::lock, 60, "C:\\WINDOWS\\System32"), nullptr, 0},
+        Line{"text after the action", by_hand("60", lock + " & calc.exe"), nullptr, 0},
+        Line{"a blank after the action", by_hand("60", lock + " "), nullptr, 0},
+        Line{"two blanks before the action's argument",
+             by_hand("60", sys + "\\rundll32.exe  user32.dll,LockWorkStation"), nullptr, 0},
+        Line{"another action", by_hand("60", sys + "\\calc.exe"), nullptr, 0},
+        Line{"a changed encoded script", line_for(helper_step::suspend, 60) + "A", nullptr, 0},
+        Line{"a cut line", line_for(helper_step::lock, 60).substr(0, 100), nullptr, 0},
+        Line{"empty", "", nullptr, 0}));
+
+TEST(HelperLine, IsNeverWrittenForADirectoryThatCmdReadsAsMore) {
+  char buffer[pmk::win::helper_line_size] = "x";
+  const helper_command *lock_command = pmk::win::helper_command_for(helper_step::lock);
+  ASSERT_NE(lock_command, nullptr);
+  for (const char *directory : {"C:\\Program Files\\system32", "C:\\a&b", "C:\\%x%", "C:\\a(b)",
+                                "C:\\a\"b", "C:\\a^b", "C:\\a!b", "C:\\a|b", "", "C:\\a\nb"}) {
+    SCOPED_TRACE(directory);
+    EXPECT_FALSE(pmk::win::is_plain_for_cmd(directory));
+    EXPECT_EQ(pmk::win::format_helper_line(buffer, sizeof buffer, directory, *lock_command, 60),
+              line_status::unsafe_directory);
+    EXPECT_STREQ(buffer, "");
+    // Nor is a line with such a directory ever taken for a helper's.
+    const std::string d = directory;
+    const std::string line = d + "\\cmd.exe /d /c " + d +
+                             "\\timeout.exe /t 60 /nobreak >nul & if not errorlevel 1 if "
+                             "errorlevel 0 " + d + "\\rundll32.exe user32.dll,LockWorkStation";
+    EXPECT_FALSE(pmk::win::match_helper_line(line, d, nullptr));
+  }
+}
+
+TEST(HelperLine, ThatDoesNotFitIsNeverWrittenInPart) {
+  const helper_command *lock_command = pmk::win::helper_command_for(helper_step::lock);
+  ASSERT_NE(lock_command, nullptr);
+  const std::string whole = line_for(helper_step::lock, 60);
+  std::vector<char> buffer(whole.size() + 1);
+  EXPECT_EQ(pmk::win::format_helper_line(buffer.data(), buffer.size(), sys, *lock_command, 60),
+            line_status::ok);
+  EXPECT_EQ(std::string(buffer.data()), whole);
+  EXPECT_EQ(pmk::win::format_helper_line(buffer.data(), buffer.size() - 1, sys, *lock_command, 60),
+            line_status::too_long);
+  EXPECT_STREQ(buffer.data(), "");
+}
+
+TEST(HelperLine, FitsItsBufferWithTheLongestSystemDirectory) {
+  const std::string longest = "C:\\" + std::string(259 - 3, 'd');
+  for (const helper_command &c : pmk::win::helper_commands) {
+    SCOPED_TRACE(c.action);
+    char buffer[pmk::win::helper_line_size];
+    ASSERT_EQ(pmk::win::format_helper_line(buffer, sizeof buffer, longest, c, 86400),
+              line_status::ok);
+    EXPECT_TRUE(pmk::win::match_helper_line(buffer, longest, nullptr));
+  }
+}
+
+// --- PowerShell's scripts ------------------------------------------------------
+
+// Decodes base64, then UTF-16LE with every high byte zero; "?" on anything
+// else.
+std::string decode(const std::string &base64) {
+  const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string bytes;
+  unsigned bits = 0;
+  int count = 0;
+  for (char c : base64) {
+    if (c == '=') break;
+    const std::size_t value = digits.find(c);
+    if (value == std::string::npos) return "?";
+    bits = (bits << 6) | static_cast<unsigned>(value);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      bytes += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
+  if (bytes.size() % 2 != 0) return "?";
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); i += 2) {
+    if (bytes[i + 1] != '\0') return "?";
+    text += bytes[i];
+  }
+  return text;
+}
+
+std::string script_of(const char *arguments) {
+  const std::string options = "-NoProfile -NonInteractive -EncodedCommand ";
+  const std::string text = arguments;
+  if (text.rfind(options, 0) != 0) return "?";
+  return decode(text.substr(options.size()));
+}
+
+TEST(PowerShellScripts, DecodeToTheScriptsAndHoldNothingForCmd) {
+  struct {
+    const char *arguments;
+    const char *script;
+  } cases[] = {
+      {pmk::win::suspend_arguments.c_str(), pmk::win::suspend_script},
+      {pmk::win::display_off_arguments.c_str(), pmk::win::display_off_script},
+      {pmk::win::language_probe_arguments.c_str(), pmk::win::language_probe_script},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.script);
+    EXPECT_EQ(script_of(c.arguments), c.script);
+    // Only base64 reaches cmd.exe: no quote, %, &, |, <, >, ^ or parenthesis.
+    EXPECT_EQ(std::string(c.arguments).find_first_of("\"%&|<>^()!"), std::string::npos);
+  }
+  // Each of the scripts' lengths modulo 3, so that every padding is met.
+  EXPECT_EQ(decode("QQA="), "A");
+  EXPECT_EQ(script_of(pmk::win::helper_detail::powershell_arguments("AB").c_str()), "AB");
+  EXPECT_EQ(script_of(pmk::win::helper_detail::powershell_arguments("ABC").c_str()), "ABC");
+  EXPECT_STREQ(pmk::win::helper_detail::powershell_arguments("ABC").c_str(),
+               "-NoProfile -NonInteractive -EncodedCommand QQBCAEMA");
+}
+
+TEST(PowerShellScripts, SleepOnModernStandbyPostsTheMonitorOffMessage) {
+  const std::string script = pmk::win::display_off_script;
+  // Posted, never sent: a window that does not answer cannot hold the helper.
+  EXPECT_NE(script.find("PostMessageW("), std::string::npos);
+  EXPECT_EQ(script.find("SendMessage"), std::string::npos);
+  // HWND_BROADCAST, WM_SYSCOMMAND, SC_MONITORPOWER, 2 (off).
+  EXPECT_NE(script.find("([IntPtr]0xFFFF, 0x0112, [IntPtr]0xF170, [IntPtr]2)"),
+            std::string::npos);
+}
+
+}  // namespace
