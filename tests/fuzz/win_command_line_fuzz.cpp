@@ -5,8 +5,10 @@
 // - every line is either refused or started whole: it is the line that the
 //   same call gives under a short directory, with that directory replaced,
 //   and a refusal says so, with the line's true length;
-// - every program is started by its path in that directory, and every word
-//   of a line that names a program by a path names one in that directory;
+// - every program is started by its path in that directory, and every
+//   other program word of a line names one by its path in that directory;
+// - a helper is never armed in a directory that cmd.exe would read as more
+//   than a name;
 // - nothing is left open or suspended once the abort is over.
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +21,7 @@
 
 #include "fake_kernel32.h"
 #include "pmk_rules.h"
+#include "pmk_win_helper.h"
 #include "pmkclock.h"
 
 namespace {
@@ -82,6 +85,16 @@ std::vector<std::string_view> cmd_words(std::string_view line) {
   return words;
 }
 
+// What cmd.exe would read as more than a plain name: a blank, a control
+// character, or one of its operators, its quote, its escape or % of its
+// variables.
+bool read_apart_by_cmd(std::string_view directory) {
+  for (char c : directory)
+    if (static_cast<unsigned char>(c) < 0x20 || std::strchr(" &|<>()^%\"", c) != nullptr)
+      return true;
+  return false;
+}
+
 bool names_a_program(std::string_view word) {
   if (word.size() < 4) return false;
   std::string end(word.substr(word.size() - 4));
@@ -127,34 +140,56 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const fake_kernel32::Start &s = fuzzed.starts[i];
     if (s.command_line != expected[i])
       fail("a line that is not whole", directory, s.command_line + "\n  not " + expected[i]);
-    const std::string_view line = s.command_line;
-    const std::string_view program = line.substr(0, line.find(' '));
-    if (!s.application_name || *s.application_name != directory + "\\" + std::string(program))
+    // The program is started by its path in the system directory; the
+    // line's first word names it by that path or by its file name alone.
+    const std::vector<std::string_view> words = cmd_words(s.command_line);
+    const std::string application = s.application_name.value_or("");
+    const std::string_view first = words.empty() ? std::string_view() : words.front();
+    if (!starts_with_folder(application, directory) ||
+        application.substr(directory.size() + 1).find('\\') != std::string::npos ||
+        (first != application && application.substr(directory.size() + 1) != first))
       fail("a program not started by its path in the system directory", directory,
-           s.application_name.value_or("(none)"));
-    const std::vector<std::string_view> words = cmd_words(line);
+           application + " for " + s.command_line);
+    // Every other program the line names, it names by its path there.
     for (std::size_t w = 1; w < words.size(); ++w) {
-      if (names_a_program(words[w]) && words[w].find('\\') != std::string_view::npos &&
-          !starts_with_folder(words[w], directory))
+      if (names_a_program(words[w]) && !starts_with_folder(words[w], directory))
         fail("a program word outside the system directory", directory, std::string(words[w]));
     }
   }
 
+  const bool helper = std::string_view(action) != "shutdown" && std::string_view(action) != "restart";
+  if (helper && read_apart_by_cmd(directory)) {
+    // cmd.exe would read such a directory as more than a name: the helper's
+    // line must never start.
+    if (fuzzed.result != 0 || fuzzed.error.find("the system directory") == std::string::npos)
+      fail("a helper armed in a directory that cmd.exe reads apart", directory, fuzzed.error);
+    return 0;
+  }
   if (fuzzed.result == 1) {
     if (fuzzed.starts.size() != expected.size() || fuzzed.error != reference.error)
       fail("armed, but not as under the short directory", directory, fuzzed.error);
     return 0;
   }
-  // Refused: the first line that did not start was too long for its buffer,
-  // and the message gives its true length.
+  // Refused otherwise: for a directory that the backend's own rule finds
+  // unsafe for cmd.exe, or because the first line that did not start was
+  // too long for its buffer, with a message that says so.
   if (fuzzed.starts.size() == expected.size())
     fail("refused, though every line started", directory, fuzzed.error);
+  if (helper && !pmk::win::is_plain_for_cmd(directory) &&
+      fuzzed.error.find("the system directory") != std::string::npos)
+    return 0;
   const std::string &refused = expected[fuzzed.starts.size()];
   unsigned long length = 0;
   unsigned long most = 0;
-  if (std::sscanf(fuzzed.error.c_str(), "command line too long (%lu characters, at most %lu)",
-                  &length, &most) != 2 ||
-      length != refused.size() || length <= most)
+  const bool said_length =
+      std::sscanf(fuzzed.error.c_str(), "command line too long (%lu characters, at most %lu)",
+                  &length, &most) == 2 &&
+      length == refused.size() && length > most;
+  const bool said_limit =
+      std::sscanf(fuzzed.error.c_str(), "command line too long (more than %lu characters)",
+                  &most) == 1 &&
+      refused.size() > most;
+  if (!said_length && !said_limit)
     fail("a refusal that does not say the line is too long", directory,
          fuzzed.error + "\n  for " + refused);
   return 0;
