@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "linux_processes.h"
@@ -23,7 +24,8 @@ constexpr int long_delay_s = 3600;
 
 void BM_Bare_SpawnKillWait(benchmark::State &state) {
   linux_processes::FakePowerCommands power;
-  const pmk::helper_argv argv(*pmk::command_for("lock"), long_delay_s);
+  const pmk::helper_argv argv(*pmk::command_for("lock"), long_delay_s,
+                              std::uint64_t{long_delay_s} * 1000);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);

@@ -24,6 +24,10 @@ struct static_lock {
 inline void acquire(static_lock &lock) noexcept { AcquireSRWLockExclusive(&lock.native); }
 inline void release(static_lock &lock) noexcept { ReleaseSRWLockExclusive(&lock.native); }
 
+// Windows has no fork().
+template <static_lock &lock>
+inline void hold_across_fork() noexcept {}
+
 #else
 
 struct static_lock {
@@ -35,6 +39,23 @@ struct static_lock {
 // results say nothing worth acting on.
 inline void acquire(static_lock &lock) noexcept { pthread_mutex_lock(&lock.native); }
 inline void release(static_lock &lock) noexcept { pthread_mutex_unlock(&lock.native); }
+
+template <static_lock &lock>
+struct fork_holder {
+  static void take() noexcept { acquire(lock); }
+  static void give_back() noexcept { release(lock); }
+  static void install() noexcept { pthread_atfork(take, give_back, give_back); }
+  static inline pthread_once_t once = PTHREAD_ONCE_INIT;
+};
+
+// From the first call on, fork() waits until `lock` is free and holds it
+// across the fork, so that a child never inherits it taken by a thread
+// that the child does not have. Installed on first use, as nothing may run
+// when the library is loaded. posix_spawn runs no fork handlers.
+template <static_lock &lock>
+inline void hold_across_fork() noexcept {
+  pthread_once(&fork_holder<lock>::once, fork_holder<lock>::install);
+}
 
 #endif
 

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "pmk_clock.h"
 #include "pmk_platform.h"
 
 #if defined(PMK_HAVE_SD_BUS)
@@ -64,7 +65,7 @@ const char *capability_method_for(const char *action) noexcept {
 
 #if defined(PMK_HAVE_SD_BUS)
 
-constexpr std::uint64_t answer_limit_us = 1000 * 1000;
+constexpr std::uint64_t answer_limit_ms = 1000;
 
 constexpr const char *logind_service = "org.freedesktop.login1";
 constexpr const char *manager_path = "/org/freedesktop/login1";
@@ -98,21 +99,14 @@ using bus_handle = std::unique_ptr<sd_bus, bus_closer>;
 using message_handle = std::unique_ptr<sd_bus_message, message_releaser>;
 using slot_handle = std::unique_ptr<sd_bus_slot, slot_releaser>;
 
-std::uint64_t monotonic_us() noexcept {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1000000u +
-         static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
-}
-
 // One connection to the system bus and the deadline for all its calls.
 struct logind_link {
   bus_handle bus;
-  std::uint64_t deadline_us = 0;
+  std::uint64_t deadline_ms = 0;
 };
 
 bool open_link(logind_link &link) noexcept {
-  link.deadline_us = monotonic_us() + answer_limit_us;
+  link.deadline_ms = monotonic_ms() + answer_limit_ms;
   sd_bus *bus = nullptr;
   if (sd_bus_open_system(&bus) < 0) return false;
   link.bus.reset(bus);
@@ -127,12 +121,12 @@ int keep_reply(sd_bus_message *reply, void *userdata, sd_bus_error *) noexcept {
 // Sends `call` and drives the bus until its reply (a return or an error)
 // arrives. Null when the bus fails or the deadline passes first.
 message_handle reply_to(logind_link &link, sd_bus_message *call) noexcept {
-  std::uint64_t now = monotonic_us();
-  if (now >= link.deadline_us) return nullptr;
+  std::uint64_t now = monotonic_ms();
+  if (now >= link.deadline_ms) return nullptr;
   sd_bus_message *reply = nullptr;
   sd_bus_slot *raw_slot = nullptr;
   if (sd_bus_call_async(link.bus.get(), &raw_slot, call, keep_reply, &reply,
-                        link.deadline_us - now) < 0)
+                        (link.deadline_ms - now) * 1000u) < 0)
     return nullptr;
   // Released before the reply, so a late answer can no longer reach `reply`.
   slot_handle slot(raw_slot);
@@ -140,11 +134,11 @@ message_handle reply_to(logind_link &link, sd_bus_message *call) noexcept {
     const int processed = sd_bus_process(link.bus.get(), nullptr);
     if (processed < 0) break;
     if (processed > 0) continue;
-    now = monotonic_us();
-    if (now >= link.deadline_us) break;
+    now = monotonic_ms();
+    if (now >= link.deadline_ms) break;
     // A host's signal (a SIGCHLD, say) cuts the wait short; the deadline
     // still holds.
-    const int waited = sd_bus_wait(link.bus.get(), link.deadline_us - now);
+    const int waited = sd_bus_wait(link.bus.get(), (link.deadline_ms - now) * 1000u);
     if (waited < 0 && waited != -EINTR) break;
   }
   slot.reset();

@@ -6,7 +6,7 @@
 // which session a lock is for (pmk_logind.cpp).
 //
 // Every function here runs with the core's lock held, which also guards
-// g_helper. A dry run arms nothing and so leaves nothing to disarm. In a
+// g_helper and its descriptor. A dry run arms nothing and so leaves nothing to disarm. In a
 // Windows build this file holds nothing.
 #if !defined(_WIN32)
 
@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pmk_clock.h"
 #include "pmk_helper.h"
 #include "pmk_logind.h"
 #include "pmk_pidfd.h"
@@ -34,23 +35,14 @@ extern char **environ;
 
 namespace {
 
-constexpr int helper_exit_wait_ms = 2000;
+pid_t g_helper;           // the waiting helper's process id (and process group), or 0
+int g_helper_pidfd = -1;  // a descriptor of that very process, or -1 without pidfds
 
-pid_t g_helper;  // the waiting helper's process id (and process group), or 0
-
-std::uint64_t monotonic_ms() noexcept {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1000u +
-         static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
-}
-
-// Waits until `pidfd` reports that its process has ended, at most
-// helper_exit_wait_ms; true when it has.
-bool wait_for_exit(int pidfd) noexcept {
-  const std::uint64_t give_up = monotonic_ms() + helper_exit_wait_ms;
+// Waits until `pidfd` reports that its process has ended, or until
+// `give_up` on the monotonic clock; true when it has ended.
+bool wait_for_exit(int pidfd, std::uint64_t give_up) noexcept {
   for (;;) {
-    const std::uint64_t now = monotonic_ms();
+    const std::uint64_t now = pmk::monotonic_ms();
     if (now >= give_up) return false;
     pollfd ended{pidfd, POLLIN, 0};
     const int ready = poll(&ended, 1, static_cast<int>(give_up - now));
@@ -59,37 +51,95 @@ bool wait_for_exit(int pidfd) noexcept {
   }
 }
 
+void pause_briefly() noexcept {
+  const timespec pause{0, 2 * 1000 * 1000};
+  nanosleep(&pause, nullptr);
+}
+
+// Where the host is a child subreaper or PID 1 (a container's entry point),
+// the killed helper's `sleep` has become the host's own child: reap every
+// member of the group that has, so that no zombie is left. Only members of
+// the helper's group are waited for, never another child of the host.
+void reap_group(pid_t group, std::uint64_t give_up) noexcept {
+  for (;;) {
+    siginfo_t info{};
+    if (waitid(P_PGID, static_cast<id_t>(group), &info, WEXITED | WNOHANG) != 0) {
+      if (errno == EINTR) continue;
+      return;  // ECHILD: nothing of the group is ours
+    }
+    if (info.si_pid != 0) continue;
+    // Ours but still dying from the kill.
+    if (pmk::monotonic_ms() >= give_up) return;
+    pause_briefly();
+  }
+}
+
+// Reaps the helper through its descriptor, never by its number, which
+// belongs to another process once someone else has reaped the helper.
+// Fails with ECHILD in a child that the host forked (the helper is its
+// parent's child), which then leaves the reaping to that parent.
+void reap_held(pid_t helper, int pidfd, bool ended) noexcept {
+#if defined(P_PIDFD)
+  constexpr idtype_t by_pidfd = P_PIDFD;
+#else
+  constexpr auto by_pidfd = static_cast<idtype_t>(3);  // Linux 5.4 and later
+#endif
+  siginfo_t info{};
+  const int flags = WEXITED | (ended ? 0 : WNOHANG);
+  if (waitid(by_pidfd, static_cast<id_t>(pidfd), &info, flags) != 0 && errno == EINVAL)
+    waitpid(helper, nullptr, ended ? 0 : WNOHANG);  // Linux 5.3: pidfds, but no P_PIDFD
+}
+
+// Ends the helper held through `pidfd`. It is signalled only through the
+// descriptor, and its group is killed only while the descriptor says that
+// the helper has not been reaped: until then its id, and so its group's,
+// cannot have been reused. A host that reaps the helper itself (waitpid(-1),
+// or SIGCHLD ignored) leaves nothing here to kill.
+void end_held_helper(pid_t helper, int pidfd) noexcept {
+  if (pmk::pidfd_send_signal(pidfd, 0) != 0) return;
+  // Stopped, it cannot end and be reaped by the host before its group is
+  // killed; one that has already ended is a zombie and still holds its id.
+  pmk::pidfd_send_signal(pidfd, SIGSTOP);
+  kill(-helper, SIGKILL);
+  pmk::pidfd_send_signal(pidfd, SIGKILL);
+
+  const std::uint64_t give_up = pmk::monotonic_ms() + pmk::helper_exit_wait_ms;
+  // The descriptor reports the end in a child that the host forked too.
+  const bool ended = wait_for_exit(pidfd, give_up);
+  reap_held(helper, pidfd, ended);
+  reap_group(helper, give_up);
+}
+
+// Without pidfds (ENOSYS before Linux 5.3, or no descriptor left at the
+// spawn): the helper is never reaped before this point, so its id cannot
+// have been reused unless the host reaped it, which waitid tells; the reap
+// is retried every 2 ms.
+void end_helper_by_id(pid_t helper) noexcept {
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(helper), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return;
+  kill(-helper, SIGKILL);
+  const std::uint64_t give_up = pmk::monotonic_ms() + pmk::helper_exit_wait_ms;
+  for (;;) {
+    const pid_t reaped = waitpid(helper, nullptr, WNOHANG);
+    if (reaped != 0 || pmk::monotonic_ms() >= give_up) break;
+    pause_briefly();
+  }
+  reap_group(helper, give_up);
+}
+
 // Kills the helper's whole process group, so that its `sleep` dies with it,
-// and reaps the helper, also when it has already ended by itself. The helper
-// is never reaped before this point, so its process id (and so its group id)
-// cannot have been reused; only when someone else has reaped it (a host that
-// ignores SIGCHLD) is there nothing left to kill.
-//
-// A pidfd wakes the wait the moment the helper ends. Without pidfds (ENOSYS
-// before Linux 5.3, or no descriptor left) the reap is retried every 2 ms.
+// and reaps the helper, also when it has already ended by itself.
 void end_helper() noexcept {
   if (g_helper <= 0) return;
   const pid_t helper = g_helper;
+  const int pidfd = g_helper_pidfd;
   g_helper = 0;
-
-  siginfo_t info{};
-  if (waitid(P_PID, static_cast<id_t>(helper), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return;
-  const int pidfd = pmk::pidfd_open(helper);
-  kill(-helper, SIGKILL);
-
+  g_helper_pidfd = -1;
   if (pidfd >= 0) {
-    // Once the pidfd reports the end, the helper is waitable at once.
-    const bool ended = wait_for_exit(pidfd);
+    end_held_helper(helper, pidfd);
     close(pidfd);
-    waitpid(helper, nullptr, ended ? 0 : WNOHANG);
-    return;
-  }
-  const std::uint64_t give_up = monotonic_ms() + helper_exit_wait_ms;
-  for (;;) {
-    const pid_t reaped = waitpid(helper, nullptr, WNOHANG);
-    if (reaped != 0 || monotonic_ms() >= give_up) return;
-    const timespec pause{0, 2 * 1000 * 1000};
-    nanosleep(&pause, nullptr);
+  } else {
+    end_helper_by_id(helper);
   }
 }
 
@@ -103,8 +153,10 @@ bool dry_run_mode() noexcept {
 // the host's environment. A session id, when there is one, goes after the
 // command's argument as a word of its own. Returns 0 or an errno value.
 int start_helper(const pmk::action_command &command, int seconds, const char *session_id,
-                 pid_t *helper) noexcept {
-  const pmk::helper_argv argv(command, seconds, session_id[0] != '\0' ? session_id : nullptr);
+                 pid_t *helper, int *pidfd) noexcept {
+  const std::uint64_t deadline_ms = pmk::monotonic_ms() + static_cast<std::uint64_t>(seconds) * 1000u;
+  const pmk::helper_argv argv(command, seconds, deadline_ms,
+                              session_id[0] != '\0' ? session_id : nullptr);
 
   posix_spawn_file_actions_t files;
   posix_spawnattr_t attributes;
@@ -124,15 +176,20 @@ int start_helper(const pmk::action_command &command, int seconds, const char *se
   sigset_t all_signals;
   sigemptyset(&no_signals);
   sigfillset(&all_signals);
+  // With its effective ids reset to the real ones, the shell's -p keeps no
+  // privilege of a set-user-id host that a plain shell would have dropped.
   if (error == 0)
-    error = posix_spawnattr_setflags(
-        &attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
+                                                      POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_RESETIDS);
   if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &no_signals);
   if (error == 0) error = posix_spawnattr_setsigdefault(&attributes, &all_signals);
 
   if (error == 0)
     error = posix_spawn(helper, argv.words[0], &files, &attributes,
                         const_cast<char *const *>(argv.words), environ);
+  // At once, while the helper cannot yet have been reaped by anyone: from
+  // here on the descriptor, not the number, says which process it is.
+  if (error == 0) *pidfd = pmk::pidfd_open(*helper);
 
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&files);
@@ -145,7 +202,7 @@ extern "C" {
 
 const char *pmk_plat_name() noexcept { return "linux"; }
 
-std::uint64_t pmk_now_ms() noexcept { return monotonic_ms(); }
+std::uint64_t pmk_now_ms() noexcept { return pmk::monotonic_ms(); }
 
 int pmk_action_ok(const char *action) noexcept { return pmk::is_action_word(action) ? 1 : 0; }
 
@@ -174,11 +231,13 @@ int pmk_plat_schedule(const char *action, int in_seconds, char *mechanism,
   char session_id[pmk::session_id_size];
   if (pmk::ask_logind(action, session_id, sizeof session_id) != 0) return -1;
   pid_t helper = 0;
-  if (int error = start_helper(*command, in_seconds, session_id, &helper); error != 0) {
+  int pidfd = -1;
+  if (int error = start_helper(*command, in_seconds, session_id, &helper, &pidfd); error != 0) {
     pmk_set_error("posix_spawn helper failed (%d)", error);
     return -1;
   }
   g_helper = helper;
+  g_helper_pidfd = pidfd;
   pmk::write_mechanism(mechanism, mechanism_size, pmk::helper_mechanism);
   return 0;
 }

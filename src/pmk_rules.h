@@ -29,6 +29,10 @@ constexpr bool delay_in_range(int seconds) noexcept {
   return seconds >= min_delay_s && seconds <= max_delay_s;
 }
 
+// How long a disarm waits for a helper it has killed to end, on every
+// system and in pmkctl's abort alike.
+inline constexpr int helper_exit_wait_ms = 2000;
+
 // Name of the environment variable that selects dry-run mode, and the size
 // of the buffer its value is read into (so at most 31 characters count).
 inline constexpr const char *dry_run_variable = "PMK_DRY_RUN";

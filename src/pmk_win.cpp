@@ -21,7 +21,6 @@ namespace {
 
 constexpr const char *cancel_command = "shutdown.exe /a";
 constexpr const char *comment_tag = "kelvoria-pmkclock";
-constexpr DWORD helper_exit_wait_ms = 2000;
 constexpr UINT terminated_exit_code = 1;
 constexpr DWORD default_exit_code = 1;
 constexpr DWORD resume_failed = 0xFFFFFFFFu;

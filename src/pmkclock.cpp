@@ -83,6 +83,7 @@ void pmk_set_error(const char *format, ...) noexcept {
 
 PMK_API int PMK_CALL pmk_schedule(const char *action, int in_seconds) noexcept {
   char mechanism[mechanism_capacity] = "";
+  pmk::hold_across_fork<g_mu>();
   pmk::lock_guard lock(g_mu);
   pmk_clear_error();
 
@@ -110,6 +111,7 @@ PMK_API int PMK_CALL pmk_schedule(const char *action, int in_seconds) noexcept {
 }
 
 PMK_API int PMK_CALL pmk_abort(void) noexcept {
+  pmk::hold_across_fork<g_mu>();
   pmk::lock_guard lock(g_mu);
   pmk_clear_error();
   pmk_plat_abort();
@@ -129,6 +131,7 @@ PMK_API char *PMK_CALL pmk_status(void) noexcept {
   // and keeps the time under the lock to a few dozen bytes and a clock read.
   pmk_state snap;
   std::int32_t remaining_s;
+  pmk::hold_across_fork<g_mu>();
   {
     pmk::lock_guard lock(g_mu);
     snap = g_st;

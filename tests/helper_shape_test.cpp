@@ -2,6 +2,7 @@
 // recognises, and nothing else passes for a helper, however close.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -19,9 +20,14 @@ std::string cmdline(const std::vector<std::string> &words) {
   return text;
 }
 
+// A deadline on CLOCK_MONOTONIC, in milliseconds, as a helper carries it.
+const std::string deadline = "3600000";
+
 std::vector<std::string> helper(const std::string &delay, const std::string &program,
-                                const std::string &argument) {
-  return {"/bin/sh", "-c", script, "pmkclock-helper", delay, program, argument};
+                                const std::string &argument,
+                                const std::string &deadline_word = deadline) {
+  return {"/bin/sh", "-p", "-c", script, "pmkclock-helper", delay, deadline_word, program,
+          argument};
 }
 
 std::vector<std::string> with(std::vector<std::string> words, const std::string &extra) {
@@ -34,6 +40,7 @@ struct Shape {
   std::string cmdline;
   const char *action;  // null: no helper
   int delay_s;
+  std::uint64_t deadline_ms = 3600000;
 };
 
 void PrintTo(const Shape &c, std::ostream *os) { *os << c.name; }
@@ -48,6 +55,7 @@ TEST_P(HelperShape, IsRecognisedExactly) {
   if (!matched) return;
   EXPECT_STREQ(match.command->action, c.action);
   EXPECT_EQ(match.delay_s, c.delay_s);
+  EXPECT_EQ(match.deadline_ms, c.deadline_ms);
 }
 
 const std::string lock_600 = cmdline(helper("600", "loginctl", "lock-session"));
@@ -88,21 +96,53 @@ INSTANTIATE_TEST_SUITE_P(
               nullptr, 0},
         Shape{"unknown argument", cmdline(helper("600", "systemctl", "halt")), nullptr, 0},
         Shape{"shell by another path",
-              cmdline({"/usr/bin/sh", "-c", script, "pmkclock-helper", "600", "systemctl",
-                       "reboot"}),
+              cmdline({"/usr/bin/sh", "-p", "-c", script, "pmkclock-helper", "600", deadline,
+                       "systemctl", "reboot"}),
               nullptr, 0},
         Shape{"shell by name",
-              cmdline({"sh", "-c", script, "pmkclock-helper", "600", "systemctl", "reboot"}),
+              cmdline({"sh", "-p", "-c", script, "pmkclock-helper", "600", deadline, "systemctl",
+                       "reboot"}),
+              nullptr, 0},
+        Shape{"shell without -p",
+              cmdline({"/bin/sh", "-c", script, "pmkclock-helper", "600", deadline, "systemctl",
+                       "reboot"}),
+              nullptr, 0},
+        Shape{"-p and -c run together",
+              cmdline({"/bin/sh", "-pc", script, "pmkclock-helper", "600", deadline, "systemctl",
+                       "reboot"}),
               nullptr, 0},
         Shape{"another script",
-              cmdline({"/bin/sh", "-c", "sleep \"$1\"; shift; exec \"$@\"", "pmkclock-helper",
-                       "600", "systemctl", "reboot"}),
+              cmdline({"/bin/sh", "-p", "-c", "sleep \"$1\"; shift 2; exec \"$@\"",
+                       "pmkclock-helper", "600", deadline, "systemctl", "reboot"}),
               nullptr, 0},
         Shape{"another name",
-              cmdline({"/bin/sh", "-c", script, "pmkclock-helper2", "600", "systemctl", "reboot"}),
+              cmdline({"/bin/sh", "-p", "-c", script, "pmkclock-helper2", "600", deadline,
+                       "systemctl", "reboot"}),
               nullptr, 0},
         Shape{"-e instead of -c",
-              cmdline({"/bin/sh", "-e", script, "pmkclock-helper", "600", "systemctl", "reboot"}),
+              cmdline({"/bin/sh", "-p", "-e", script, "pmkclock-helper", "600", deadline,
+                       "systemctl", "reboot"}),
+              nullptr, 0},
+        Shape{"the largest deadline",
+              cmdline(helper("600", "systemctl", "reboot", "9223372036854775807")), "restart",
+              600, 9223372036854775807u},
+        Shape{"a deadline of 1 ms", cmdline(helper("600", "systemctl", "reboot", "1")), "restart",
+              600, 1},
+        Shape{"deadline past a signed 64-bit count",
+              cmdline(helper("600", "systemctl", "reboot", "9223372036854775808")), nullptr, 0},
+        Shape{"deadline of 20 digits",
+              cmdline(helper("600", "systemctl", "reboot", "10000000000000000000")), nullptr, 0},
+        Shape{"deadline with a leading zero",
+              cmdline(helper("600", "systemctl", "reboot", "03600000")), nullptr, 0},
+        Shape{"deadline of zero", cmdline(helper("600", "systemctl", "reboot", "0")), nullptr, 0},
+        Shape{"deadline with a sign", cmdline(helper("600", "systemctl", "reboot", "+3600000")),
+              nullptr, 0},
+        Shape{"deadline with a unit", cmdline(helper("600", "systemctl", "reboot", "3600000ms")),
+              nullptr, 0},
+        Shape{"empty deadline", cmdline(helper("600", "systemctl", "reboot", "")), nullptr, 0},
+        Shape{"no deadline",
+              cmdline({"/bin/sh", "-p", "-c", script, "pmkclock-helper", "600", "systemctl",
+                       "reboot"}),
               nullptr, 0},
         Shape{"delay with a leading zero", cmdline(helper("0600", "systemctl", "reboot")),
               nullptr, 0},
@@ -116,24 +156,30 @@ INSTANTIATE_TEST_SUITE_P(
         Shape{"empty delay", cmdline(helper("", "systemctl", "reboot")), nullptr, 0},
         Shape{"last word without its NUL", lock_600.substr(0, lock_600.size() - 1), nullptr, 0},
         Shape{"a word short",
-              cmdline({"/bin/sh", "-c", script, "pmkclock-helper", "600", "systemctl"}), nullptr,
-              0},
+              cmdline({"/bin/sh", "-p", "-c", script, "pmkclock-helper", "600", deadline,
+                       "systemctl"}),
+              nullptr, 0},
         Shape{"words run together",
-              cmdline({"/bin/sh -c", script, "pmkclock-helper", "600", "systemctl", "reboot"}),
+              cmdline({"/bin/sh -p", "-c", script, "pmkclock-helper", "600", deadline,
+                       "systemctl", "reboot"}),
               nullptr, 0},
         Shape{"empty", "", nullptr, 0}));
 
 TEST(HelperShape, WhatTheBackendBuildsIsRecognisedAsItsAction) {
   for (const pmk::action_command &c : pmk::action_commands) {
     for (int delay : {pmk::min_delay_s, 600, pmk::max_delay_s}) {
-      const pmk::helper_argv argv(c, delay);
-      std::vector<std::string> words;
-      for (const char *const *w = argv.words; *w != nullptr; ++w) words.emplace_back(*w);
-      EXPECT_EQ(words, helper(std::to_string(delay), c.program, c.argument));
-      pmk::helper_match match{};
-      ASSERT_TRUE(pmk::match_helper_cmdline(cmdline(words), &match)) << c.action;
-      EXPECT_EQ(match.command, &c);
-      EXPECT_EQ(match.delay_s, delay);
+      for (std::uint64_t due : {std::uint64_t{5000}, std::uint64_t{86400000} * 365 * 50}) {
+        const pmk::helper_argv argv(c, delay, due);
+        std::vector<std::string> words;
+        for (const char *const *w = argv.words; *w != nullptr; ++w) words.emplace_back(*w);
+        EXPECT_EQ(words, helper(std::to_string(delay), c.program, c.argument,
+                                std::to_string(due)));
+        pmk::helper_match match{};
+        ASSERT_TRUE(pmk::match_helper_cmdline(cmdline(words), &match)) << c.action;
+        EXPECT_EQ(match.command, &c);
+        EXPECT_EQ(match.delay_s, delay);
+        EXPECT_EQ(match.deadline_ms, due);
+      }
     }
   }
 }
@@ -144,11 +190,11 @@ TEST(HelperShape, ASessionIdIsPassedOnlyWhereItFitsAndOnlyWhenClean) {
     for (const char *const *w = argv.words; *w != nullptr; ++w) words.emplace_back(*w);
     return words;
   };
-  EXPECT_EQ(words_of(pmk::helper_argv(*pmk::command_for("lock"), 60, "c7")),
+  EXPECT_EQ(words_of(pmk::helper_argv(*pmk::command_for("lock"), 60, 3600000, "c7")),
             with(helper("60", "loginctl", "lock-session"), "c7"));
-  EXPECT_EQ(words_of(pmk::helper_argv(*pmk::command_for("lock"), 60, "c7;reboot")),
+  EXPECT_EQ(words_of(pmk::helper_argv(*pmk::command_for("lock"), 60, 3600000, "c7;reboot")),
             helper("60", "loginctl", "lock-session"));
-  EXPECT_EQ(words_of(pmk::helper_argv(*pmk::command_for("restart"), 60, "c7")),
+  EXPECT_EQ(words_of(pmk::helper_argv(*pmk::command_for("restart"), 60, 3600000, "c7")),
             helper("60", "systemctl", "reboot"));
 }
 

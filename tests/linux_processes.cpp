@@ -81,6 +81,27 @@ std::vector<pid_t> group_members(pid_t pgrp) {
   return members;
 }
 
+std::vector<pid_t> running_in_group(pid_t group) {
+  std::vector<pid_t> members;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    members.clear();
+    for (const ProcessInfo &p : all_processes())
+      if (p.pgrp == group && p.state != 'Z') members.push_back(p.pid);
+    if (members.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return members;
+}
+
+bool wait_for_group_size(pid_t group, std::size_t count, std::chrono::milliseconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (group_members(group).size() < count) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 bool exists(pid_t pid) {
   ProcessInfo info{};
   return read_stat(pid, info);

@@ -23,6 +23,11 @@ struct ProcessInfo {
 std::vector<ProcessInfo> all_processes();
 std::vector<pid_t> children_of(pid_t parent);
 std::vector<pid_t> group_members(pid_t pgrp);
+// Members of a process group that still run (zombies aside), once a kill
+// has had up to two seconds to take effect.
+std::vector<pid_t> running_in_group(pid_t group);
+// Waits up to `limit` until the group has at least `count` members.
+bool wait_for_group_size(pid_t group, std::size_t count, std::chrono::milliseconds limit);
 bool exists(pid_t pid);
 
 // The descriptors a process has open, each with what it points to.

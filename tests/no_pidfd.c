@@ -1,8 +1,9 @@
 /* Loaded with LD_PRELOAD in front of the C library: the kernel seems to know
- * no pidfds (ENOSYS, as before Linux 5.3), and every such refusal is noted,
- * one line a call, in the file that PMK_TEST_NO_PIDFD_LOG names, so that a
- * test can tell that the fallback was really taken. Every other system call
- * goes through as it is. */
+ * no pidfds (ENOSYS, as before Linux 5.1), or, with PMK_TEST_NO_PIDFD_ERRNO
+ * set to an errno number, refuses every pidfd call with that error. Every
+ * refusal is noted, one line a call, in the file that PMK_TEST_NO_PIDFD_LOG
+ * names, so that a test can tell that the fallback was really taken. Every
+ * other system call goes through as it is. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -22,7 +23,8 @@ static void note(const char *call) {
 long syscall(long number, ...) {
   if (number == SYS_pidfd_open || number == SYS_pidfd_send_signal) {
     note(number == SYS_pidfd_open ? "pidfd_open" : "pidfd_send_signal");
-    errno = ENOSYS;
+    const char *chosen = getenv("PMK_TEST_NO_PIDFD_ERRNO");
+    errno = chosen != NULL ? atoi(chosen) : ENOSYS;
     return -1;
   }
   /* The kernel takes at most six arguments; unused ones are harmless. */

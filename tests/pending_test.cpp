@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <yyjson.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -123,10 +124,23 @@ pid_t start_shell(const Args &args, bool own_session, uid_t user = 0) {
   return pid;
 }
 
-// The rest of a helper's arguments after /bin/sh.
+// Now on CLOCK_MONOTONIC, in milliseconds, as a helper's deadline counts.
+std::uint64_t monotonic_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000u +
+         static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+// The rest of a helper's arguments after /bin/sh, due `delay` from now
+// unless `due_in_s` says otherwise.
 Args helper_args(const std::string &delay, const std::string &program,
-                 const std::string &argument) {
-  return {"-c", pmk::helper_script, pmk::helper_name, delay, program, argument};
+                 const std::string &argument, int due_in_s = -1) {
+  const std::uint64_t due = monotonic_ms() + std::uint64_t{1000} *
+                                                 static_cast<std::uint64_t>(
+                                                     due_in_s >= 0 ? due_in_s : std::stoi(delay));
+  return {"-p", "-c", pmk::helper_script, pmk::helper_name, delay, std::to_string(due), program,
+          argument};
 }
 
 bool running(pid_t pid) {
@@ -135,19 +149,7 @@ bool running(pid_t pid) {
   return false;
 }
 
-// Members of a process group that still run, once a kill has had a moment
-// to take effect.
-std::vector<pid_t> running_in_group(pid_t group) {
-  std::vector<pid_t> members;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    members.clear();
-    for (const linux_processes::ProcessInfo &p : linux_processes::all_processes())
-      if (p.pgrp == group && p.state != 'Z') members.push_back(p.pid);
-    if (members.empty()) break;
-    std::this_thread::sleep_for(20ms);
-  }
-  return members;
-}
+using linux_processes::running_in_group;
 
 void end_group(pid_t group) {
   kill(-group, SIGKILL);
@@ -289,7 +291,9 @@ TEST_F(Pending, AbortEndsEveryHelperAndLeavesLookalikesAlone) {
   close_args.push_back("now");
   const pid_t close_match = keep(start_shell(close_args, true));
   const pid_t other_name =
-      keep(start_shell({"-c", "sleep 600", "pmkclock-helper", "600", "systemctl", "reboot"}, true));
+      keep(start_shell({"-p", "-c", "sleep 600", "pmkclock-helper", "600", "3600000", "systemctl",
+                        "reboot"},
+                       true));
   std::this_thread::sleep_for(100ms);  // let them reach exec
   EXPECT_EQ(parse_documents(pmkctl({"status", "--json"}).out).size(), 2u);
 
@@ -338,6 +342,34 @@ TEST_F(Pending, AbortReachesAHelperWhoseHostStillRuns) {
   // The host's own abort then finds its helper ended and reaps it.
   EXPECT_EQ(pmk_abort(), 1);
   EXPECT_FALSE(linux_processes::exists(helper));
+}
+
+// The time left is the helper's deadline on the monotonic clock, less now:
+// awake time only, as its sleep counts. Its start time counts suspended
+// time too, so after a suspend the two part; here its deadline word makes
+// them part, 300 s due though it has just started with 600.
+TEST_F(Pending, StatusCountsTheTimeLeftToTheHelpersMonotonicDeadline) {
+  const pid_t helper =
+      keep(start_shell(helper_args("600", "systemctl", "reboot", 300), true));
+  std::this_thread::sleep_for(100ms);  // let it reach exec
+  const auto documents = parse_documents(pmkctl({"status", "--json"}).out);
+  ASSERT_EQ(documents.size(), 1u);
+  EXPECT_EQ(documents[0][5].value, std::to_string(helper));
+  EXPECT_GE(std::stoi(documents[0][2].value), 295);
+  EXPECT_LE(std::stoi(documents[0][2].value), 300);
+}
+
+TEST_F(Pending, StatusAgreesWithTheLibraryThatArmed) {
+  ASSERT_EQ(pmk_schedule("hibernate", 900), 1) << pmk_last_error();
+  const auto documents = parse_documents(pmkctl({"status", "--json"}).out);
+  char *own = pmk_status();
+  const std::string library = own != nullptr ? own : "";
+  pmk_free_string(own);
+  std::smatch left;
+  ASSERT_TRUE(std::regex_search(library, left, std::regex(R"("remaining_s":(\d+))"))) << library;
+  ASSERT_EQ(documents.size(), 1u);
+  EXPECT_LE(std::abs(std::stoi(documents[0][2].value) - std::stoi(left[1])), 1);
+  pmk_abort();
 }
 
 TEST_F(Pending, AnotherUsersHelperIsNeitherListedNorEnded) {
@@ -394,7 +426,22 @@ TEST_F(WithoutPidfds, AbortStillEndsEveryHelper) {
   EXPECT_NE(result.out.find("ended lock, pid " + std::to_string(helper)), std::string::npos)
       << result.out << result.err;
   EXPECT_EQ(running_in_group(helper), std::vector<pid_t>{});
-  EXPECT_EQ(refused_calls(), Lines{"pidfd_open"});
+  EXPECT_EQ(refused_calls(), (Lines{"pidfd_open", "pidfd_send_signal"}));
+}
+
+TEST_F(WithoutPidfds, AbortThatCannotSignalAHelperNamesItAndFails) {
+  ASSERT_EQ(pmkctl({"--detach", "lock", "600"}).code, 0);
+  const auto armed = parse_documents(pmkctl({"status", "--json"}).out);
+  ASSERT_EQ(armed.size(), 1u);
+  const pid_t helper = std::stoi(armed[0][5].value);
+
+  environment_.push_back({"PMK_TEST_NO_PIDFD_ERRNO", std::to_string(EPERM)});
+  const Output result = pmkctl({"abort"}, environment_);
+  EXPECT_EQ(result.code, 1);
+  EXPECT_EQ(result.err, "pmkctl: could not end lock, pid " + std::to_string(helper) +
+                            ": cannot signal it (" + std::strerror(EPERM) + ")\n");
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(running(helper));
 }
 
 TEST_F(WithoutPidfds, TheLibraryStillEndsTheHelperItArmed) {
@@ -409,6 +456,29 @@ TEST_F(WithoutPidfds, TheLibraryStillEndsTheHelperItArmed) {
   EXPECT_EQ(refused_calls(), Lines{"pidfd_open"});
   EXPECT_EQ(pmkctl({"status", "--json"}).out, "[]\n");
 }
+
+// pmkctl in a PID namespace of its own whose /proc is still this one's
+// (unshare --pid without --mount-proc): the ids it would read there are not
+// the ids that it can reach, so it refuses and touches nothing.
+class ForeignProc : public Pending, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(ForeignProc, IsRefusedAndNothingIsTouched) {
+  ASSERT_EQ(pmkctl({"--detach", "lock", "600"}).code, 0);
+  const auto armed = parse_documents(pmkctl({"status", "--json"}).out);
+  ASSERT_EQ(armed.size(), 1u);
+  const pid_t helper = std::stoi(armed[0][5].value);
+
+  const Output result =
+      linux_processes::run_piped({"/usr/bin/unshare", "--pid", "--fork", PMKCTL_PATH, GetParam()},
+                                 {{"TZ", "UTC"}});
+  EXPECT_EQ(result.code, 1);
+  EXPECT_NE(result.err.find("pmkctl: /proc is not this PID namespace's own"), std::string::npos)
+      << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(running(helper));
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, ForeignProc, ::testing::Values("status", "abort"));
 
 struct Refusal {
   Args args;

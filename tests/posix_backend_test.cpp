@@ -1,7 +1,13 @@
 // The Linux backend against real processes: fake systemctl and loginctl
 // first on PATH record what the helper finally runs.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +16,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -172,6 +179,164 @@ TEST_F(PosixBackend, HelperThatCannotStartLeavesNothingArmed) {
             R"({"pending":0,"action":"","remaining_s":0,"platform":"linux","mechanism":"none"})");
   EXPECT_EQ(linux_processes::children_of(getpid()), std::vector<pid_t>{});
 }
+
+// A system bus that takes a connection and never says a word: an arming
+// that asks logind holds the core's lock for the exchange's whole second.
+class SilentBus {
+ public:
+  SilentBus() {
+    char folder[] = "/tmp/pmkclock-silent-bus-XXXXXX";
+    if (mkdtemp(folder) != nullptr) folder_ = folder;
+    path_ = folder_ + "/bus";
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+    if (bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        listen(listener_, 8) != 0) {
+      close(listener_);
+      listener_ = -1;
+    }
+    const char *old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    old_address_ = old != nullptr ? old : "";
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + path_).c_str(), 1);
+  }
+  ~SilentBus() {
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", old_address_.c_str(), 1);
+    if (accepted_ >= 0) close(accepted_);
+    if (listener_ >= 0) close(listener_);
+    unlink(path_.c_str());
+    rmdir(folder_.c_str());
+  }
+  SilentBus(const SilentBus &) = delete;
+  SilentBus &operator=(const SilentBus &) = delete;
+
+  bool listening() const { return listener_ >= 0; }
+  // True once a client has connected.
+  bool accept_one() {
+    accepted_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    return accepted_ >= 0;
+  }
+
+ private:
+  std::string folder_;
+  std::string path_;
+  std::string old_address_;
+  int listener_ = -1;
+  int accepted_ = -1;
+};
+
+// The disarm's own waits, reaps and kills, where the host is other than a
+// plain parent: a child subreaper (or PID 1), or a child it has forked.
+TEST_F(PosixBackend, AbortInAChildSubreaperLeavesNoZombieOfTheHelpersSleep) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  ASSERT_EQ(pmk_schedule("restart", 60), 1);
+  const pid_t helper = only_helper();
+  // Its sleep runs, to become this process's orphan when the helper dies.
+  ASSERT_TRUE(linux_processes::wait_for_group_size(helper, 2, 10s));
+
+  EXPECT_EQ(pmk_abort(), 1);
+  EXPECT_EQ(linux_processes::children_of(getpid()), std::vector<pid_t>{});
+}
+
+TEST_F(PosixBackend, AForkedChildOfTheHostCanDisarm) {
+  ASSERT_EQ(pmk_schedule("restart", 5), 1);
+  const pid_t helper = only_helper();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char *status = pmk_abort() == 1 ? pmk_status() : nullptr;
+    const bool nothing_pending =
+        status != nullptr && std::string(status).find(R"("pending":0)") != std::string::npos;
+    pmk_free_string(status);
+    _exit(nothing_pending ? 0 : 1);
+  }
+  EXPECT_EQ(linux_processes::exit_status(child, 20s), 0);
+  EXPECT_EQ(linux_processes::running_in_group(helper), std::vector<pid_t>{});
+  std::this_thread::sleep_for(6s);
+  EXPECT_EQ(power.log(), Lines{});
+}
+
+TEST_F(PosixBackend, AForkWhileAnotherThreadArmsGivesAChildThatCanCallIn) {
+  SilentBus bus;
+  ASSERT_TRUE(bus.listening());
+  std::thread arming([] { pmk_schedule("restart", 60); });
+  // Connected: the arming thread now holds the core's lock, for a second.
+  const bool connected = bus.accept_one();
+  const pid_t child = connected ? fork() : -1;
+  if (child == 0) {
+    char *status = pmk_status();
+    _exit(status != nullptr ? 0 : 1);
+  }
+  arming.join();
+  ASSERT_TRUE(connected);
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(linux_processes::exit_status(child, 10s), 0) << "the child waits for a lock that no thread of it holds";
+}
+
+// What a host's environment may hold for a /bin/sh that is bash (Fedora,
+// Arch, RHEL), and that must change nothing for the helper.
+struct ShellSetting {
+  const char *name;
+  const char *variable;
+  const char *value;
+};
+
+void PrintTo(const ShellSetting &c, std::ostream *os) { *os << c.name; }
+
+class BashAsSh : public PosixBackend, public ::testing::WithParamInterface<ShellSetting> {
+ protected:
+  // The fake commands must not run under bash with the host's settings
+  // themselves, so they run under a copy of dash made before the mount.
+  void use_dash_for_fake_commands() {
+    const std::string dash = power.folder() + "/dash";
+    {
+      std::ifstream from("/bin/dash", std::ios::binary);
+      std::ofstream to(dash, std::ios::binary);
+      to << from.rdbuf();
+    }
+    chmod(dash.c_str(), 0755);
+    for (const char *name : {"systemctl", "loginctl"}) {
+      const std::string path = power.folder() + "/" + name;
+      std::ifstream script(path);
+      std::string first_line;
+      std::string rest((std::getline(script, first_line), std::istreambuf_iterator<char>(script)),
+                       std::istreambuf_iterator<char>());
+      std::ofstream(path) << "#!" << dash << "\n" << rest;
+    }
+  }
+};
+
+TEST_P(BashAsSh, TakesNothingFromTheHostsShellSettings) {
+  if (access("/bin/bash", X_OK) != 0 || access("/bin/dash", R_OK) != 0)
+    GTEST_SKIP() << "needs both bash and dash";
+  use_dash_for_fake_commands();
+  const ShellSetting &c = GetParam();
+  const auto start = std::chrono::steady_clock::now();
+  // The host arms from a private mount namespace in which /bin/sh is bash;
+  // the helper stays in that namespace after the host has gone.
+  const pid_t host = fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("/bin/bash", "/bin/sh", nullptr, MS_BIND, nullptr) != 0)
+      _exit(77);
+    setenv(c.variable, c.value, 1);
+    _exit(pmk_schedule("restart", 5) == 1 ? 0 : 1);
+  }
+  const int armed = linux_processes::exit_status(host, 30s);
+  if (armed == 77) GTEST_SKIP() << "cannot make a private mount namespace here (needs root)";
+  ASSERT_EQ(armed, 0);
+
+  std::this_thread::sleep_until(start + 4s);
+  EXPECT_EQ(power.log(), Lines{}) << "acted before its time";
+  EXPECT_EQ(power.wait_for_log(1, 15s), Lines{"systemctl reboot"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, BashAsSh,
+    ::testing::Values(ShellSetting{"exported_sleep_function", "BASH_FUNC_sleep%%", "() { :; }"},
+                      ShellSetting{"noexec", "SHELLOPTS", "noexec"}));
 
 struct DryRunValue {
   const char *value;

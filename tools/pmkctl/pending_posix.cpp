@@ -27,6 +27,7 @@
 #include "arguments.h"
 #include "countdown.h"
 #include "pending.h"
+#include "pmk_clock.h"
 #include "pmk_helper.h"
 #include "pmk_pidfd.h"
 #include "pmk_rules.h"
@@ -35,9 +36,6 @@
 namespace pmkctl {
 
 namespace {
-
-// As long as the library's own wait for a helper it has killed.
-constexpr int helper_exit_wait_ms = 2000;
 
 class unique_fd {
  public:
@@ -58,12 +56,6 @@ class unique_fd {
   int fd_;
 };
 
-std::int64_t clock_ms(clockid_t clock) {
-  timespec now{};
-  clock_gettime(clock, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // Reads the whole of a small file under a /proc/PID directory into `text`;
 // its length, or -1 when it cannot be read or does not fit.
 long read_proc_file(int directory, const char *name, char *text, std::size_t size) {
@@ -83,7 +75,6 @@ long read_proc_file(int directory, const char *name, char *text, std::size_t siz
 struct process_stat {
   pid_t ppid = 0;
   pid_t session = 0;
-  unsigned long long start_ticks = 0;  // since boot, in clock ticks
 };
 
 // /proc/PID/stat: the command name in parentheses may itself hold blanks
@@ -99,15 +90,11 @@ bool parse_stat(const char *text, long length, process_stat *stat) {
   int ppid = 0;
   int group = 0;
   int session = 0;
-  // state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt
-  // utime stime cutime cstime priority nice num_threads itrealvalue starttime
-  const int fields = std::sscanf(rest,
-                                 " %c %d %d %d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d"
-                                 " %*d %*d %*d %llu",
-                                 &state, &ppid, &group, &session, &stat->start_ticks);
+  // state ppid pgrp session
+  const int fields = std::sscanf(rest, " %c %d %d %d", &state, &ppid, &group, &session);
   stat->ppid = ppid;
   stat->session = session;
-  return fields == 5;
+  return fields == 4;
 }
 
 // True when the process's real, effective and saved user ids are all ours.
@@ -145,7 +132,7 @@ bool still_a_helper(int directory) {
                                    nullptr);
 }
 
-bool inspect(pid_t pid, std::int64_t boot_ms, long ticks_per_s, pending_helper *helper) {
+bool inspect(pid_t pid, std::int64_t now_ms, pending_helper *helper) {
   char path[32];
   std::snprintf(path, sizeof path, "/proc/%d", static_cast<int>(pid));
   unique_fd directory(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -166,13 +153,12 @@ bool inspect(pid_t pid, std::int64_t boot_ms, long ticks_per_s, pending_helper *
   length = read_proc_file(directory.get(), "status", text, sizeof text);
   if (length <= 0 || !owned_by_this_user(text, length)) return false;
 
-  const auto started_ms = static_cast<std::int64_t>(stat.start_ticks * 1000 /
-                                                    static_cast<unsigned long long>(ticks_per_s));
   helper->pid = pid;
   helper->parent = stat.ppid;
   helper->command = match.command;
+  // The deadline never exceeds a signed 64-bit count (the matcher says so).
   helper->remaining_ms =
-      std::max<std::int64_t>(0, std::int64_t{match.delay_s} * 1000 - (boot_ms - started_ms));
+      std::max<std::int64_t>(0, static_cast<std::int64_t>(match.deadline_ms) - now_ms);
   helper->directory = std::move(directory);
   return true;
 }
@@ -180,20 +166,17 @@ bool inspect(pid_t pid, std::int64_t boot_ms, long ticks_per_s, pending_helper *
 // Every pending helper of this user, soonest due first.
 std::vector<pending_helper> find_helpers() {
   std::vector<pending_helper> helpers;
-  // The helper's start time counts from boot, suspended time included.
-  const std::int64_t boot_ms = clock_ms(CLOCK_BOOTTIME);
-  const long ticks_per_s = sysconf(_SC_CLK_TCK);
+  // The helper's deadline is on the monotonic clock, which counts only
+  // awake time, as its `sleep` and the library's own status do.
+  const auto now_ms = static_cast<std::int64_t>(pmk::monotonic_ms());
   DIR *proc = opendir("/proc");
-  if (proc == nullptr || ticks_per_s <= 0) {
-    if (proc != nullptr) closedir(proc);
-    return helpers;
-  }
+  if (proc == nullptr) return helpers;
   while (const dirent *entry = readdir(proc)) {
     char *end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (*end != '\0' || pid <= 0 || pid == getpid()) continue;
     pending_helper helper;
-    if (inspect(static_cast<pid_t>(pid), boot_ms, ticks_per_s, &helper))
+    if (inspect(static_cast<pid_t>(pid), now_ms, &helper))
       helpers.push_back(std::move(helper));
   }
   closedir(proc);
@@ -263,35 +246,93 @@ int print_text(const std::vector<pending_helper> &helpers) {
   return exit_due;
 }
 
-bool wait_until_ended(int pidfd) {
-  pollfd ended{pidfd, POLLIN, 0};
-  for (;;) {
-    const int ready = poll(&ended, 1, helper_exit_wait_ms);
-    if (ready >= 0 || errno != EINTR) return ready > 0;
+// Waits up to the helper exit wait until the helper has ended: through its
+// pidfd when there is one, otherwise by reading its /proc directory, which
+// stops showing a helper's arguments once that very process has ended.
+void wait_until_ended(const pending_helper &helper, int pidfd) {
+  if (pidfd >= 0) {
+    pollfd ended{pidfd, POLLIN, 0};
+    while (poll(&ended, 1, pmk::helper_exit_wait_ms) < 0 && errno == EINTR) {
+    }
+    return;
+  }
+  const std::uint64_t give_up = pmk::monotonic_ms() + pmk::helper_exit_wait_ms;
+  while (still_a_helper(helper.directory.get()) && pmk::monotonic_ms() < give_up) {
+    const timespec pause{0, 10 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
   }
 }
 
 // Ends one helper: its whole process group, so that its `sleep` goes too.
-// The helper is held first through a pidfd, which names that very process
-// and no later one with the same id; stopped, it cannot end and free its id
-// (and so its group's) before the group is killed. Only where pidfds are
-// missing is the /proc check right before the kill all there is.
-bool end_helper(const pending_helper &helper) {
+// Every signal to the helper goes through the descriptor of the /proc/PID
+// directory that was read, which names that very process and no later one
+// with the same id; stopped, it cannot end and free its id (and so its
+// group's) before the group is killed. A pidfd serves only to wait. Only
+// where the kernel knows neither (before Linux 5.1) is the /proc check
+// right before the kill all there is. False when the helper was not ended,
+// with the reason in `why` when it still runs.
+bool end_helper(const pending_helper &helper, char *why, std::size_t why_size) {
+  const int directory = helper.directory.get();
   const unique_fd pidfd(pmk::pidfd_open(helper.pid));
-  if (pidfd.get() < 0 && errno != ENOSYS) return false;  // gone, or no descriptor left
   // Read after the pidfd was taken: the process it names is still this one.
-  if (!still_a_helper(helper.directory.get())) return false;
-  if (pidfd.get() >= 0 && pmk::pidfd_send_signal(pidfd.get(), SIGSTOP) != 0) return false;
+  if (!still_a_helper(directory)) return false;  // ended meanwhile
+  bool by_descriptor = true;
+  if (pmk::pidfd_send_signal(directory, SIGSTOP) != 0) {
+    if (errno == ESRCH) return false;
+    if (errno != ENOSYS) {
+      std::snprintf(why, why_size, "cannot signal it (%s)", std::strerror(errno));
+      return false;
+    }
+    by_descriptor = false;
+  }
   if (kill(-helper.pid, SIGKILL) != 0) {
+    const int error = errno;
     // Not left stopped, which would hold its action back for good.
-    if (pidfd.get() >= 0) pmk::pidfd_send_signal(pidfd.get(), SIGCONT);
+    if (by_descriptor) pmk::pidfd_send_signal(directory, SIGCONT);
+    std::snprintf(why, why_size, "cannot kill its process group (%s)", std::strerror(error));
     return false;
   }
+  if (by_descriptor) pmk::pidfd_send_signal(directory, SIGKILL);
 
-  const bool ended = pidfd.get() >= 0 && wait_until_ended(pidfd.get());
-  if (helper.parent == getpid()) waitpid(helper.pid, nullptr, ended ? 0 : WNOHANG);
+  wait_until_ended(helper, pidfd.get());
+  if (helper.parent == getpid()) waitpid(helper.pid, nullptr, WNOHANG);
   return true;
 }
+
+// True when /proc shows this process's own PID namespace: only then do the
+// ids read there name the processes that kill() and pidfd_open() reach.
+// Otherwise `seen` says what /proc/self names instead.
+bool proc_is_ours(char *seen, std::size_t seen_size) {
+  char target[32];
+  const ssize_t n = readlink("/proc/self", target, sizeof target - 1);
+  if (n <= 0) {
+    std::snprintf(seen, seen_size, "nothing");
+    return false;
+  }
+  target[n] = '\0';
+  std::snprintf(seen, seen_size, "process %s", target);
+  char *end = nullptr;
+  const long pid = std::strtol(target, &end, 10);
+  return *end == '\0' && pid == getpid();
+}
+
+// Says why status and abort cannot go on, when /proc is another's.
+bool refuse_foreign_proc() {
+  char seen[48];
+  if (proc_is_ours(seen, sizeof seen)) return false;
+  std::fprintf(stderr,
+               "pmkctl: /proc is not this PID namespace's own (/proc/self names %s, and pmkctl is "
+               "process %d), so its process ids would name other processes; mount this "
+               "namespace's own /proc to reach the helpers\n",
+               seen, static_cast<int>(getpid()));
+  return true;
+}
+
+struct end_attempt {
+  pid_t pid;
+  bool ended;
+  char why[160];
+};
 
 // In dry-run mode abort names what it would end and ends nothing, as the
 // library arms nothing then.
@@ -303,20 +344,42 @@ bool dry_run_mode() {
 }  // namespace
 
 int show_status(bool json) {
+  if (refuse_foreign_proc()) return exit_backend_failed;
   const std::vector<pending_helper> helpers = find_helpers();
   return json ? print_json(helpers) : print_text(helpers);
 }
 
 int abort_pending() {
+  if (refuse_foreign_proc()) return exit_backend_failed;
   // The library first, for what this process itself armed.
   abort_in_library();
   const bool dry_run = dry_run_mode();
+  std::vector<end_attempt> attempts;
   for (const pending_helper &h : find_helpers()) {
-    if (dry_run)
+    if (dry_run) {
       std::printf("would end %s, pid %d (dry run)\n", h.command->action, static_cast<int>(h.pid));
-    else if (end_helper(h))
+      continue;
+    }
+    end_attempt attempt{h.pid, false, "still running after it was killed"};
+    attempt.ended = end_helper(h, attempt.why, sizeof attempt.why);
+    if (attempt.ended)
       std::printf("ended %s, pid %d\n", h.command->action, static_cast<int>(h.pid));
+    attempts.push_back(attempt);
   }
+  if (dry_run) {
+    std::printf("abort sent\n");
+    return exit_due;
+  }
+  // Whatever is still pending now was not ended: each is named, with why.
+  const std::vector<pending_helper> left = find_helpers();
+  for (const pending_helper &h : left) {
+    const char *why = "armed while the abort ran";
+    for (const end_attempt &a : attempts)
+      if (a.pid == h.pid) why = a.why;
+    std::fprintf(stderr, "pmkctl: could not end %s, pid %d: %s\n", h.command->action,
+                 static_cast<int>(h.pid), why);
+  }
+  if (!left.empty()) return exit_backend_failed;
   std::printf("abort sent\n");
   return exit_due;
 }
