@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   // As a C text, the way the builder and the environment give it.
   const std::string text(id.substr(0, id.find('\0')));
   const bool text_accepted = expected(text);
-  const pmk::helper_argv argv(*pmk::command_for("lock"), pmk::min_delay_s, text.c_str());
+  const pmk::helper_argv argv(*pmk::command_for("lock"), pmk::min_delay_s, 5000, text.c_str());
   const char *last = argv.words[pmk::helper_words_without_session];
   if ((last != nullptr) != text_accepted || (last != nullptr && text != last))
     fail("the helper's session word", text);
