@@ -94,6 +94,11 @@ cp "$standin" "$system32/WindowsPowerShell/v1.0/powershell.exe"
 # the program is named native.
 export WINEDLLOVERRIDES="shutdown.exe,rundll32.exe,timeout.exe,powershell.exe=n"
 
+# pmkctl.exe's status and abort across processes, beside the scenarios, each
+# in a prefix of its own (scripts/test-wine-pending.sh).
+bash scripts/test-wine-pending.sh "$tree" >"$stage/pending.txt" 2>&1 &
+pending_run=$!
+
 echo "== Wine stage: scenarios"
 scenarios_started=$SECONDS
 mapfile -t scenarios < <(cd "$cwd" && "$wine" "$run/pmk_wine_seam.exe" list </dev/null | tr -d '\r')
@@ -175,6 +180,9 @@ for out in "${outputs[@]}"; do
   passed=$((passed + p))
   failed=$((failed + f))
 done
+pending_failed=0
+wait "$pending_run" || pending_failed=1
+cat "$stage/pending.txt"
 echo "scenarios ran in $((SECONDS - scenarios_started)) s; the stage took $((SECONDS - started)) s"
 echo "Wine stage: $passed passed, $failed failed"
-[ "$failed" -eq 0 ] && [ "$failed_runs" -eq 0 ]
+[ "$failed" -eq 0 ] && [ "$failed_runs" -eq 0 ] && [ "$pending_failed" -eq 0 ]

@@ -261,6 +261,9 @@ TEST_F(Pending, StatusListsAHelperArmedByAnotherProcess) {
 TEST_F(Pending, NothingPendingIsSaidPlainlyAndAsAnEmptyArray) {
   EXPECT_EQ(pmkctl({"status"}).out, "nothing pending\n");
   EXPECT_EQ(pmkctl({"status", "--json"}).out, "[]\n");
+  // --json is status's option wherever it stands.
+  EXPECT_EQ(pmkctl({"--json", "status"}).out, "[]\n");
+  EXPECT_EQ(pmkctl({"--json", "status", "--json"}).out, "[]\n");
   // A dry run arms no helper, so there is nothing to see either.
   setenv("PMK_DRY_RUN", "1", 1);
   EXPECT_EQ(pmkctl({"--detach", "restart", "600"}).code, 0);
@@ -500,9 +503,18 @@ TEST_P(PendingArguments, AreRefusedWithExitTwo) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PendingArguments,
-    ::testing::Values(Refusal{{"status", "--detach"}, "status takes no argument but --json"},
-                      Refusal{{"status", "now"}, "status takes no argument but --json"},
-                      Refusal{{"abort", "--json"}, "abort takes no argument"},
-                      Refusal{{"--detach", "abort"}, "abort takes no argument"}));
+    ::testing::Values(
+        Refusal{{"status", "--detach"}, "status takes no argument but --json, not --detach\n"},
+        Refusal{{"status", "now"}, "status takes no argument but --json, not now\n"},
+        Refusal{{"status", "abort"}, "status takes no argument but --json, not abort\n"},
+        Refusal{{"status", "--after", "1"}, "status takes no argument but --json, not --after\n"},
+        Refusal{{"--after", "1", "status"}, "status takes no argument but --json, not --after\n"},
+        Refusal{{"--detach", "--json", "status"},
+                "status takes no argument but --json, not --detach\n"},
+        Refusal{{"abort", "--json"}, "abort takes no argument, not --json\n"},
+        Refusal{{"--json", "abort"}, "abort takes no argument, not --json\n"},
+        Refusal{{"--detach", "abort"}, "abort takes no argument, not --detach\n"},
+        Refusal{{"abort", "now"}, "abort takes no argument, not now\n"},
+        Refusal{{"abort", "abort"}, "abort takes no argument, not abort\n"}));
 
 }  // namespace

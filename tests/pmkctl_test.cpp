@@ -296,8 +296,9 @@ TEST_P(WhenForms, BecomeTheDelayThatIsArmed) {
 }
 
 constexpr const char *december = "2026-12-18 22:18:00";
-constexpr const char *forms = "WHEN must be whole seconds (600), hours, minutes and seconds in "
-                              "that order (90s, 10m, 1h30m, 1h5m10s) or a time of day HH:MM";
+constexpr const char *forms = "WHEN must be whole seconds (600), minutes after a plus (+10), "
+                              "hours, minutes and seconds in that order (90s, 10m, 1h30m, "
+                              "1h5m10s) or a time of day HH:MM";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, WhenForms,
@@ -334,7 +335,32 @@ INSTANTIATE_TEST_SUITE_P(
         When{"past_the_range", "100000s", "UTC0", december, 2, 0,
              "pmkctl: in_seconds out of range (5..86400): 100000\n"},
         When{"zero", "0s", "UTC0", december, 2, 0, "in_seconds out of range (5..86400): 0\n"},
-        When{"negative_seconds", "-1", "UTC0", december, 2, 0, "(5..86400): -1\n"},
+        // Plain seconds are digits alone: no sign, no blank, no leading zero.
+        When{"zero_seconds", "0", "UTC0", december, 2, 0, "(5..86400): 0\n"},
+        When{"negative_seconds", "-1", "UTC0", december, 2, 0, forms},
+        When{"plus_sign_is_minutes_not_seconds", "+600", "UTC0", december, 0, 36000,
+             "restart at 08:18 tomorrow (in 10:00:00)\n"},
+        When{"leading_zero", "0600", "UTC0", december, 2, 0, forms},
+        When{"leading_zero_like_a_time", "0130", "UTC0", december, 2, 0, forms},
+        When{"zeros", "00", "UTC0", december, 2, 0, forms},
+        When{"blank_after", "600 ", "UTC0", december, 2, 0, forms},
+        // +N is N minutes, as for shutdown(8).
+        When{"plus_minutes", "+10", "UTC0", december, 0, 600, "restart at 22:28 (in 0:10:00)\n"},
+        When{"plus_one", "+1", "UTC0", december, 0, 60, "restart at 22:19 (in 0:01:00)\n"},
+        When{"plus_most", "+1440", "UTC0", december, 0, 86400, "at 22:18 tomorrow (in 24:00:00)"},
+        When{"plus_zero", "+0", "UTC0", december, 2, 0, "in_seconds out of range (5..86400): 0\n"},
+        When{"plus_past_the_range", "+1441", "UTC0", december, 2, 0, "(5..86400): 86460\n"},
+        When{"plus_past_int", "+35791395", "UTC0", december, 2, 0, forms},
+        When{"plus_alone", "+", "UTC0", december, 2, 0, forms},
+        When{"plus_leading_zero", "+05", "UTC0", december, 2, 0, forms},
+        When{"plus_blank", "+ 10", "UTC0", december, 2, 0, forms},
+        When{"plus_twice", "++10", "UTC0", december, 2, 0, forms},
+        When{"plus_minus", "+-10", "UTC0", december, 2, 0, forms},
+        When{"plus_with_unit", "+10m", "UTC0", december, 2, 0, forms},
+        When{"plus_time_of_day", "+23:30", "UTC0", december, 2, 0, forms},
+        When{"now", "now", "UTC0", december, 2, 0,
+             "pmkctl: WHEN cannot be 'now': the soonest is 5 (seconds)\n"},
+        When{"duration_with_leading_zero", "1h05m", "UTC0", december, 0, 3900, "(in 1:05:00)"},
         When{"unknown_unit", "10x", "UTC0", december, 2, 0, forms},
         When{"wrong_order", "1m1h", "UTC0", december, 2, 0, forms},
         When{"unit_twice", "1h1h", "UTC0", december, 2, 0, forms},
@@ -495,7 +521,8 @@ TEST_F(Pmkctl, TheRedrawnLineShowsTheNewTimeAtOnce) {
 TEST_F(Pmkctl, HelpNamesTheFormsTheOptionsAndTheKeys) {
   const Output result = run_piped({"--help"});
   EXPECT_EQ(result.code, 0);
-  for (const char *text : {"ACTION WHEN", "1h30m", "23:30", "--after PID", "--detach", "--json",
+  for (const char *text : {"ACTION WHEN", "+10", "minutes", "no sign, no leading zero",
+                           "there is no \"now\"", "1h30m", "23:30", "--after PID", "--detach", "--json",
                            "  +  ", "  -  ", "q, Ctrl+C", "pmkctl status [--json]", "pmkctl abort"})
     EXPECT_NE(result.out.find(text), std::string::npos) << text;
   EXPECT_EQ(result.out.find("pkill"), std::string::npos);
@@ -529,7 +556,8 @@ INSTANTIATE_TEST_SUITE_P(
         Invocation{{"nap", "60"}, 2, "", "pmkctl: invalid action: nap\n"},
         Invocation{{"Restart", "60"}, 2, "", "pmkctl: invalid action: Restart\n"},
         Invocation{{"restart", "4"}, 2, "", "pmkctl: in_seconds out of range (5..86400): 4\n"},
-        Invocation{{"restart", "-1"}, 2, "", "in_seconds out of range (5..86400): -1"},
+        Invocation{{"restart", "-1"}, 2, "", "WHEN must be whole seconds"},
+        Invocation{{"restart", "now"}, 2, "", "WHEN cannot be 'now': the soonest is 5"},
         Invocation{{"restart", "99999999999"}, 2, "", "WHEN must be whole seconds"},
         Invocation{{"restart", "ten"}, 2, "", "WHEN must be whole seconds"},
         Invocation{{"restart", "60", "now"}, 2, "", "too many arguments"},
@@ -545,6 +573,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "not 'nap'\n"},
         Invocation{{"--after", "1", "lock", "4"}, 2, "",
                    "pmkctl: WHEN must come to 5 to 86400 seconds, not 4\n"},
+        Invocation{{"--after", "1", "lock", "+0"}, 2, "",
+                   "pmkctl: WHEN must come to 5 to 86400 seconds, not 0\n"},
         Invocation{{"--help"}, 0, "pmkctl abort", ""},
         Invocation{{"--version"}, 0, "pmkctl 0.1.0\n", ""},
         Invocation{{"abort"}, 0, "abort sent\n", ""},

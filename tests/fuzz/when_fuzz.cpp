@@ -6,12 +6,14 @@
 //   seconds;
 // - a time of day comes to a delay that the library accepts, on the local
 //   clock at the time asked for, within 24 hours of the fixed test clock;
-// - the whole command line either is refused, or asks for help, a pending
-//   subcommand or an arming whose WHEN is the one its word says.
+// - the whole command line either is refused, or asks for help, status
+//   (with --json at most) or abort (alone), or an arming whose WHEN is the
+//   one its word says.
 // Whole seconds and durations outside the library's range are refused by
 // the library itself, not by the parser; see the README's WHEN.
 #include <stdio_ext.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -82,17 +84,17 @@ reading expected_when(std::string_view w) {
     }
     return r;
   }
-  // Whole seconds: a sign at most, then digits.
-  std::string_view unsigned_part = w;
-  const bool negative = !w.empty() && w[0] == '-';
-  if (!w.empty() && (w[0] == '-' || w[0] == '+')) unsigned_part.remove_prefix(1);
-  bool all_digits = !unsigned_part.empty();
-  for (char c : unsigned_part) all_digits = all_digits && is_digit(c);
-  if (all_digits) {
-    const long long value = digits_value(unsigned_part);
-    if (value >= 0) {
+  // Whole seconds: digits alone, with no leading zero but in "0"; or +N,
+  // N minutes, N written the same way.
+  const bool minutes = !w.empty() && w[0] == '+';
+  const std::string_view number = minutes ? w.substr(1) : w;
+  bool all_digits = !number.empty() && (number.size() == 1 || number[0] != '0');
+  for (char c : number) all_digits = all_digits && is_digit(c);
+  if (all_digits || minutes) {
+    const long long value = all_digits ? digits_value(number) : -1;
+    if (value >= 0 && (!minutes || value <= INT_MAX / 60)) {
       r.ok = true;
-      r.seconds = negative ? -value : value;
+      r.seconds = minutes ? value * 60 : value;
     }
     return r;
   }
@@ -152,7 +154,9 @@ void check_when(const std::string &word) {
   if (!when.time_of_day) {
     expect(when.seconds == r.seconds, "the seconds differ from what the text says", word);
     if (when.seconds < 0) return;
-    for (const std::string &again : {duration_text(when.seconds), std::to_string(when.seconds)}) {
+    std::vector<std::string> written = {duration_text(when.seconds), std::to_string(when.seconds)};
+    if (when.seconds % 60 == 0) written.push_back("+" + std::to_string(when.seconds / 60));
+    for (const std::string &again : written) {
       pmkctl::when_spec back;
       expect(pmkctl::parse_when(again.c_str(), &back) && !back.time_of_day &&
                  back.seconds == when.seconds,
@@ -193,13 +197,13 @@ void check_command_line(std::vector<std::string> &words) {
   for (std::string &w : words) argv.push_back(w.data());
   const int argc = static_cast<int>(argv.size());
   argv.push_back(nullptr);
-  std::vector<char *> scratch(argv.size());
-  const pmkctl::parsed_command parsed =
-      pmkctl::parse_command_line(argc, argv.data(), scratch.data());
+  const pmkctl::parsed_command parsed = pmkctl::parse_command_line(argc, argv.data());
   // What the parser printed for a person (help, a refusal) is dropped.
   __fpurge(stdout);
   __fpurge(stderr);
   const std::string_view all = words.empty() ? std::string_view() : words.front();
+  std::size_t json = 0;
+  for (const std::string &w : words) json += w == "--json" ? 1 : 0;
 
   switch (parsed.what) {
     case pmkctl::command::exit_now:
@@ -211,24 +215,16 @@ void check_command_line(std::vector<std::string> &words) {
         expect(asked, "help or version with nobody asking", all);
       }
       return;
-    case pmkctl::command::pending: {
-      expect(parsed.pending_argc == argc - 1, "the subcommand lost or gained words", all);
-      const std::string_view sub = parsed.pending_argv[0];
-      expect(sub == "status" || sub == "abort", "a pending subcommand of another name", sub);
-      std::vector<std::string_view> given(words.begin(), words.end());
-      for (int i = 0; i < parsed.pending_argc; ++i) {
-        bool found = false;
-        for (std::string_view &g : given) {
-          if (g.data() != nullptr && g == parsed.pending_argv[i]) {
-            g = std::string_view();
-            found = true;
-            break;
-          }
-        }
-        expect(found, "the subcommand got a word it was not given", parsed.pending_argv[i]);
-      }
+    case pmkctl::command::status:
+      // "status" and --json, nothing else.
+      expect(words.size() == json + 1 && std::count(words.begin(), words.end(), "status") == 1 &&
+                 parsed.opt.json == (json > 0),
+             "status with words it does not take", all);
       return;
-    }
+    case pmkctl::command::abort:
+      expect(words.size() == 1 && words.front() == "abort", "abort with words it does not take",
+             all);
+      return;
     case pmkctl::command::arm: {
       const pmkctl::options &opt = parsed.opt;
       expect(opt.action != nullptr && opt.after_pid >= 0, "an arming without its action", all);

@@ -21,8 +21,8 @@ constexpr const char *usage_line =
     "pmkctl abort | pmkctl --help";
 
 constexpr const char *when_forms =
-    "WHEN must be whole seconds (600), hours, minutes and seconds in that order "
-    "(90s, 10m, 1h30m, 1h5m10s) or a time of day HH:MM (23:30)";
+    "WHEN must be whole seconds (600), minutes after a plus (+10), hours, minutes and "
+    "seconds in that order (90s, 10m, 1h30m, 1h5m10s) or a time of day HH:MM (23:30)";
 
 constexpr const char *help_text = R"(usage: pmkctl [--detach] [--json] [--after PID] ACTION WHEN
        pmkctl status [--json]
@@ -31,12 +31,14 @@ constexpr const char *help_text = R"(usage: pmkctl [--detach] [--json] [--after 
 
 Arms ACTION (shutdown, restart, sleep, hibernate or lock) to take place at
 WHEN and counts down until it is due. WHEN is one of
-  600           whole seconds
+  600           whole seconds: digits only, no sign, no leading zero
+  +10           minutes, as for shutdown(8): +10 is ten minutes
   90s 10m 2h    a duration: hours, minutes and seconds in that order, each at
   1h30m 1h5m10s most once
   23:30         a time of day, local time: the next time the clock shows it
                 (less than 5 seconds away means tomorrow)
-The delay must come to 5 seconds up to 24 hours.
+The delay must come to 5 seconds up to 24 hours: there is no "now" (nor +0),
+the soonest is 5.
 
   --after PID  first wait until process PID has ended, then arm ACTION at
                WHEN (a time of day: the next one after it has ended)
@@ -54,8 +56,9 @@ Keys on a terminal, while counting down:
 What is pending, from any terminal:
   pmkctl status [--json]  show what pmkclock has pending
   pmkctl abort            cancel what pmkclock has pending
-On Windows a new process cannot read back a shutdown.exe countdown, nor reach
-a helper that another process armed; status says what it can see.
+Both reach every helper of this user, whichever process armed it. On Windows
+a shutdown.exe countdown cannot be read back: status says so, and abort
+cancels it, whoever armed it. The time left of a helper is approximate.
 
 PMK_DRY_RUN=1 goes through every step without arming anything.
 
@@ -76,13 +79,30 @@ bool read_digits(const char *&text, long long *value) {
   return true;
 }
 
-// An optional sign, then digits: what the library's range then decides on.
+// A number standing alone: digits only, no sign or blank, and no leading
+// zero but in "0" itself. "0130" is refused rather than taken for 130
+// seconds, since at(1) reads it as the time of day 01:30.
+bool read_plain_number(const char *text, long long *value) {
+  if (text[0] == '0' && text[1] != '\0') return false;
+  return read_digits(text, value) && *text == '\0';
+}
+
+// Digits: what the library's range then decides on.
 bool parse_whole_seconds(const char *text, int *seconds) {
-  const bool negative = *text == '-';
-  if (*text == '-' || *text == '+') ++text;
   long long value = 0;
-  if (!read_digits(text, &value) || *text != '\0') return false;
-  *seconds = static_cast<int>(negative ? -value : value);
+  if (!read_plain_number(text, &value)) return false;
+  *seconds = static_cast<int>(value);
+  return true;
+}
+
+// +N is N minutes, as shutdown(8) reads it; taking it for seconds would
+// bring the action sixty times sooner than meant. +0 comes to 0 seconds,
+// which the library's range refuses.
+bool parse_minutes_from_now(const char *text, int *seconds) {
+  if (*text != '+') return false;
+  long long minutes = 0;
+  if (!read_plain_number(text + 1, &minutes) || minutes > INT_MAX / 60) return false;
+  *seconds = static_cast<int>(minutes * 60);
   return true;
 }
 
@@ -129,14 +149,29 @@ bool parse_pid(const char *text, int *pid) {
   return true;
 }
 
-bool is_pending_command(const char *word) {
-  return std::strcmp(word, "status") == 0 || std::strcmp(word, "abort") == 0;
-}
-
 parsed_command refuse(const char *why) {
   parsed_command parsed;
   parsed.exit_code = usage_error(why);
   return parsed;
+}
+
+// The subcommand that `word` names, or arm when it names none.
+command subcommand_named(std::string_view word) {
+  if (word == "status") return command::status;
+  if (word == "abort") return command::abort;
+  return command::arm;
+}
+
+// What follows "status" or "abort" may be only --json, and that for status
+// alone; `argument` is the first word that does not fit.
+parsed_command refuse_for_subcommand(command what, const char *argument) {
+  char why[160];
+  if (what == command::status) {
+    std::snprintf(why, sizeof why, "status takes no argument but --json, not %s", argument);
+  } else {
+    std::snprintf(why, sizeof why, "abort takes no argument, not %s", argument);
+  }
+  return refuse(why);
 }
 
 // Candidates for H:MM on the calendar day `day_offset` days after `today`:
@@ -179,10 +214,15 @@ int usage_error(const char *why) {
   return exit_usage;
 }
 
-parsed_command parse_command_line(int argc, char **argv, char **scratch) {
+parsed_command parse_command_line(int argc, char **argv) {
   parsed_command parsed;
   const char *positional[2] = {nullptr, nullptr};
   int count = 0;
+  command subcommand = command::arm;
+  // The first option seen that only arming takes, and the first --json, so
+  // that a subcommand named after them can say which does not fit it.
+  const char *arming_option = nullptr;
+  const char *json_option = nullptr;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -195,11 +235,21 @@ parsed_command parse_command_line(int argc, char **argv, char **scratch) {
       parsed.exit_code = 0;
       return parsed;
     }
+    if (subcommand != command::arm) {
+      if (subcommand == command::status && arg == "--json") {
+        parsed.opt.json = true;
+        continue;
+      }
+      return refuse_for_subcommand(subcommand, argv[i]);
+    }
     if (arg == "--detach") {
       parsed.opt.detach = true;
+      if (arming_option == nullptr) arming_option = argv[i];
     } else if (arg == "--json") {
       parsed.opt.json = true;
+      if (json_option == nullptr) json_option = argv[i];
     } else if (arg == "--after" || arg.starts_with("--after=")) {
+      if (arming_option == nullptr) arming_option = argv[i];
       const char *value = arg == "--after" ? (i + 1 < argc ? argv[++i] : nullptr)
                                            : argv[i] + std::strlen("--after=");
       if (value == nullptr) return refuse("--after needs a process id");
@@ -213,17 +263,11 @@ parsed_command parse_command_line(int argc, char **argv, char **scratch) {
       char why[160];
       std::snprintf(why, sizeof why, "unknown option %s", argv[i]);
       return refuse(why);
-    } else if (count == 0 && is_pending_command(argv[i])) {
-      // The subcommand reads the rest itself, options included.
-      scratch[0] = argv[i];
-      int n = 1;
-      for (int j = 1; j < argc; ++j) {
-        if (j != i) scratch[n++] = argv[j];
-      }
-      parsed.what = command::pending;
-      parsed.pending_argc = n;
-      parsed.pending_argv = scratch;
-      return parsed;
+    } else if (count == 0 && subcommand_named(arg) != command::arm) {
+      subcommand = subcommand_named(arg);
+      if (arming_option != nullptr) return refuse_for_subcommand(subcommand, arming_option);
+      if (subcommand == command::abort && json_option != nullptr)
+        return refuse_for_subcommand(subcommand, json_option);
     } else if (count < 2) {
       positional[count++] = argv[i];
     } else {
@@ -231,11 +275,22 @@ parsed_command parse_command_line(int argc, char **argv, char **scratch) {
     }
   }
 
+  if (subcommand != command::arm) {
+    parsed.what = subcommand;
+    return parsed;
+  }
   if (count != 2) return refuse("expected ACTION WHEN");
   parsed.opt.action = positional[0];
   if (!parse_when(positional[1], &parsed.opt.when)) {
     char why[320];
-    std::snprintf(why, sizeof why, "%s, not '%s'", when_forms, positional[1]);
+    if (std::strcmp(positional[1], "now") == 0) {
+      // shutdown(8)'s "now" has no counterpart: the library's shortest delay
+      // is the nearest form.
+      std::snprintf(why, sizeof why, "WHEN cannot be 'now': the soonest is %d (seconds)",
+                    pmk::min_delay_s);
+    } else {
+      std::snprintf(why, sizeof why, "%s, not '%s'", when_forms, positional[1]);
+    }
     return refuse(why);
   }
   parsed.what = command::arm;
@@ -247,6 +302,7 @@ bool parse_when(const char *text, when_spec *when) {
   if (parse_time_of_day(text, &parsed.hour, &parsed.minute)) {
     parsed.time_of_day = true;
   } else if (!parse_whole_seconds(text, &parsed.seconds) &&
+             !parse_minutes_from_now(text, &parsed.seconds) &&
              !parse_duration(text, &parsed.seconds)) {
     return false;
   }

@@ -36,22 +36,18 @@ int usage_error(const char *why);
 // What the command line asks for.
 enum class command {
   arm,       // arm opt.action at opt.when
-  pending,   // a subcommand of pending.h, already gathered into its argv
+  status,    // show what is pending, as documents when opt.json
+  abort,     // cancel what is pending
   exit_now,  // help or version was printed, or the arguments were refused
 };
 
 struct parsed_command {
   command what = command::exit_now;
   int exit_code = exit_usage;  // for exit_now
-  options opt;
-  // For command::pending: the subcommand word first, then every other
-  // argument in its order.
-  int pending_argc = 0;
-  char **pending_argv = nullptr;
+  options opt;                 // for status, only opt.json is set
 };
 
-// `scratch` must hold argc pointers; it backs pending_argv.
-parsed_command parse_command_line(int argc, char **argv, char **scratch);
+parsed_command parse_command_line(int argc, char **argv);
 
 // True when `text` is one of the forms of WHEN.
 bool parse_when(const char *text, when_spec *when);

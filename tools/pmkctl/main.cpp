@@ -1,7 +1,6 @@
 // pmkctl: a terminal host for pmkclock. Arms one action and counts down to
 // it, or arms it and leaves, or deals with what is pending.
 #include <cstdio>
-#include <vector>
 
 #include "arguments.h"
 #include "countdown.h"
@@ -10,11 +9,17 @@
 
 int main(int argc, char **argv) {
   using namespace pmkctl;
-  std::vector<char *> scratch(static_cast<std::size_t>(argc > 0 ? argc : 1));
-  const parsed_command parsed = parse_command_line(argc, argv, scratch.data());
-  if (parsed.what == command::exit_now) return parsed.exit_code;
-  if (parsed.what == command::pending)
-    return run_pending_command(parsed.pending_argc, parsed.pending_argv);
+  const parsed_command parsed = parse_command_line(argc, argv);
+  switch (parsed.what) {
+    case command::exit_now:
+      return parsed.exit_code;
+    case command::status:
+      return show_status(parsed.opt.json);
+    case command::abort:
+      return abort_pending();
+    case command::arm:
+      break;
+  }
 
   const options &opt = parsed.opt;
   // A Ctrl+C while the action is being armed must still cancel it, not leave

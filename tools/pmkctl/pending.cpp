@@ -1,38 +1,33 @@
-// What `pmkctl status` and `pmkctl abort` share on every system: their
-// arguments (status takes --json, abort takes nothing), the library's own
-// abort, and the dispatch to each system's two commands.
+// What `pmkctl status` and `pmkctl abort` share on every system: the
+// library's own abort, and how status shows the helpers it found. Each
+// system's two commands are beside this file.
+#include "pending.h"
+
+#include <yyjson.h>
+
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
+#include <ctime>
 
 #include "arguments.h"
-#include "pending.h"
+#include "countdown.h"
 #include "pmkclock.h"
 
 namespace pmkctl {
 
 namespace {
 
-struct pending_request {
-  bool status = false;  // status, or else abort
-  bool json = false;
-};
+// The mechanism word of an action armed through a helper, on every system.
+constexpr const char *helper_mechanism = "helper";
 
-// True when the arguments are well-formed; otherwise the usage error has
-// been printed and `exit_code` holds the exit status.
-bool parse_pending_arguments(int argc, char **argv, pending_request *request, int *exit_code) {
-  request->status = std::strcmp(argv[0], "status") == 0;
-  for (int i = 1; i < argc; ++i) {
-    if (request->status && std::strcmp(argv[i], "--json") == 0) {
-      request->json = true;
-      continue;
-    }
-    char why[128];
-    std::snprintf(why, sizeof why, "%s takes %s, not %s", argv[0],
-                  request->status ? "no argument but --json" : "no argument", argv[i]);
-    *exit_code = usage_error(why);
-    return false;
-  }
-  return true;
+// The platform name as this process's library writes it into its own
+// status document, so that both documents name it alike.
+const char *platform_name(yyjson_doc **keep) {
+  *keep = nullptr;
+  const status own = read_status();
+  if (!own.valid) return nullptr;
+  *keep = yyjson_read(own.text.c_str(), own.text.size(), 0);
+  return yyjson_get_str(yyjson_obj_get(yyjson_doc_get_root(*keep), "platform"));
 }
 
 }  // namespace
@@ -42,11 +37,47 @@ void abort_in_library() {
   if (pmk_last_error()[0] != '\0') std::fprintf(stderr, "pmkctl: %s\n", pmk_last_error());
 }
 
-int run_pending_command(int argc, char **argv) {
-  pending_request request;
-  int exit_code = exit_usage;
-  if (!parse_pending_arguments(argc, argv, &request, &exit_code)) return exit_code;
-  return request.status ? show_status(request.json) : abort_pending();
+int print_pending_text(const std::vector<pending_entry> &entries, const char *when_none) {
+  if (entries.empty()) std::printf("%s\n", when_none);
+  for (const pending_entry &e : entries) {
+    char due[64];
+    char left[32];
+    const std::time_t now = wall_clock_now();
+    format_clock_time(now + e.remaining_s, now, due, sizeof due);
+    format_duration(e.remaining_s, left, sizeof left);
+    std::printf("%s at %s (in %s)  %s, pid %ld\n", e.action, due, left, helper_mechanism, e.pid);
+  }
+  return exit_due;
+}
+
+int print_pending_json(const std::vector<pending_entry> &entries) {
+  yyjson_doc *own = nullptr;
+  const char *platform = platform_name(&own);
+  yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+  yyjson_mut_val *list = doc != nullptr ? yyjson_mut_arr(doc) : nullptr;
+  if (list != nullptr) yyjson_mut_doc_set_root(doc, list);
+  for (const pending_entry &e : entries) {
+    if (list == nullptr) break;
+    yyjson_mut_val *item = yyjson_mut_arr_add_obj(doc, list);
+    yyjson_mut_obj_add_int(doc, item, "pending", 1);
+    yyjson_mut_obj_add_strcpy(doc, item, "action", e.action);
+    yyjson_mut_obj_add_int(doc, item, "remaining_s", e.remaining_s);
+    if (platform != nullptr) yyjson_mut_obj_add_strcpy(doc, item, "platform", platform);
+    yyjson_mut_obj_add_strcpy(doc, item, "mechanism", helper_mechanism);
+    yyjson_mut_obj_add_int(doc, item, "pid", e.pid);
+  }
+  char *text =
+      list != nullptr ? yyjson_mut_write_opts(doc, YYJSON_WRITE_NOFLAG, nullptr, nullptr, nullptr)
+                      : nullptr;
+  yyjson_mut_doc_free(doc);
+  yyjson_doc_free(own);
+  if (text == nullptr) {
+    std::fprintf(stderr, "pmkctl: out of memory\n");
+    return exit_backend_failed;
+  }
+  std::printf("%s\n", text);
+  std::free(text);
+  return exit_due;
 }
 
 }  // namespace pmkctl

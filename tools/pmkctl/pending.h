@@ -4,20 +4,31 @@
 #ifndef PMKCTL_PENDING_H
 #define PMKCTL_PENDING_H
 
+#include <vector>
+
 namespace pmkctl {
 
-// argv[0] is the subcommand word ("status" or "abort"); the rest are the
-// other arguments of the command line in their order, options included.
-// Returns the exit status.
-int run_pending_command(int argc, char **argv);
-
-// Each system's own commands, in pending_posix.cpp or pending_win.cpp.
+// Each system's own commands, in pending_posix.cpp or pending_win.cpp; the
+// command line has been checked (arguments.h). Each returns the exit status.
 int show_status(bool json);
 int abort_pending();
 
 // The library's abort, for what this process itself armed, with the
 // message it leaves, if any.
 void abort_in_library();
+
+// One pending helper as status shows it.
+struct pending_entry {
+  long pid;
+  const char *action;  // an action word
+  int remaining_s;
+};
+
+// `status`: one line per entry ("nothing pending" when there are none), or
+// a JSON array of status documents, each as pmk_status writes one with the
+// entry's "pid" added. Both return the exit status.
+int print_pending_text(const std::vector<pending_entry> &entries, const char *when_none);
+int print_pending_json(const std::vector<pending_entry> &entries);
 
 }  // namespace pmkctl
 

@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# pmkctl.exe's status and abort under Wine, across processes
+# (tests/wine/pending_scenarios.cpp). Both reach every helper of the user in
+# the session, which under Wine is everything that one wineserver runs, so
+# each scenario gets a Wine prefix and server of its own: it lists and ends
+# no helper of another test, and no other test meets its helpers. As in the
+# Wine stage, logging stand-ins replace shutdown.exe, rundll32.exe,
+# timeout.exe and powershell.exe in each prefix's system directory.
+#
+# scripts/test-wine.sh runs it beside its own scenarios, with its build tree
+# and its prefix (WINEPREFIX) made:
+#   bash scripts/test-wine-pending.sh TREE
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tree=$(cd "$1" && pwd)
+: "${WINEPREFIX:?names the Wine stage prefix, made by scripts/test-wine.sh}"
+
+wine=$(dpkg -L wine64 | grep -E '/wine64$' | head -n 1)
+wineserver=$(dpkg -L wine64 | grep -E '/wineserver64$' | head -n 1)
+stage=$PWD/build/wine/pending
+bin=$stage/bin
+standin=$tree/tests/wine/pmk_standin.exe
+
+if [ ! -f "$tree/tools/pmkctl.exe" ] || [ ! -f "$tree/pmkclock.dll" ]; then
+  echo "pmkctl.exe is not linked (no yyjson source tree for Windows): the pending" \
+       "scenarios are skipped"
+  exit 0
+fi
+rm -rf "$stage"
+mkdir -p "$bin"
+cp "$tree/tools/pmkctl.exe" "$tree/pmkclock.dll" "$tree/tests/wine/pmk_wine_pending.exe" "$bin/"
+
+unset DISPLAY WAYLAND_DISPLAY
+export WINEDEBUG=-all WINESERVER=$wineserver WINEARCH=win64
+# Listed in the stage's own prefix (WINEPREFIX, from scripts/test-wine.sh),
+# which is there already; each scenario then runs in a prefix of its own.
+mapfile -t scenarios < <(cd "$bin" && "$wine" pmk_wine_pending.exe list </dev/null 2>/dev/null |
+                           tr -d '\r')
+if [ ${#scenarios[@]} -eq 0 ]; then
+  echo "test-wine-pending: the scenario program lists no scenarios" >&2
+  exit 1
+fi
+# Every prefix's server is ended here, whatever happened, so that nothing a
+# scenario started outlives the stage.
+stop_wine() {
+  local s
+  for s in "${scenarios[@]}"; do
+    [ -d "$stage/$s/prefix" ] || continue
+    WINEPREFIX=$stage/$s/prefix "$wineserver" -k >/dev/null 2>&1 || true
+    WINEPREFIX=$stage/$s/prefix "$wineserver" -w >/dev/null 2>&1 || true
+  done
+}
+trap stop_wine EXIT
+
+# The processes of `prefix` that a scenario may have started, still running.
+leftovers_of() {  # leftovers_of PREFIX
+  local environ pid command program
+  for environ in /proc/[0-9]*/environ; do
+    pid=${environ#/proc/}
+    pid=${pid%/environ}
+    tr '\0' '\n' 2>/dev/null <"$environ" | grep -qxF "WINEPREFIX=$1" || continue
+    command=$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" || true)
+    program=${command%% *}
+    program=${program//\"/}
+    program=${program##*\\}
+    program=${program,,}
+    case "${program%.exe}" in
+      pmk_wine_pending|pmkctl|cmd|conhost|timeout|shutdown|rundll32|powershell)
+        echo "$pid $command" ;;
+    esac
+  done
+}
+
+run_scenario() {  # run_scenario NAME, in a prefix of its own
+  local name=$1 dir=$stage/$1
+  local prefix=$dir/prefix
+  mkdir -p "$dir/cwd" "$prefix"
+  export WINEPREFIX=$prefix
+  "$wineserver" -p </dev/null >/dev/null 2>&1
+  # No Mono or Gecko: nothing here needs them, and they would be looked for
+  # on the network.
+  WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" wineboot --init </dev/null >"$dir/wineboot.log" 2>&1
+  local system32=$prefix/drive_c/windows/system32
+  local program
+  for program in shutdown.exe rundll32.exe timeout.exe; do cp "$standin" "$system32/$program"; done
+  mkdir -p "$system32/WindowsPowerShell/v1.0"
+  cp "$standin" "$system32/WindowsPowerShell/v1.0/powershell.exe"
+  # Wine runs its own builtin program in place of a file in system32 unless
+  # the program is named native.
+  local code=0
+  (cd "$dir/cwd" &&
+   WINEDLLOVERRIDES="shutdown.exe,rundll32.exe,timeout.exe,powershell.exe=n" \
+     exec "$wine" "$bin/pmk_wine_pending.exe" "$name" </dev/null) >"$dir/out.txt" 2>&1 || code=$?
+  # A console host ends a moment after the last program of its console.
+  local left=""
+  for _ in 1 2 3 4 5 6; do
+    left=$(leftovers_of "$prefix")
+    [ -z "$left" ] && break
+    sleep 0.5
+  done
+  if [ -z "$left" ]; then
+    echo "  ok   nothing the scenario started runs after it" >>"$dir/out.txt"
+  else
+    printf '  FAIL still running after the scenario: %s\n' "$left" >>"$dir/out.txt"
+    code=1
+  fi
+  "$wineserver" -k >/dev/null 2>&1 || true
+  return "$code"
+}
+
+started=$SECONDS
+pids=()
+for s in "${scenarios[@]}"; do
+  run_scenario "$s" &
+  pids+=($!)
+done
+failed_runs=0
+for pid in "${pids[@]}"; do
+  wait "$pid" || failed_runs=$((failed_runs + 1))
+done
+
+passed=0
+failed=0
+for s in "${scenarios[@]}"; do
+  out=$stage/$s/out.txt
+  tr -d '\r' <"$out"
+  summary=$(tr -d '\r' <"$out" | grep -E '^pending/[a-z0-9-]+: [0-9]+ passed, [0-9]+ failed$' || true)
+  if [ -z "$summary" ]; then
+    echo "  FAIL pending/$s ended without its summary"
+    failed=$((failed + 1))
+    continue
+  fi
+  read -r p f < <(sed -E 's/.*: ([0-9]+) passed, ([0-9]+) failed/\1 \2/' <<<"$summary")
+  passed=$((passed + p))
+  failed=$((failed + f))
+  grep -q '^  FAIL still running after the scenario' "$out" && failed=$((failed + 1))
+  grep -q '^  ok   nothing the scenario started' "$out" && passed=$((passed + 1))
+done
+echo "pending scenarios ran in $((SECONDS - started)) s, each in a prefix of its own"
+echo "Wine stage, pmkctl status and abort: $passed passed, $failed failed"
+[ "$failed" -eq 0 ] && [ "$failed_runs" -eq 0 ]
