@@ -62,7 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if ((last != nullptr) != text_accepted || (last != nullptr && text != last))
     fail("the helper's session word", text);
 
-  setenv("XDG_SESSION_ID", text.c_str(), 1);
+  // setenv would keep every value it replaces for good (glibc frees none),
+  // so the variable lives in one buffer of ours, rewritten for each input.
+  static char variable[sizeof "XDG_SESSION_ID=" + 4096];
+  if (text.size() >= sizeof variable - sizeof "XDG_SESSION_ID=") return 0;
+  std::snprintf(variable, sizeof variable, "XDG_SESSION_ID=%s", text.c_str());
+  putenv(variable);
   char session[pmk::session_id_size];
   std::memset(session, 'x', sizeof session);
   if (pmk::ask_logind("lock", session, sizeof session) != 0) fail("logind refused", text);
