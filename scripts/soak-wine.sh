@@ -4,9 +4,9 @@
 # against the linked pmkclock.dll (tests/soak/soak_wine.cpp), in a Wine
 # prefix of its own under build/soak-wine/, with the Wine stage's logging
 # stand-in in place of shutdown.exe, rundll32.exe, timeout.exe and
-# powershell.exe. The DLL needs a yyjson source tree:
-# PMK_WINDOWS_YYJSON_SOURCE_DIR, or the one beside the checkout if it is
-# there; without one the soak is skipped with a message.
+# powershell.exe. The DLL needs a yyjson source tree, as the Windows cross
+# build takes it (scripts/windows-yyjson-dir.sh); without one the soak is
+# skipped with a message.
 #
 # Alone:  bash scripts/soak-wine.sh
 set -euo pipefail
@@ -16,10 +16,7 @@ bash scripts/install-deps.sh
 
 seconds=${PMK_SOAK_WINE_SECONDS:-10}
 threads=${PMK_SOAK_WINE_THREADS:-2}
-yyjson=${PMK_WINDOWS_YYJSON_SOURCE_DIR:-}
-if [ -z "$yyjson" ] && [ -f ../shared/third_party/yyjson-0.12.0/src/yyjson.c ]; then
-  yyjson=$(cd ../shared/third_party/yyjson-0.12.0 && pwd)
-fi
+yyjson=$(bash scripts/windows-yyjson-dir.sh)
 if [ -z "$yyjson" ]; then
   echo "soak-wine: no yyjson source tree (PMK_WINDOWS_YYJSON_SOURCE_DIR): pmkclock.dll cannot" \
        "be linked, the Windows soak is skipped"

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <thread>
@@ -97,17 +98,19 @@ std::string joined(const std::vector<std::string> &words) {
   return text;
 }
 
-// The stand-ins' log lines of programs that act: a helper's action, not a
-// cancel, an arming or a helper's wait.
-std::vector<std::string> fired(const char *log_path) {
+// The stand-ins' log lines that contain any of `programs`.
+std::vector<std::string> logged(const char *log_path, std::initializer_list<const char *> programs) {
   std::vector<std::string> lines;
   std::FILE *file = std::fopen(log_path, "rb");
   if (file == nullptr) return lines;
   char line[4096];
   while (std::fgets(line, sizeof line, file) != nullptr) {
     const std::string text = line;
-    for (const char *program : {"rundll32.exe", "powershell.exe", "shutdown.exe /h"})
-      if (text.find(program) != std::string::npos) lines.push_back(text);
+    for (const char *program : programs)
+      if (text.find(program) != std::string::npos) {
+        lines.push_back(text);
+        break;
+      }
   }
   std::fclose(file);
   return lines;
@@ -121,12 +124,41 @@ struct counts {
   std::atomic<long> bad_status{0};
 };
 
-void hammer(unsigned seed, ULONGLONG until_ms, counts &n) {
-  std::mt19937 random(seed);
+// Every period ends in a quiet spell: the first thread arms a helper's
+// action, and until the next period both only ask for the status, so that
+// the helper lives long enough to start its wait and has a whole tree for
+// the next call to end. (Started by Wine, cmd.exe takes a few hundred
+// milliseconds to start timeout.exe; busy calls would end every helper
+// before that.)
+constexpr ULONGLONG period_ms = 2500;
+constexpr ULONGLONG quiet_ms = 1000;
+constexpr int helper_actions[] = {2, 3, 4};  // sleep, hibernate, lock
+
+void hammer(int thread, ULONGLONG start_ms, ULONGLONG until_ms, counts &n) {
+  std::mt19937 random(4321u + static_cast<unsigned>(thread));
   std::uniform_int_distribution<int> op(0, 9);
   std::uniform_int_distribution<int> action(0, 4);
+  std::uniform_int_distribution<int> helper_action(0, 2);
   std::uniform_int_distribution<int> delay(5, 86400);
-  while (GetTickCount64() < until_ms) {
+  ULONGLONG quiet_period = ~0ull;  // the period whose quiet spell has begun
+  for (ULONGLONG now = GetTickCount64(); now < until_ms; now = GetTickCount64()) {
+    const ULONGLONG period = (now - start_ms) / period_ms;
+    if ((now - start_ms) % period_ms >= period_ms - quiet_ms) {
+      if (thread == 0 && quiet_period != period) {
+        quiet_period = period;
+        if (pmk_schedule(actions[helper_actions[helper_action(random)]], delay(random)) == 1) {
+          ++n.schedules;
+        } else {
+          ++n.failed;
+        }
+      }
+      char *text = pmk_status();
+      if (text == nullptr || std::strncmp(text, "{\"pending\":", 11) != 0) ++n.bad_status;
+      pmk_free_string(text);
+      ++n.statuses;
+      Sleep(10);
+      continue;
+    }
     const int what = op(random);
     if (what < 5) {
       if (pmk_schedule(actions[action(random)], delay(random)) == 1) {
@@ -175,8 +207,8 @@ int main(int argc, char **argv) {
   counts n;
   std::vector<std::thread> workers;
   for (int i = 0; i < threads; ++i)
-    workers.emplace_back(hammer, 4321u + static_cast<unsigned>(i),
-                         start + static_cast<ULONGLONG>(seconds) * 1000u, std::ref(n));
+    workers.emplace_back(hammer, i, start, start + static_cast<ULONGLONG>(seconds) * 1000u,
+                         std::ref(n));
   for (std::thread &t : workers) t.join();
   const double ran_s = static_cast<double>(GetTickCount64() - start) / 1000.0;
   pmk_abort();
@@ -187,7 +219,11 @@ int main(int argc, char **argv) {
     Sleep(50);
   const long handles_after = handle_count();
   const long probed_after = probed_handle_count();
-  const std::vector<std::string> acted = fired(log_path);
+  // What acts: a helper's action, not a cancel, an arming or a wait.
+  const std::vector<std::string> acted =
+      logged(log_path, {"rundll32.exe", "powershell.exe", "shutdown.exe /h"});
+  const std::vector<std::string> cancels = logged(log_path, {"shutdown.exe /a"});
+  const std::vector<std::string> waits = logged(log_path, {"timeout.exe"});
 
   const long operations = n.schedules + n.failed + n.aborts + n.statuses;
   std::printf("soak-wine: %d threads for %.1f s: %ld operations, %.1f ops/s (%ld schedules, %ld "
@@ -205,6 +241,10 @@ int main(int argc, char **argv) {
         "GetProcessHandleCount is back where it began");
   check(probed_before > 0 && probed_after == probed_before,
         "the handles in use are back where they began");
+  std::printf("soak-wine: the stand-ins logged %zu cancels and %zu helper waits\n", cancels.size(),
+              waits.size());
+  check(!cancels.empty() && !waits.empty(),
+        "the stand-ins logged what was started, helpers' waits among it");
   check(acted.empty(), "nothing fired", acted.empty() ? std::string() : acted.front());
   std::printf("soak-wine: %s\n", g_failed == 0 ? "passed" : "FAILED");
   return g_failed == 0 ? 0 : 1;
