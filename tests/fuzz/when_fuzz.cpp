@@ -32,6 +32,11 @@ namespace {
 
 // A whole minute, in UTC: 2026-06-19 12:00:00.
 constexpr std::time_t test_now = 1781870400;
+// Two seconds before the next whole minute. A time of day less than the
+// library's shortest delay away is taken for tomorrow, which is then up to
+// 4 seconds more than 24 hours away and so refused by the library: the
+// rule of the README ("at least 5 seconds away") meets the 24-hour bound.
+constexpr std::time_t late_now = test_now + 58;
 constexpr std::size_t max_words = 8;
 
 [[noreturn]] void fail(const char *what, std::string_view word) {
@@ -176,6 +181,13 @@ void check_when(const std::string &word) {
              shown.tm_min == when.minute && shown.tm_sec == 0,
          "the delay does not come to the time of day", word);
   check_duration_display(delay, word);
+
+  int late = 0;
+  expect(pmkctl::seconds_until(when, late_now, &late) && late >= pmk::min_delay_s &&
+             late <= pmk::max_delay_s + pmk::min_delay_s - 1 &&
+             (late <= pmk::max_delay_s || late - pmk::max_delay_s < pmk::min_delay_s) &&
+             late == (delay - 58 >= pmk::min_delay_s ? delay - 58 : delay - 58 + 86400),
+         "a time of day seen two seconds before a whole minute", word);
 
   char text[64];
   pmkctl::format_clock_time(due, test_now, text, sizeof text);
