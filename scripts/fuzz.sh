@@ -43,7 +43,10 @@ for target in "${targets[@]}"; do
     -artifact_prefix="$out/$target-" "$corpus" "$seeds" >"$log" 2>&1 || status=$?
   runs=$(sed -nE 's/^stat::number_of_executed_units: *([0-9]+).*/\1/p' "$log" | tail -n 1)
   coverage=$(grep -oE 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -n 1 || true)
-  reproducer=$(sed -nE 's/.*Test unit written to (.*)$/\1/p' "$log" | tail -n 1)
+  # A unit merely slower than libFuzzer's report threshold is written out too,
+  # but only a crash, a leak, a time-out or running out of memory is a finding.
+  reproducer=$(sed -nE 's/.*Test unit written to (.*)$/\1/p' "$log" | grep -v -- '-slow-unit-' |
+               tail -n 1 || true)
   if [ "$status" -ne 0 ] || [ -n "$reproducer" ]; then
     echo "$target: FINDING after ${runs:-?} executions (${coverage:-no coverage line}); log $log"
     grep -vE '^ +#[0-9]+ ' "$log" | grep -E 'ERROR|SUMMARY|^fuzz_|^  ' | head -n 20 || true
