@@ -7,9 +7,9 @@
 //   pmk_soak_wine.exe LOG [SECONDS [THREADS]]     (10 s, 2 threads)
 //
 // Afterwards: no helper tree is left, GetProcessHandleCount is back where
-// it began (and, as Wine answers it with 0, so is the count of handles in
-// use that the handle table shows), and nothing fired (no helper's action
-// ran). It prints the
+// it began (and, as Wine answers it with 0, no handle of a process, thread
+// or job that was not open before is open, by the handle table), and
+// nothing fired (no helper's action ran). It prints the
 // figures and exits 1 on a failure.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -54,19 +55,51 @@ long handle_count() {
 
 // Wine answers GetProcessHandleCount with 0 whatever is open. Its handle
 // table gives each new handle the lowest free slot (handle values go up in
-// steps of 4), so the highest of many new handles tells how many slots
-// below it were in use: a handle left open anywhere among them counts.
-long probed_handle_count() {
-  constexpr long probes = 256;
-  HANDLE handles[probes];
-  std::uintptr_t highest = 0;
-  for (HANDLE &h : handles) {
-    h = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (h == nullptr) return -1;
-    highest = std::max(highest, reinterpret_cast<std::uintptr_t>(h));
+// steps of 4), so the slots below the highest of many new handles that none
+// of them took are the handles in use.
+std::vector<std::uintptr_t> handles_in_use() {
+  constexpr std::size_t probes = 256;
+  std::vector<std::uintptr_t> taken;
+  std::vector<HANDLE> handles;
+  for (std::size_t i = 0; i < probes; ++i) {
+    HANDLE h = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (h == nullptr) break;
+    handles.push_back(h);
+    taken.push_back(reinterpret_cast<std::uintptr_t>(h));
   }
   for (HANDLE h : handles) CloseHandle(h);
-  return static_cast<long>(highest / 4) - probes;
+  std::vector<std::uintptr_t> in_use;
+  if (taken.size() != probes) return in_use;
+  const std::uintptr_t highest = *std::max_element(taken.begin(), taken.end());
+  for (std::uintptr_t value = 4; value < highest; value += 4)
+    if (std::find(taken.begin(), taken.end(), value) == taken.end()) in_use.push_back(value);
+  return in_use;
+}
+
+// The kind of object a handle refers to ("Process", "Thread", "Job",
+// "Event", ...), from ntdll's NtQueryObject.
+std::string object_type(std::uintptr_t value) {
+  using query_object = LONG(WINAPI *)(HANDLE, int, void *, ULONG, ULONG *);
+  constexpr int object_type_information = 2;
+  static const auto query = reinterpret_cast<query_object>(reinterpret_cast<void (*)()>(
+      GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryObject")));
+  // The answer starts with the type's name as a counted UTF-16 text.
+  struct counted_text {
+    USHORT length;
+    USHORT maximum_length;
+    const wchar_t *text;
+  };
+  alignas(8) unsigned char answer[1024] = {};
+  if (query == nullptr ||
+      query(reinterpret_cast<HANDLE>(value), object_type_information, answer, sizeof answer,
+            nullptr) < 0)
+    return "?";
+  counted_text name{};
+  std::memcpy(&name, answer, sizeof name);
+  std::string type;
+  for (USHORT i = 0; i < name.length / 2 && name.text != nullptr; ++i)
+    type += static_cast<char>(name.text[i]);
+  return type;
 }
 
 // Every process descended from this one, by name, from a Toolhelp snapshot.
@@ -116,6 +149,16 @@ std::vector<std::string> logged(const char *log_path, std::initializer_list<cons
   return lines;
 }
 
+// The first failure's message, for the report.
+std::mutex g_failure_lock;
+std::string g_first_failure;
+
+void note_failure(const char *action, int seconds) {
+  const std::lock_guard<std::mutex> lock(g_failure_lock);
+  if (g_first_failure.empty())
+    g_first_failure = std::string(action) + " " + std::to_string(seconds) + ": " + pmk_last_error();
+}
+
 struct counts {
   std::atomic<long> schedules{0};
   std::atomic<long> failed{0};
@@ -146,10 +189,13 @@ void hammer(int thread, ULONGLONG start_ms, ULONGLONG until_ms, counts &n) {
     if ((now - start_ms) % period_ms >= period_ms - quiet_ms) {
       if (thread == 0 && quiet_period != period) {
         quiet_period = period;
-        if (pmk_schedule(actions[helper_actions[helper_action(random)]], delay(random)) == 1) {
+        const char *armed = actions[helper_actions[helper_action(random)]];
+        const int seconds = delay(random);
+        if (pmk_schedule(armed, seconds) == 1) {
           ++n.schedules;
         } else {
           ++n.failed;
+          note_failure(armed, seconds);
         }
       }
       char *text = pmk_status();
@@ -161,10 +207,13 @@ void hammer(int thread, ULONGLONG start_ms, ULONGLONG until_ms, counts &n) {
     }
     const int what = op(random);
     if (what < 5) {
-      if (pmk_schedule(actions[action(random)], delay(random)) == 1) {
+      const char *armed = actions[action(random)];
+      const int seconds = delay(random);
+      if (pmk_schedule(armed, seconds) == 1) {
         ++n.schedules;
       } else {
         ++n.failed;
+        note_failure(armed, seconds);
       }
     } else if (what < 7) {
       pmk_abort();
@@ -201,7 +250,7 @@ int main(int argc, char **argv) {
   }
   std::thread([] { pmk_abort(); }).join();
   const long handles_before = handle_count();
-  const long probed_before = probed_handle_count();
+  const std::vector<std::uintptr_t> in_use_before = handles_in_use();
 
   const ULONGLONG start = GetTickCount64();
   counts n;
@@ -218,7 +267,22 @@ int main(int argc, char **argv) {
        !left.empty() && GetTickCount64() < give_up; left = descendants())
     Sleep(50);
   const long handles_after = handle_count();
-  const long probed_after = probed_handle_count();
+  const std::vector<std::uintptr_t> in_use_after = handles_in_use();
+  // The backend opens processes, threads and jobs, never an event; the
+  // thread library makes an event for a thread's record the first time it
+  // needs one, which may come late in the run.
+  std::string left_open;
+  std::size_t events_made = 0;
+  for (std::uintptr_t value : in_use_after) {
+    if (std::find(in_use_before.begin(), in_use_before.end(), value) != in_use_before.end())
+      continue;
+    const std::string type = object_type(value);
+    if (type == "Event") {
+      ++events_made;
+    } else {
+      left_open += (left_open.empty() ? "" : ", ") + type;
+    }
+  }
   // What acts: a helper's action, not a cancel, an arming or a wait.
   const std::vector<std::string> acted =
       logged(log_path, {"rundll32.exe", "powershell.exe", "shutdown.exe /h"});
@@ -231,16 +295,19 @@ int main(int argc, char **argv) {
               threads, ran_s, operations, static_cast<double>(operations) / ran_s,
               n.schedules.load(), n.aborts.load(), n.statuses.load());
   std::printf("soak-wine: GetProcessHandleCount %ld before, %ld after; handles in use by the "
-              "handle table, %ld before, %ld after\n",
-              handles_before, handles_after, probed_before, probed_after);
+              "handle table %zu before, %zu after (events made by the runtime since: %zu)\n",
+              handles_before, handles_after, in_use_before.size(), in_use_after.size(),
+              events_made);
   check(n.schedules > 0 && n.aborts > 0 && n.statuses > 0, "every kind of call ran");
-  check(n.failed == 0, "no valid schedule failed", std::to_string(n.failed.load()));
+  check(n.failed == 0, "no valid schedule failed",
+        std::to_string(n.failed.load()) + ", the first " + g_first_failure);
   check(n.bad_status == 0, "every status is a status document");
   check(left.empty(), "no helper tree left", joined(left));
   check(handles_before >= 0 && handles_after == handles_before,
         "GetProcessHandleCount is back where it began");
-  check(probed_before > 0 && probed_after == probed_before,
-        "the handles in use are back where they began");
+  check(!in_use_before.empty() && left_open.empty() &&
+            in_use_after.size() <= in_use_before.size() + events_made,
+        "no handle of a process, a thread or a job is left open", left_open);
   std::printf("soak-wine: the stand-ins logged %zu cancels and %zu helper waits\n", cancels.size(),
               waits.size());
   check(!cancels.empty() && !waits.empty(),
