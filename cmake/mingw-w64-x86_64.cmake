@@ -1,5 +1,8 @@
 # Cross-compiles the Windows DLL with Debian's MinGW-w64 (package
-# g++-mingw-w64-x86-64-posix: the posix thread model, which std::mutex needs).
+# g++-mingw-w64-x86-64-posix, the compilers of the posix thread model). No
+# code of ours takes a thread or a lock from the C++ runtime: the core's
+# lock is a Windows SRW lock (src/pmk_lock.h), so either thread model
+# builds it; this one is the one the scripts install.
 #
 #   cmake -S . -B build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
 set(CMAKE_SYSTEM_NAME Windows)

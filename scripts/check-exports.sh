@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks that a built pmkclock library exports exactly the five functions of
 # its public header, undecorated: a Windows DLL through its export table, an
-# ELF shared object through its dynamic symbol table. A DLL must also need no
-# DLL but Windows' own (the compiler's runtime is linked in).
+# ELF shared object through its dynamic symbol table. A DLL must also import
+# from no DLL but KERNEL32.dll and the C runtime (the compiler's runtime is
+# linked in; powrprof.dll is loaded from the system directory on demand).
 set -euo pipefail
 library=${1:?usage: check-exports.sh LIBRARY}
 expected=$'pmk_abort\npmk_free_string\npmk_last_error\npmk_schedule\npmk_status'
@@ -11,9 +12,10 @@ case "$library" in
   *.dll)
     objdump=$(command -v x86_64-w64-mingw32-objdump || command -v objdump)
     foreign=$("$objdump" -p "$library" | awk '/DLL Name:/ { print $3 }' |
-      grep -viE '^(kernel32|powrprof|msvcrt|ucrtbase|api-ms-win-.*)\.dll$' || true)
+      grep -viE '^(kernel32|msvcrt|ucrtbase|api-ms-win-crt-[a-z0-9-]+)\.dll$' || true)
     if [ -n "$foreign" ]; then
-      echo "check-exports: $library needs DLLs that Windows does not ship: $foreign" >&2
+      echo "check-exports: $library imports from more than KERNEL32.dll and the C runtime:" \
+           "$foreign" >&2
       exit 1
     fi
     actual=$("$objdump" -p "$library" |

@@ -4,7 +4,8 @@
 # scenario programs (tests/wine/), makes a throwaway Wine prefix under
 # build/wine/, puts the stand-ins in its system directory in place of
 # shutdown.exe, rundll32.exe, timeout.exe and powershell.exe, plants copies
-# that must never run beside the program and in its current directory, and
+# that must never run beside the program and in its current directory (and
+# a logging powrprof.dll that must never load), and
 # runs every scenario side by side, together with the check of pmkctl's
 # Windows layer (tests/pmkctl_windows_layer_check.cpp).
 #
@@ -55,7 +56,8 @@ cp "$tree/tests/wine/pmk_wine_seam.exe" "$tree/tests/wine/pmk_wine_dll.exe" \
    "$tree/tools/pmkctl_windows_layer_check.exe" "$run/"
 targets=(seam)
 if [ -f "$tree/pmkclock.dll" ]; then
-  cp "$tree/pmkclock.dll" "$run/"
+  # pmkctl.exe beside the DLL it links, as it ships.
+  cp "$tree/pmkclock.dll" "$tree/tools/pmkctl.exe" "$run/"
   targets+=(dll)
 else
   echo "no yyjson source tree for Windows (PMK_WINDOWS_YYJSON_SOURCE_DIR): the scenarios" \
@@ -66,6 +68,10 @@ for name in shutdown.exe rundll32.exe timeout.exe powershell.exe cmd.exe; do
   cp "$standin" "$run/$name"
   cp "$standin" "$cwd/$name"
 done
+# A logging powrprof.dll beside the programs and pmkclock.dll, and in their
+# current directory: the loader would take it first for an import.
+cp "$tree/tests/wine/planted/powrprof.dll" "$run/"
+cp "$tree/tests/wine/planted/powrprof.dll" "$cwd/"
 
 # No X server: Wine then runs without a display. The server runs from the
 # start to the end of the stage, persistent, and is always ended here, so
@@ -91,8 +97,10 @@ done
 mkdir -p "$system32/WindowsPowerShell/v1.0"
 cp "$standin" "$system32/WindowsPowerShell/v1.0/powershell.exe"
 # Wine runs its own builtin program in place of a file in system32 unless
-# the program is named native.
-export WINEDLLOVERRIDES="shutdown.exe,rundll32.exe,timeout.exe,powershell.exe=n"
+# the program is named native. powrprof is native first, as on Windows, so
+# that a planted copy would be loaded if anything looked for one outside
+# the system directory.
+export WINEDLLOVERRIDES="shutdown.exe,rundll32.exe,timeout.exe,powershell.exe=n;powrprof=n,b"
 
 # pmkctl.exe's status and abort across processes, beside the scenarios, each
 # in a prefix of its own (scripts/test-wine-pending.sh).
@@ -101,11 +109,6 @@ pending_run=$!
 
 echo "== Wine stage: scenarios"
 scenarios_started=$SECONDS
-mapfile -t scenarios < <(cd "$cwd" && "$wine" "$run/pmk_wine_seam.exe" list </dev/null | tr -d '\r')
-if [ ${#scenarios[@]} -eq 0 ]; then
-  echo "test-wine: the scenario program lists no scenarios" >&2
-  exit 1
-fi
 mkdir -p "$stage/out"
 rm -f "$stage/out/"*
 pids=()
@@ -117,6 +120,12 @@ start_run() {  # start_run OUTPUT PROGRAM [ARGUMENT]
   outputs+=("$out")
 }
 for target in "${targets[@]}"; do
+  mapfile -t scenarios < <(cd "$cwd" && "$wine" "$run/pmk_wine_$target.exe" list </dev/null |
+                           tr -d '\r')
+  if [ ${#scenarios[@]} -eq 0 ]; then
+    echo "test-wine: pmk_wine_$target.exe lists no scenarios" >&2
+    exit 1
+  fi
   for s in "${scenarios[@]}"; do
     start_run "$target-$s.txt" "pmk_wine_$target.exe" "$s"
   done
@@ -131,8 +140,9 @@ passed=0
 failed=0
 # From Linux: nothing a scenario started may still run once they are all
 # over (Wine's own services of the prefix aside). A console host ends a
-# moment after the last program of its console, so a few seconds are given
-# for that; a helper that hangs or was left suspended stays.
+# moment after the last program of its console, and later on a loaded
+# machine, so up to 30 seconds are given for that (the look ends as soon as
+# nothing is left); a helper that hangs or was left suspended stays.
 find_leftovers() {
   leftovers=()
   local environ pid command program
@@ -148,13 +158,13 @@ find_leftovers() {
     program=${program##*\\}
     program=${program,,}
     case "${program%.exe}" in
-      pmk_wine_seam|pmk_wine_dll|pmkctl_windows_layer_check|cmd|conhost|timeout|shutdown|rundll32|powershell)
+      pmk_wine_seam|pmk_wine_dll|pmkctl_windows_layer_check|pmkctl|cmd|conhost|timeout|shutdown|rundll32|powershell)
         leftovers+=("$pid $command") ;;
     esac
   done
 }
 settle_started=$SECONDS
-for _ in 1 2 3 4 5 6; do
+for _ in $(seq 60); do
   find_leftovers
   [ ${#leftovers[@]} -eq 0 ] && break
   sleep 0.5

@@ -4,7 +4,9 @@
 // remembers what it armed so that it can disarm it.
 //
 // Every function here runs with the core's lock held, which also guards the
-// five variables below.
+// variables below. g_using_stub, g_helper and g_helper_job decide what the
+// abort does; g_pending_action and g_using_shutdown_exe are only a record of
+// what was armed, kept and cleared with the rest and read by nothing.
 #include "pmk_win.h"
 
 #include <cstdarg>
@@ -68,7 +70,7 @@ bool format_command_line(char *buffer, std::size_t size, const char *format, ...
 // Writes the path of `program` in the system directory into `path`.
 // Returns 0, or the Windows error number when it does not fit.
 DWORD path_in(const char *system_directory, std::string_view program,
-              char (&path)[MAX_PATH + 32]) noexcept {
+              char (&path)[MAX_PATH + 64]) noexcept {
   const int written = std::snprintf(path, sizeof path, "%s\\%.*s", system_directory,
                                     static_cast<int>(program.size()), program.data());
   if (written < 0 || static_cast<std::size_t>(written) >= sizeof path)
@@ -95,20 +97,57 @@ DWORD start_hidden(const char *program, char *command_line, DWORD creation_flags
   return 0;
 }
 
-// Puts the suspended helper in a job of its own, so that an abort can end
-// its whole tree: terminating cmd.exe alone leaves its `timeout` (and that
-// one's console host) running for the rest of the wait. The job has no
-// kill-on-close limit, so the helper still outlives its host. Returns null
-// when no job can be had (a job the host runs in that allows no nesting,
-// say); the helper then runs alone and an abort ends cmd.exe only.
-HANDLE put_in_job_of_its_own(HANDLE process) noexcept {
-  HANDLE job = CreateJobObjectA(nullptr, nullptr);
-  if (job == nullptr) return nullptr;
-  if (AssignProcessToJobObject(job, process) == FALSE) {
-    CloseHandle(job);
-    return nullptr;
+// Sets the job's limit flags, and nothing else of it.
+bool set_job_limits(HANDLE job, DWORD flags) noexcept {
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = flags;
+  return SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits) != FALSE;
+}
+
+// The helper's own job: an abort ends its whole tree through it, as
+// terminating cmd.exe alone leaves its `timeout` (and that one's console
+// host) running for the rest of the wait. While the helper is suspended the
+// job kills it when its last handle closes, so that a host that dies before
+// resuming it leaves no suspended cmd.exe behind for good; once it runs,
+// that limit is cleared, so that it outlives its host.
+struct helper_job {
+  HANDLE handle = nullptr;  // null when no job could be had
+  bool kills_on_close = false;
+};
+
+// Returns a job without a handle when none can be had (a job the host runs
+// in that allows no nesting, say); the helper then runs alone and an abort
+// ends cmd.exe only.
+helper_job put_in_job_of_its_own(HANDLE process) noexcept {
+  helper_job job;
+  job.handle = CreateJobObjectA(nullptr, nullptr);
+  if (job.handle == nullptr) return job;
+  job.kills_on_close = set_job_limits(job.handle, JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE);
+  if (AssignProcessToJobObject(job.handle, process) == FALSE) {
+    CloseHandle(job.handle);
+    return helper_job{};
   }
   return job;
+}
+
+// Ends a helper that must not run on, and closes its handles.
+void discard_helper(PROCESS_INFORMATION &process, HANDLE job) noexcept {
+  if (job == nullptr || TerminateJobObject(job, terminated_exit_code) == FALSE)
+    TerminateProcess(process.hProcess, terminated_exit_code);
+  WaitForSingleObject(process.hProcess, helper_exit_wait_ms);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  if (job != nullptr) CloseHandle(job);
+}
+
+// Whether the started helper is in a job of the host's chain still: on
+// Windows 8 and later breakaway climbs only as far as a job that forbids it
+// (SSH, WinRM and CI runners often run in such chains), and a job that
+// allows none keeps it in the host's own. False when that cannot be asked.
+bool held_by_a_job(HANDLE process) noexcept {
+  BOOL in_job = FALSE;
+  return IsProcessInJob(process, nullptr, &in_job) != FALSE && in_job != FALSE;
 }
 
 // Ends the helper before its wait is over, so that its action never runs.
@@ -138,36 +177,125 @@ bool dry_run_mode() noexcept {
   return pmk::dry_run_selected(value, length);
 }
 
-// What the helper runs once its wait is over, by action word.
-const helper_command *find_helper_command(const char *action) noexcept {
-  if (std::strcmp(action, "hibernate") == 0) return helper_command_for(helper_step::hibernate);
-  if (std::strcmp(action, "sleep") == 0) return helper_command_for(helper_step::suspend);
-  if (std::strcmp(action, "lock") == 0) return helper_command_for(helper_step::lock);
-  return nullptr;
+// A library loaded for the time of one call, then freed.
+class loaded_library {
+ public:
+  explicit loaded_library(HMODULE module) noexcept : module_(module) {}
+  loaded_library(const loaded_library &) = delete;
+  loaded_library &operator=(const loaded_library &) = delete;
+  ~loaded_library() {
+    if (module_ != nullptr) FreeLibrary(module_);
+  }
+  HMODULE get() const noexcept { return module_; }
+
+ private:
+  HMODULE module_;
+};
+
+// Reads the power capabilities through powrprof.dll, loaded from the system
+// directory alone and only for this call. powrprof is no KnownDLL: as an
+// import of ours the loader would look for it beside the host program
+// first, and a copy planted there (a portable host in a Downloads folder)
+// would run with the host's rights. False when they cannot be read.
+bool read_power_capabilities(power_capabilities &capabilities) noexcept {
+  const loaded_library powrprof(
+      LoadLibraryExW(L"powrprof.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
+  if (powrprof.get() == nullptr) return false;
+  // GetProcAddress hands back every export as the same generic pointer.
+  const auto get_capabilities = reinterpret_cast<get_pwr_capabilities_fn>(
+      reinterpret_cast<void (*)()>(GetProcAddress(powrprof.get(), "GetPwrCapabilities")));
+  return get_capabilities != nullptr && get_capabilities(&capabilities) != 0;
 }
 
-// Whether this machine can do `action`, by its power capabilities; false
-// with the error text naming what it lacks. When the capabilities cannot be
-// read the action is armed all the same, as nothing says it cannot happen.
-bool machine_can(const char *action) noexcept {
+// What the helper runs for `action` on this machine, by its power
+// capabilities; null with the error text naming what the machine lacks.
+// When the capabilities cannot be read the action is armed as asked, as
+// nothing says it cannot happen.
+const helper_command *plan_helper(const char *action) noexcept {
+  if (std::strcmp(action, "lock") == 0) return helper_command_for(helper_step::lock);
   const bool sleep = std::strcmp(action, "sleep") == 0;
   const bool hibernate = std::strcmp(action, "hibernate") == 0;
-  if (!sleep && !hibernate) return true;
-  SYSTEM_POWER_CAPABILITIES capabilities{};
-  if (GetPwrCapabilities(&capabilities) == 0) return true;
+  if (!sleep && !hibernate) return nullptr;
+  const helper_command *asked =
+      helper_command_for(sleep ? helper_step::suspend : helper_step::hibernate);
+  power_capabilities capabilities{};
+  if (!read_power_capabilities(capabilities)) return asked;
   if (sleep) {
     if (capabilities.SystemS1 != 0 || capabilities.SystemS2 != 0 || capabilities.SystemS3 != 0)
-      return true;
+      return asked;
+    // Modern Standby: no S1-S3, and SetSuspendState fails with
+    // ERROR_NOT_SUPPORTED; turning the display off is how the session
+    // enters standby, as Start > Sleep does there.
+    if (capabilities.AoAc != 0) return helper_command_for(helper_step::display_off);
     pmk_set_error("sleep is not available on this machine");
-    return false;
+    return nullptr;
   }
   const bool s4 = capabilities.SystemS4 != 0;
   const bool hibernation_file = capabilities.HiberFilePresent != 0;
-  if (s4 && hibernation_file) return true;
-  pmk_set_error("hibernate is not available on this machine (%s)",
-                !s4 && !hibernation_file ? "no S4 state, no hibernation file"
-                : !s4                    ? "no S4 state"
-                                         : "no hibernation file");
+  if (!s4 || !hibernation_file) {
+    pmk_set_error("hibernate is not available on this machine (%s)",
+                  !s4 && !hibernation_file ? "no S4 state, no hibernation file"
+                  : !s4                    ? "no S4 state"
+                                           : "no hibernation file");
+    return nullptr;
+  }
+  // A reduced file serves fast startup alone; shutdown /h fails with it.
+  // Older Windows reports 0 here, which says nothing either way.
+  if (capabilities.HiberFileType == hiber_file_reduced) {
+    pmk_set_error("hibernate is not available on this machine (the hibernation file is "
+                  "reduced; powercfg /h /type full makes a full one)");
+    return nullptr;
+  }
+  return asked;
+}
+
+// Runs `program` (a full path) hidden and waits for it to end. Returns 0
+// with its exit code stored, or the Windows error number when it did not
+// start.
+DWORD run_and_wait(const char *program, char *command_line, DWORD *exit_code) noexcept {
+  PROCESS_INFORMATION process{};
+  const DWORD error = start_hidden(program, command_line, CREATE_NO_WINDOW, nullptr, process);
+  if (error != 0) return error;
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD reported = 0;
+  *exit_code = GetExitCodeProcess(process.hProcess, &reported) != FALSE ? reported
+                                                                        : default_exit_code;
+  CloseHandle(process.hProcess);
+  CloseHandle(process.hThread);
+  return 0;
+}
+
+// Whether Windows PowerShell will run the sleep script when it falls due:
+// Add-Type needs full language mode, which AppLocker, WDAC and Smart App
+// Control take away. Asked once, of the same PowerShell, before sleep is
+// armed; false with the error text saying why not.
+bool powershell_can_sleep(const char *system_directory) noexcept {
+  char program[MAX_PATH + 64];
+  char command[sizeof program + sizeof language_probe_arguments.text];
+  DWORD error = path_in(system_directory, powershell_program, program);
+  if (error == 0 && !format_command_line(command, sizeof command, "%s %s", program,
+                                         language_probe_arguments.c_str()))
+    return false;
+  DWORD answer = default_exit_code;
+  if (error == 0) error = run_and_wait(program, command, &answer);
+  if (error != 0) {
+    pmk_set_error("cannot arm sleep: Windows PowerShell, which puts the machine to sleep, "
+                  "cannot be started (%lu)",
+                  static_cast<unsigned long>(error));
+    return false;
+  }
+  if (answer == probe_full_language) return true;
+  if (answer == probe_constrained_language) {
+    pmk_set_error("cannot arm sleep: Windows PowerShell runs in constrained language mode here "
+                  "(AppLocker, WDAC or Smart App Control), which refuses its sleep command");
+  } else if (answer == probe_other_language) {
+    pmk_set_error("cannot arm sleep: Windows PowerShell does not run in full language mode "
+                  "here, which its sleep command needs");
+  } else {
+    pmk_set_error("cannot arm sleep: Windows PowerShell gave no answer to whether it runs in "
+                  "full language mode (exit %lu)",
+                  static_cast<unsigned long>(answer));
+  }
   return false;
 }
 
@@ -178,10 +306,11 @@ bool machine_can(const char *action) noexcept {
 // breakaway refuses that start, typically with ERROR_ACCESS_DENIED; after
 // any refusal the helper starts again without asking, inside the host's job.
 // Returns 0, or -1 with the error text set and nothing left running.
-int start_helper(const char *system_directory, const char *command_line) noexcept {
+// `*held` says whether a job of the host's chain holds the helper still.
+int start_helper(const char *system_directory, const char *command_line, bool *held) noexcept {
   // CreateProcess may write into its command line: each start gets a copy.
   char command[helper_line_size];
-  char shell[MAX_PATH + 32];
+  char shell[MAX_PATH + 64];
   PROCESS_INFORMATION process{};
   DWORD error = path_in(system_directory, helper_shell, shell);
   if (error == 0) {
@@ -198,47 +327,46 @@ int start_helper(const char *system_directory, const char *command_line) noexcep
     return -1;
   }
 
-  HANDLE job = put_in_job_of_its_own(process.hProcess);
+  // Asked before our own job holds it too.
+  *held = held_by_a_job(process.hProcess);
+  const helper_job job = put_in_job_of_its_own(process.hProcess);
   if (ResumeThread(process.hThread) == resume_failed) {
     const DWORD resume_error = last_error_or(ERROR_INVALID_FUNCTION);
     // A helper that never ran must not stay behind, suspended, for good.
-    TerminateProcess(process.hProcess, terminated_exit_code);
-    WaitForSingleObject(process.hProcess, helper_exit_wait_ms);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    if (job != nullptr) CloseHandle(job);
+    discard_helper(process, job.handle);
     pmk_set_error("ResumeThread helper failed (%lu)", static_cast<unsigned long>(resume_error));
+    return -1;
+  }
+  if (job.kills_on_close && !set_job_limits(job.handle, 0)) {
+    // It would die with its host: better no helper than one that silently
+    // never acts.
+    const DWORD limit_error = last_error_or(ERROR_INVALID_FUNCTION);
+    discard_helper(process, job.handle);
+    pmk_set_error("SetInformationJobObject helper failed (%lu): the helper would end with its host",
+                  static_cast<unsigned long>(limit_error));
     return -1;
   }
   CloseHandle(process.hThread);
   g_helper = process.hProcess;
-  g_helper_job = job;
+  g_helper_job = job.handle;
   return 0;
 }
 
 }  // namespace
 
 int run_process(char *command_line, DWORD *exit_code) noexcept {
-  DWORD code = default_exit_code;
   char system_directory[MAX_PATH];
-  PROCESS_INFORMATION process{};
-  char program[MAX_PATH + 32];
+  char program[MAX_PATH + 64];
   DWORD error = find_system_directory(system_directory);
   if (error == 0) {
     const std::string_view line(command_line);
     error = path_in(system_directory, line.substr(0, line.find(' ')), program);
   }
-  if (error == 0) error = start_hidden(program, command_line, CREATE_NO_WINDOW, nullptr, process);
+  if (error == 0) error = run_and_wait(program, command_line, exit_code);
   if (error != 0) {
     pmk_set_error("CreateProcess failed (%lu)", static_cast<unsigned long>(error));
     return -1;
   }
-  WaitForSingleObject(process.hProcess, INFINITE);
-  DWORD reported = 0;
-  if (GetExitCodeProcess(process.hProcess, &reported) != FALSE) code = reported;
-  CloseHandle(process.hProcess);
-  CloseHandle(process.hThread);
-  *exit_code = code;
   return 0;
 }
 
@@ -278,12 +406,13 @@ int schedule_helper(const char *action, int seconds, char *mechanism,
     pmk_set_error("refusing helper schedule under %d seconds", pmk::min_delay_s);
     return -1;
   }
-  const helper_command *helper = find_helper_command(action);
-  if (helper == nullptr) {
+  if (std::strcmp(action, "hibernate") != 0 && std::strcmp(action, "sleep") != 0 &&
+      std::strcmp(action, "lock") != 0) {
     pmk_set_error("helper cannot schedule %s", action);
     return -1;
   }
-  if (!machine_can(action)) return -1;
+  const helper_command *helper = plan_helper(action);
+  if (helper == nullptr) return -1;
 
   char system_directory[MAX_PATH];
   if (const DWORD error = find_system_directory(system_directory); error != 0) {
@@ -310,14 +439,20 @@ int schedule_helper(const char *action, int seconds, char *mechanism,
                     static_cast<unsigned long>(sizeof command - 1));
       return -1;
   }
+  if (std::strcmp(action, "sleep") == 0 && !powershell_can_sleep(system_directory)) return -1;
 
   end_helper();
-  if (start_helper(system_directory, command) != 0) return -1;
+  bool held = false;
+  if (start_helper(system_directory, command, &held) != 0) return -1;
 
   g_using_stub = 0;
   g_using_shutdown_exe = 0;
   std::snprintf(g_pending_action, sizeof g_pending_action, "%s", action);
   pmk::write_mechanism(mechanism, mechanism_size, "helper");
+  if (held)
+    pmk_set_error("armed, but the helper runs inside a job that it could not leave: the %s may "
+                  "not happen if that job ends first (a remote or CI session closing)",
+                  action);
   return 0;
 }
 

@@ -2,7 +2,8 @@
 // <windows.h>; elsewhere it declares the same names with the same parameter
 // lists and the types at their Windows sizes, so that pmk_win.cpp is one
 // source text on both systems and links with any implementation of these
-// functions (the tests link a fake kernel32).
+// functions (the tests link a fake kernel32). The power capabilities are
+// declared here on both sides, as MinGW's header lacks fields we read.
 #ifndef PMK_WIN32_H
 #define PMK_WIN32_H
 
@@ -12,11 +13,10 @@
 #    define WIN32_LEAN_AND_MEAN
 #  endif
 #  include <windows.h>
-// After <windows.h>, which it needs.
-#  include <powrprof.h>
 
 #else
 
+#  include <cstddef>
 #  include <cstdint>
 
 #  define WINAPI
@@ -35,6 +35,11 @@ using LPBYTE = BYTE *;
 using LPDWORD = DWORD *;
 using LPSTR = char *;
 using LPCSTR = const char *;
+using LPCWSTR = const wchar_t *;
+using PBOOL = BOOL *;
+using HMODULE = void *;
+using INT_PTR = std::intptr_t;
+using FARPROC = INT_PTR(WINAPI *)();
 
 inline constexpr BOOL FALSE = 0;
 inline constexpr BOOL TRUE = 1;
@@ -55,6 +60,44 @@ inline constexpr DWORD WAIT_OBJECT_0 = 0x00000000u;
 inline constexpr DWORD WAIT_TIMEOUT = 0x00000102u;
 inline constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
 inline constexpr DWORD STILL_ACTIVE = 259;
+inline constexpr DWORD LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x00000800u;
+inline constexpr DWORD JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE = 0x00002000u;
+
+enum JOBOBJECTINFOCLASS { JobObjectExtendedLimitInformation = 9 };
+
+struct LARGE_INTEGER {
+  std::int64_t QuadPart;
+};
+
+struct JOBOBJECT_BASIC_LIMIT_INFORMATION {
+  LARGE_INTEGER PerProcessUserTimeLimit;
+  LARGE_INTEGER PerJobUserTimeLimit;
+  DWORD LimitFlags;
+  std::size_t MinimumWorkingSetSize;
+  std::size_t MaximumWorkingSetSize;
+  DWORD ActiveProcessLimit;
+  std::uintptr_t Affinity;
+  DWORD PriorityClass;
+  DWORD SchedulingClass;
+};
+
+struct IO_COUNTERS {
+  ULONGLONG ReadOperationCount;
+  ULONGLONG WriteOperationCount;
+  ULONGLONG OtherOperationCount;
+  ULONGLONG ReadTransferCount;
+  ULONGLONG WriteTransferCount;
+  ULONGLONG OtherTransferCount;
+};
+
+struct JOBOBJECT_EXTENDED_LIMIT_INFORMATION {
+  JOBOBJECT_BASIC_LIMIT_INFORMATION BasicLimitInformation;
+  IO_COUNTERS IoInfo;
+  std::size_t ProcessMemoryLimit;
+  std::size_t JobMemoryLimit;
+  std::size_t PeakProcessMemoryUsed;
+  std::size_t PeakJobMemoryUsed;
+};
 
 struct SECURITY_ATTRIBUTES {
   DWORD nLength;
@@ -93,61 +136,6 @@ struct PROCESS_INFORMATION {
 };
 using LPPROCESS_INFORMATION = PROCESS_INFORMATION *;
 
-struct BATTERY_REPORTING_SCALE {
-  DWORD Granularity;
-  DWORD Capacity;
-};
-
-enum SYSTEM_POWER_STATE {
-  PowerSystemUnspecified = 0,
-  PowerSystemWorking = 1,
-  PowerSystemSleeping1 = 2,
-  PowerSystemSleeping2 = 3,
-  PowerSystemSleeping3 = 4,
-  PowerSystemHibernate = 5,
-  PowerSystemShutdown = 6,
-  PowerSystemMaximum = 7
-};
-
-// What powrprof's GetPwrCapabilities fills in: byte flags first, then the
-// battery scales and the wake states, 76 bytes in all.
-struct SYSTEM_POWER_CAPABILITIES {
-  BOOLEAN PowerButtonPresent;
-  BOOLEAN SleepButtonPresent;
-  BOOLEAN LidPresent;
-  BOOLEAN SystemS1;
-  BOOLEAN SystemS2;
-  BOOLEAN SystemS3;
-  BOOLEAN SystemS4;
-  BOOLEAN SystemS5;
-  BOOLEAN HiberFilePresent;
-  BOOLEAN FullWake;
-  BOOLEAN VideoDimPresent;
-  BOOLEAN ApmPresent;
-  BOOLEAN UpsPresent;
-  BOOLEAN ThermalControl;
-  BOOLEAN ProcessorThrottle;
-  BYTE ProcessorMinThrottle;
-  BYTE ProcessorMaxThrottle;
-  BOOLEAN FastSystemS4;
-  BOOLEAN Hiberboot;
-  BOOLEAN WakeAlarmPresent;
-  BOOLEAN AoAc;
-  BOOLEAN DiskSpinDown;
-  BYTE HiberFileType;
-  BOOLEAN AoAcConnectivitySupported;
-  BYTE spare3[6];
-  BOOLEAN SystemBatteriesPresent;
-  BOOLEAN BatteriesAreShortTerm;
-  BATTERY_REPORTING_SCALE BatteryScale[3];
-  SYSTEM_POWER_STATE AcOnLineWake;
-  SYSTEM_POWER_STATE SoftLidWake;
-  SYSTEM_POWER_STATE RtcWake;
-  SYSTEM_POWER_STATE MinDeviceWakeState;
-  SYSTEM_POWER_STATE DefaultLowLatencyWake;
-};
-using PSYSTEM_POWER_CAPABILITIES = SYSTEM_POWER_CAPABILITIES *;
-
 extern "C" {
 
 BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
@@ -168,21 +156,100 @@ HANDLE WINAPI CreateJobObjectA(LPSECURITY_ATTRIBUTES lpJobAttributes, LPCSTR lpN
 BOOL WINAPI AssignProcessToJobObject(HANDLE hJob, HANDLE hProcess);
 BOOL WINAPI TerminateJobObject(HANDLE hJob, UINT uExitCode);
 BOOL WINAPI QueryUnbiasedInterruptTime(PULONGLONG UnbiasedTime);
-
-// powrprof, not kernel32.
-BOOLEAN WINAPI GetPwrCapabilities(PSYSTEM_POWER_CAPABILITIES lpspc);
+BOOL WINAPI IsProcessInJob(HANDLE ProcessHandle, HANDLE JobHandle, PBOOL Result);
+BOOL WINAPI SetInformationJobObject(HANDLE hJob, JOBOBJECTINFOCLASS JobObjectInformationClass,
+                                    LPVOID lpJobObjectInformation,
+                                    DWORD cbJobObjectInformationLength);
+HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags);
+FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
+BOOL WINAPI FreeLibrary(HMODULE hLibModule);
 
 }  // extern "C"
 
 #endif  // _WIN32
 
 #include <cstddef>
+#include <cstdint>
 
-// Windows' layout, which GetPwrCapabilities writes into: the same on both
-// sides of the #if, so our own declaration cannot drift from it.
-static_assert(sizeof(SYSTEM_POWER_CAPABILITIES) == 76);
-static_assert(offsetof(SYSTEM_POWER_CAPABILITIES, SystemS1) == 3);
-static_assert(offsetof(SYSTEM_POWER_CAPABILITIES, HiberFilePresent) == 8);
-static_assert(offsetof(SYSTEM_POWER_CAPABILITIES, BatteryScale) == 32);
+namespace pmk::win {
+
+// What powrprof's GetPwrCapabilities fills in (SYSTEM_POWER_CAPABILITIES),
+// at Windows' offsets: byte flags first, then the battery scales and the
+// wake states, 76 bytes in all. Declared here rather than taken from
+// MinGW's header, which has spare bytes where AoAc and HiberFileType lie.
+struct power_capabilities {
+  std::uint8_t PowerButtonPresent;
+  std::uint8_t SleepButtonPresent;
+  std::uint8_t LidPresent;
+  std::uint8_t SystemS1;
+  std::uint8_t SystemS2;
+  std::uint8_t SystemS3;
+  std::uint8_t SystemS4;
+  std::uint8_t SystemS5;
+  std::uint8_t HiberFilePresent;
+  std::uint8_t FullWake;
+  std::uint8_t VideoDimPresent;
+  std::uint8_t ApmPresent;
+  std::uint8_t UpsPresent;
+  std::uint8_t ThermalControl;
+  std::uint8_t ProcessorThrottle;
+  std::uint8_t ProcessorMinThrottle;
+  std::uint8_t ProcessorMaxThrottle;
+  std::uint8_t FastSystemS4;
+  std::uint8_t Hiberboot;
+  std::uint8_t WakeAlarmPresent;
+  std::uint8_t AoAc;  // Modern Standby (S0 low-power idle)
+  std::uint8_t DiskSpinDown;
+  std::uint8_t HiberFileType;  // 0 unknown (older Windows), 1 reduced, 2 full
+  std::uint8_t AoAcConnectivitySupported;
+  std::uint8_t spare3[6];
+  std::uint8_t SystemBatteriesPresent;
+  std::uint8_t BatteriesAreShortTerm;
+  std::uint32_t BatteryScale[3][2];  // granularity, capacity
+  std::int32_t AcOnLineWake;
+  std::int32_t SoftLidWake;
+  std::int32_t RtcWake;
+  std::int32_t MinDeviceWakeState;
+  std::int32_t DefaultLowLatencyWake;
+};
+
+inline constexpr std::uint8_t hiber_file_reduced = 1;
+
+static_assert(sizeof(power_capabilities) == 76);
+static_assert(offsetof(power_capabilities, SystemS1) == 3);
+static_assert(offsetof(power_capabilities, HiberFilePresent) == 8);
+static_assert(offsetof(power_capabilities, AoAc) == 20);
+static_assert(offsetof(power_capabilities, HiberFileType) == 22);
+static_assert(offsetof(power_capabilities, SystemBatteriesPresent) == 30);
+static_assert(offsetof(power_capabilities, BatteryScale) == 32);
+static_assert(offsetof(power_capabilities, AcOnLineWake) == 56);
+
+#if defined(__MINGW32__)
+// Where MinGW's header has the same fields, they lie where ours do.
+static_assert(sizeof(SYSTEM_POWER_CAPABILITIES) == sizeof(power_capabilities));
+static_assert(offsetof(SYSTEM_POWER_CAPABILITIES, SystemS1) ==
+              offsetof(power_capabilities, SystemS1));
+static_assert(offsetof(SYSTEM_POWER_CAPABILITIES, SystemS4) ==
+              offsetof(power_capabilities, SystemS4));
+static_assert(offsetof(SYSTEM_POWER_CAPABILITIES, HiberFilePresent) ==
+              offsetof(power_capabilities, HiberFilePresent));
+static_assert(offsetof(SYSTEM_POWER_CAPABILITIES, FastSystemS4) ==
+              offsetof(power_capabilities, FastSystemS4));
+static_assert(offsetof(SYSTEM_POWER_CAPABILITIES, DiskSpinDown) ==
+              offsetof(power_capabilities, DiskSpinDown));
+static_assert(offsetof(SYSTEM_POWER_CAPABILITIES, SystemBatteriesPresent) ==
+              offsetof(power_capabilities, SystemBatteriesPresent));
+static_assert(offsetof(SYSTEM_POWER_CAPABILITIES, BatteryScale) ==
+              offsetof(power_capabilities, BatteryScale));
+static_assert(offsetof(SYSTEM_POWER_CAPABILITIES, AcOnLineWake) ==
+              offsetof(power_capabilities, AcOnLineWake));
+static_assert(offsetof(SYSTEM_POWER_CAPABILITIES, DefaultLowLatencyWake) ==
+              offsetof(power_capabilities, DefaultLowLatencyWake));
+#endif
+
+// GetPwrCapabilities, as powrprof.dll exports it.
+using get_pwr_capabilities_fn = std::uint8_t(WINAPI *)(power_capabilities *);
+
+}  // namespace pmk::win
 
 #endif  // PMK_WIN32_H

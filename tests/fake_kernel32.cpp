@@ -5,12 +5,13 @@
 
 namespace fake_kernel32 {
 
-SYSTEM_POWER_CAPABILITIES capable_machine() {
-  SYSTEM_POWER_CAPABILITIES capabilities{};
+power_capabilities capable_machine() {
+  power_capabilities capabilities{};
   capabilities.SystemS3 = 1;
   capabilities.SystemS4 = 1;
   capabilities.SystemS5 = 1;
   capabilities.HiberFilePresent = 1;
+  capabilities.HiberFileType = 2;
   return capabilities;
 }
 
@@ -105,7 +106,14 @@ BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
   start.startup_rest_zero = startup_rest_zero(*lpStartupInfo);
 
   Outcome outcome;
-  if (!s.outcomes.empty()) {
+  const std::string application = start.application_name.value_or("");
+  const std::string powershell = "\\powershell.exe";
+  const bool is_powershell = application.size() >= powershell.size() &&
+                             application.compare(application.size() - powershell.size(),
+                                                 powershell.size(), powershell) == 0;
+  if (is_powershell) {
+    outcome = s.powershell;
+  } else if (!s.outcomes.empty()) {
     outcome = s.outcomes.front();
     s.outcomes.pop_front();
   }
@@ -113,7 +121,7 @@ BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
   if (s.breakaway_refused && (dwCreationFlags & CREATE_BREAKAWAY_FROM_JOB) != 0) {
     // Refused before anything else is looked at; the scripted outcome is
     // for the start that follows.
-    s.outcomes.push_front(outcome);
+    if (!is_powershell) s.outcomes.push_front(outcome);
     s.starts.push_back(start);
     s.last_error = ERROR_ACCESS_DENIED;
     return FALSE;
@@ -133,6 +141,10 @@ BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
   started.exit_code_readable = outcome.exit_code_readable;
   started.survives_termination = outcome.survives_termination;
   started.suspended = (dwCreationFlags & CREATE_SUSPENDED) != 0;
+  // A host whose job refuses breakaway is in a job, whatever else is set.
+  started.in_outer_job = (s.host_in_job || s.breakaway_refused) &&
+                         ((dwCreationFlags & CREATE_BREAKAWAY_FROM_JOB) == 0 ||
+                          s.breakaway_stops_short);
   started.thread = thread;
   lpProcessInformation->hProcess = process;
   lpProcessInformation->hThread = thread;
@@ -187,6 +199,10 @@ BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode) {
   State &s = state();
   s.events.push_back("terminate " + name_of(hProcess) + " " + std::to_string(uExitCode));
   auto found = s.processes.find(hProcess);
+  if (s.terminate_process_error != 0) {
+    s.last_error = s.terminate_process_error;
+    return FALSE;
+  }
   if (found == s.processes.end() || !found->second.running) {
     s.last_error = ERROR_ACCESS_DENIED;  // what Windows says for a process that has ended
     return FALSE;
@@ -260,6 +276,104 @@ BOOL WINAPI CloseHandle(HANDLE hObject) {
     return FALSE;
   }
   found->second = false;
+  // The last handle of a job that kills on close ends all it holds: what
+  // happens to a suspended helper when its host dies before resuming it.
+  auto limits = s.job_limits.find(hObject);
+  if (limits != s.job_limits.end() && (limits->second & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) != 0)
+    for (auto &[handle, p] : s.processes)
+      if (p.job == hObject && p.running) terminate(p, 0);
+  return TRUE;
+}
+
+BOOL WINAPI IsProcessInJob(HANDLE ProcessHandle, HANDLE JobHandle, PBOOL Result) {
+  State &s = state();
+  s.events.push_back("in job? " + name_of(ProcessHandle));
+  if (JobHandle != nullptr) std::abort();  // only "in any job" is asked
+  auto found = s.processes.find(ProcessHandle);
+  if (s.is_in_job_error != 0 || found == s.processes.end()) {
+    s.last_error = s.is_in_job_error != 0 ? s.is_in_job_error : 6;
+    return FALSE;
+  }
+  *Result = found->second.in_outer_job || found->second.job != nullptr ? TRUE : FALSE;
+  return TRUE;
+}
+
+BOOL WINAPI SetInformationJobObject(HANDLE hJob, JOBOBJECTINFOCLASS JobObjectInformationClass,
+                                    LPVOID lpJobObjectInformation,
+                                    DWORD cbJobObjectInformationLength) {
+  State &s = state();
+  if (JobObjectInformationClass != JobObjectExtendedLimitInformation ||
+      cbJobObjectInformationLength != sizeof(JOBOBJECT_EXTENDED_LIMIT_INFORMATION))
+    std::abort();
+  const auto *limits = static_cast<const JOBOBJECT_EXTENDED_LIMIT_INFORMATION *>(lpJobObjectInformation);
+  const DWORD flags = limits->BasicLimitInformation.LimitFlags;
+  s.events.push_back("limit " + name_of(hJob) + " " +
+                     (flags == JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE ? std::string("kill-on-close")
+                      : flags == 0                                ? std::string("none")
+                                                                  : std::to_string(flags)));
+  DWORD error = 0;
+  if (!s.set_limit_errors.empty()) {
+    error = s.set_limit_errors.front();
+    s.set_limit_errors.pop_front();
+  }
+  if (error != 0 || !is_open(hJob)) {
+    s.last_error = error != 0 ? error : 6;
+    return FALSE;
+  }
+  s.job_limits[hJob] = flags;
+  return TRUE;
+}
+
+namespace {
+
+std::uint8_t WINAPI fake_get_pwr_capabilities(power_capabilities *capabilities) {
+  State &s = state();
+  s.events.push_back("power capabilities");
+  if (!s.capabilities) {
+    s.last_error = ERROR_INVALID_FUNCTION;
+    return 0;
+  }
+  *capabilities = *s.capabilities;
+  return 1;
+}
+
+}  // namespace
+
+HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags) {
+  State &s = state();
+  std::string name;
+  for (const wchar_t *c = lpLibFileName; *c != 0; ++c) name += static_cast<char>(*c);
+  s.events.push_back("load " + name +
+                     (dwFlags == LOAD_LIBRARY_SEARCH_SYSTEM32 ? std::string(" from system32")
+                                                              : " flags " + std::to_string(dwFlags)));
+  if (hFile != nullptr) std::abort();
+  if (s.load_library_error != 0) {
+    s.last_error = s.load_library_error;
+    return nullptr;
+  }
+  return new_handle("M" + std::to_string(++s.libraries_loaded));
+}
+
+FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
+  State &s = state();
+  s.events.push_back(std::string("find ") + lpProcName);
+  if (!is_open(hModule) || s.capabilities_export_missing ||
+      std::string(lpProcName) != "GetPwrCapabilities") {
+    s.last_error = 127;  // ERROR_PROC_NOT_FOUND
+    return nullptr;
+  }
+  return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(&fake_get_pwr_capabilities));
+}
+
+BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
+  State &s = state();
+  s.events.push_back("free " + name_of(hLibModule));
+  auto found = s.handles.find(hLibModule);
+  if (found == s.handles.end() || !found->second) {
+    ++s.bad_closes;
+    return FALSE;
+  }
+  found->second = false;
   return TRUE;
 }
 
@@ -283,17 +397,6 @@ DWORD WINAPI GetEnvironmentVariableA(LPCSTR lpName, LPSTR lpBuffer, DWORD nSize)
 BOOL WINAPI QueryUnbiasedInterruptTime(PULONGLONG UnbiasedTime) {
   *UnbiasedTime = state().unbiased_interrupt_time;
   return TRUE;
-}
-
-BOOLEAN WINAPI GetPwrCapabilities(PSYSTEM_POWER_CAPABILITIES lpspc) {
-  State &s = state();
-  s.events.push_back("power capabilities");
-  if (!s.power_capabilities) {
-    s.last_error = ERROR_INVALID_FUNCTION;
-    return 0;
-  }
-  *lpspc = *s.power_capabilities;
-  return 1;
 }
 
 UINT WINAPI GetSystemDirectoryA(LPSTR lpBuffer, UINT uSize) {

@@ -48,15 +48,23 @@ struct Process {
   bool suspended = false;  // started with CREATE_SUSPENDED and not yet resumed
   HANDLE thread = nullptr;
   HANDLE job = nullptr;    // the job it was assigned to, if any
+  bool in_outer_job = false;  // started inside a job of the host's chain
   std::optional<UINT> terminated_with;
 };
 
-// A machine that can sleep (S3) and hibernate (S4 with a hibernation file).
-SYSTEM_POWER_CAPABILITIES capable_machine();
+using pmk::win::power_capabilities;
+
+// A machine that can sleep (S3) and hibernate (S4 with a full hibernation
+// file).
+power_capabilities capable_machine();
 
 struct State {
   // Scripted: outcomes of the next starts, in order (default: exit 0).
+  // Windows PowerShell's starts take `powershell` instead and leave these
+  // for the others.
   std::deque<Outcome> outcomes;
+  // PowerShell answers the language-mode question: 64, full language.
+  Outcome powershell{0, 64, true, false};
   std::string system_directory = "C:\\Windows\\system32";
   DWORD system_directory_error = 0;  // nonzero: GetSystemDirectoryA fails
   ULONGLONG unbiased_interrupt_time = 0;  // in 100 ns units
@@ -66,20 +74,36 @@ struct State {
   DWORD create_job_error = 0;  // nonzero: CreateJobObjectA fails
   DWORD assign_job_error = 0;  // nonzero: AssignProcessToJobObject fails
   DWORD terminate_job_error = 0;  // nonzero: TerminateJobObject fails
+  DWORD terminate_process_error = 0;  // nonzero: TerminateProcess fails
   DWORD resume_error = 0;      // nonzero: ResumeThread fails
+  // The host runs in a job; a start that breaks away leaves it, unless
+  // `breakaway_stops_short`: a job further up the chain forbids breakaway,
+  // so the helper stays in that one (Windows 8 and later).
+  bool host_in_job = false;
+  bool breakaway_stops_short = false;
+  DWORD is_in_job_error = 0;   // nonzero: IsProcessInJob fails
+  // Outcomes of SetInformationJobObject, in order (default: success).
+  std::deque<DWORD> set_limit_errors;
   // What GetPwrCapabilities reports; none: it fails.
-  std::optional<SYSTEM_POWER_CAPABILITIES> power_capabilities = capable_machine();
+  std::optional<power_capabilities> capabilities = capable_machine();
+  DWORD load_library_error = 0;      // nonzero: LoadLibraryExW fails
+  bool capabilities_export_missing = false;  // GetProcAddress finds nothing
 
   // Recorded.
   std::vector<Start> starts;
   // "start cmdline", "terminate P1 1", "wait P1 2000", "close P1",
-  // "create job J1", "assign J1 P1", "resume T1", "terminate job J1 1"
+  // "create job J1", "assign J1 P1", "resume T1", "terminate job J1 1",
+  // "in job? P1", "limit J1 kill-on-close", "limit J1 none",
+  // "load powrprof.dll from system32", "find GetPwrCapabilities",
+  // "power capabilities", "free M1"
   std::vector<std::string> events;
   std::map<HANDLE, Process> processes;
   std::map<HANDLE, bool> handles;  // handle -> still open
   std::map<HANDLE, std::string> handle_names;
   int bad_closes = 0;              // closes of an unknown or closed handle
   int jobs_created = 0;
+  int libraries_loaded = 0;
+  std::map<HANDLE, DWORD> job_limits;  // the limit flags set on each job
   DWORD last_error = 0;
 };
 

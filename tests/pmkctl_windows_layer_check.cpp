@@ -94,6 +94,15 @@ void check_process_waiting(const char *self) {
     check(false, "start a process to wait for");
     return;
   }
+  // OpenProcess ignores an id's two low bits: each of these would open the
+  // child, but names no process.
+  for (DWORD low = 1; low <= 3; ++low) {
+    const pmkctl::watched_process neighbour(static_cast<int>(child.dwProcessId + low));
+    char what[96];
+    std::snprintf(what, sizeof what, "the child's id + %lu names no process",
+                  static_cast<unsigned long>(low));
+    check(neighbour.result() == pmkctl::watched_process::opening::no_such_process, what);
+  }
   {
     const pmkctl::watched_process sleeper(static_cast<int>(child.dwProcessId));
     check(sleeper.result() == pmkctl::watched_process::opening::opened, "open a running process");
@@ -123,8 +132,32 @@ void check_process_waiting(const char *self) {
 
 }  // namespace
 
+// In a console of its own: QuickEdit is off while keys are read one by one,
+// and as it was afterwards. Exits 0 when both hold, 3 when the console
+// keeps no QuickEdit bit to test, 1 otherwise.
+int check_quick_edit() {
+  const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (!GetConsoleMode(input, &mode)) return 3;
+  const DWORD quick_edit_on = mode | ENABLE_QUICK_EDIT_MODE | ENABLE_EXTENDED_FLAGS;
+  if (!SetConsoleMode(input, quick_edit_on) || !GetConsoleMode(input, &mode) ||
+      (mode & ENABLE_QUICK_EDIT_MODE) == 0)
+    return 3;
+  bool off_while_reading = false;
+  {
+    const pmkctl::single_key_mode keys;
+    DWORD during = 0;
+    off_while_reading = keys.active() && GetConsoleMode(input, &during) &&
+                        (during & ENABLE_QUICK_EDIT_MODE) == 0;
+  }
+  DWORD after = 0;
+  const bool restored = GetConsoleMode(input, &after) && (after & ENABLE_QUICK_EDIT_MODE) != 0;
+  return off_while_reading && restored ? 0 : 1;
+}
+
 int main(int argc, char **argv) {
   if (argc > 1 && std::strcmp(argv[1], "sleep") == 0) return sleep_a_while();
+  if (argc > 1 && std::strcmp(argv[1], "quick-edit") == 0) return check_quick_edit();
   if (argc > 2 && std::strcmp(argv[1], "zone") == 0) return check_zone(argv[2]) == 0 ? 0 : 1;
 
   // Each zone in a child, with TZ set for it alone.
@@ -150,6 +183,26 @@ int main(int argc, char **argv) {
     check(code == 0, what);
   }
   check_process_waiting(argv[0]);
+  {
+    char command[MAX_PATH + 32];
+    std::snprintf(command, sizeof command, "\"%s\" quick-edit", argv[0]);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    DWORD code = 1;
+    if (CreateProcessA(nullptr, command, nullptr, nullptr, FALSE, CREATE_NEW_CONSOLE, nullptr,
+                       nullptr, &startup, &child)) {
+      WaitForSingleObject(child.hProcess, 30000);
+      GetExitCodeProcess(child.hProcess, &code);
+      CloseHandle(child.hThread);
+      CloseHandle(child.hProcess);
+    }
+    if (code == 3) {
+      std::printf("  info this console keeps no QuickEdit bit: its switching off is not shown\n");
+    } else {
+      check(code == 0, "QuickEdit is off while keys are read, and as it was afterwards");
+    }
+  }
   std::printf("pmkctl/windows-layer: %d passed, %d failed\n", g_passed, g_failed);
   return g_failed == 0 ? 0 : 1;
 }

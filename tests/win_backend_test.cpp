@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <cstdlib>
 #include <functional>
 #include <ostream>
@@ -70,6 +71,18 @@ std::string powershell(const std::string &directory, const std::string &script) 
 std::string powershell_sleep(const std::string &directory) {
   return powershell(directory, suspend_script);
 }
+
+const std::string display_off_script =
+    "Add-Type -Namespace PmkClock -Name Display -MemberDefinition "
+    "'[DllImport(\"user32.dll\")] public static extern bool PostMessageW("
+    "IntPtr hWnd, uint msg, IntPtr wParam, IntPtr lParam);'; "
+    "[void][PmkClock.Display]::PostMessageW([IntPtr]0xFFFF, 0x0112, [IntPtr]0xF170, [IntPtr]2)";
+
+// Asked before sleep is armed: full language mode answers 64.
+const std::string language_probe =
+    powershell(system_dir,
+               "switch ($ExecutionContext.SessionState.LanguageMode) { 'FullLanguage' { exit 64 } "
+               "'ConstrainedLanguage' { exit 65 } default { exit 66 } }");
 
 std::string lock_command(const std::string &directory = system_dir) {
   return directory + "\\rundll32.exe user32.dll,LockWorkStation";
@@ -459,7 +472,7 @@ TEST_F(WinBackend, HelperThatOutlivesTerminationIsForgottenAfterTwoSeconds) {
   Outcome stubborn;
   stubborn.survives_termination = true;
   state().outcomes = {ok, ok, stubborn};
-  ASSERT_EQ(pmk_schedule("sleep", 60), 1);
+  ASSERT_EQ(pmk_schedule("lock", 60), 1);
   state().events.clear();
   pmk_abort();
   EXPECT_EQ(state().events[1], "wait P3 2000");
@@ -475,9 +488,13 @@ TEST_F(WinBackend, EarlierHelperIsTerminatedBeforeANewOneStarts) {
   state().events.clear();
   ASSERT_EQ(pmk::win::schedule_helper("sleep", 30, nullptr, 0), 0);
   EXPECT_EQ(state().events,
-            (Lines{"power capabilities", "terminate job J1 1", "wait P1 2000", "close P1",
-                   "close J1", "start " + helper_line(30, powershell_sleep(system_dir)),
-                   "create job J2", "assign J2 P2", "resume T2", "close T2"}));
+            (Lines{"load powrprof.dll from system32", "find GetPwrCapabilities",
+                   "power capabilities", "free M1", "start " + language_probe,
+                   "wait P2 INFINITE", "close P2", "close T2", "terminate job J1 1",
+                   "wait P1 2000", "close P1", "close J1",
+                   "start " + helper_line(30, powershell_sleep(system_dir)), "in job? P3",
+                   "create job J2", "limit J2 kill-on-close", "assign J2 P3", "resume T3",
+                   "limit J2 none", "close T3"}));
 }
 
 struct Refusal {
@@ -577,7 +594,12 @@ struct JobCase {
   DWORD started_flags;  // of the start that succeeded
   Lines schedule_events;  // from the helper's first start on
   Lines abort_events;     // up to the cancel command
+  std::string note;       // the error text the schedule leaves
 };
+
+const std::string held_note =
+    "armed, but the helper runs inside a job that it could not leave: the lock may not happen if "
+    "that job ends first (a remote or CI session closing)";
 
 void PrintTo(const JobCase &c, std::ostream *os) { *os << c.name; }
 
@@ -591,7 +613,7 @@ TEST_P(HelperJob, StartsSuspendedInAJobThenResumesAndTheAbortEndsIt) {
   const std::string start = "start " + helper_line(60, lock_command());
 
   ASSERT_EQ(pmk_schedule("lock", 60), 1) << pmk_last_error();
-  EXPECT_STREQ(pmk_last_error(), "");
+  EXPECT_EQ(std::string(pmk_last_error()), c.note);
   Lines expected = c.schedule_events;
   for (std::string &event : expected)
     if (event == "start") event = start;
@@ -614,22 +636,26 @@ const DWORD breakaway = CREATE_BREAKAWAY_FROM_JOB;
 INSTANTIATE_TEST_SUITE_P(
     Table, HelperJob,
     ::testing::Values(
+        // Killed with its job until it runs, then free to outlive the host.
         JobCase{"a job of its own", false, 0, 0, helper_flags,
-                {"start", "create job J1", "assign J1 P3", "resume T3", "close T3"},
-                {"terminate job J1 1", "wait P3 2000", "close P3", "close J1"}},
+                {"start", "in job? P3", "create job J1", "limit J1 kill-on-close", "assign J1 P3",
+                 "resume T3", "limit J1 none", "close T3"},
+                {"terminate job J1 1", "wait P3 2000", "close P3", "close J1"}, ""},
         JobCase{"breakaway refused: started again inside the host's job", true, 0, 0,
                 helper_flags & ~breakaway,
-                {"start", "start", "create job J1", "assign J1 P4", "resume T4", "close T4"},
-                {"terminate job J1 1", "wait P4 2000", "close P4", "close J1"}},
+                {"start", "start", "in job? P4", "create job J1", "limit J1 kill-on-close",
+                 "assign J1 P4", "resume T4", "limit J1 none", "close T4"},
+                {"terminate job J1 1", "wait P4 2000", "close P4", "close J1"}, held_note},
         JobCase{"no job to be had", false, 8, 0, helper_flags,
-                {"start", "create job failed", "resume T3", "close T3"},
-                {"terminate P3 1", "wait P3 2000", "close P3"}},
+                {"start", "in job? P3", "create job failed", "resume T3", "close T3"},
+                {"terminate P3 1", "wait P3 2000", "close P3"}, ""},
         JobCase{"the job will not take it", false, 0, 5, helper_flags,
-                {"start", "create job J1", "assign J1 P3", "close J1", "resume T3", "close T3"},
-                {"terminate P3 1", "wait P3 2000", "close P3"}},
+                {"start", "in job? P3", "create job J1", "limit J1 kill-on-close", "assign J1 P3",
+                 "close J1", "resume T3", "close T3"},
+                {"terminate P3 1", "wait P3 2000", "close P3"}, ""},
         JobCase{"breakaway refused and no job", true, 8, 0, helper_flags & ~breakaway,
-                {"start", "start", "create job failed", "resume T4", "close T4"},
-                {"terminate P4 1", "wait P4 2000", "close P4"}}));
+                {"start", "start", "in job? P4", "create job failed", "resume T4", "close T4"},
+                {"terminate P4 1", "wait P4 2000", "close P4"}, held_note}));
 
 TEST_F(WinBackend, JobEndsEveryProcessInIt) {
   ASSERT_EQ(pmk_schedule("hibernate", 60), 1);
@@ -671,12 +697,126 @@ TEST_F(WinBackend, HelperThatCannotBeResumedIsEndedAndNothingIsArmed) {
   EXPECT_EQ(pmk_schedule("lock", 60), 0);
   EXPECT_STREQ(pmk_last_error(), "ResumeThread helper failed (8)");
   EXPECT_EQ(status_text().find(R"("pending":1)"), std::string::npos);
-  const Lines tail(state().events.end() - 8, state().events.end());
-  EXPECT_EQ(tail, (Lines{"create job J1", "assign J1 P3", "resume T3", "terminate P3 1",
-                         "wait P3 2000", "close T3", "close P3", "close J1"}));
+  const Lines tail(state().events.end() - 9, state().events.end());
+  EXPECT_EQ(tail, (Lines{"create job J1", "limit J1 kill-on-close", "assign J1 P3", "resume T3",
+                         "terminate job J1 1", "wait P3 2000", "close T3", "close P3",
+                         "close J1"}));
   EXPECT_FALSE(state().processes.at(fake_kernel32::process_handle(3)).running);
   EXPECT_EQ(fake_kernel32::open_handles(), Lines{});
 }
+
+// Until it is resumed, the helper dies with its job's last handle, which a
+// host that dies in that window closes: no suspended cmd.exe stays behind.
+// Here nothing can terminate it, so only the closing of the job ends it.
+TEST_F(WinBackend, SuspendedHelperEndsWithItsJobUntilItIsResumed) {
+  state().resume_error = 8;
+  state().terminate_job_error = 5;
+  state().terminate_process_error = 5;
+  EXPECT_EQ(pmk_schedule("lock", 60), 0);
+  const fake_kernel32::Process &helper = state().processes.at(fake_kernel32::process_handle(3));
+  EXPECT_FALSE(helper.running);
+  EXPECT_EQ(helper.terminated_with, 0u);  // by the job's closing
+  state().terminate_job_error = 0;
+  state().terminate_process_error = 0;
+}
+
+TEST_F(WinBackend, RunningHelperNoLongerEndsWithItsJob) {
+  ASSERT_EQ(pmk_schedule("lock", 60), 1) << pmk_last_error();
+  HANDLE job = state().processes.at(fake_kernel32::process_handle(3)).job;
+  ASSERT_NE(job, nullptr);
+  EXPECT_EQ(state().job_limits.at(job), 0u);
+}
+
+struct LimitCase {
+  const char *name;
+  std::deque<DWORD> limit_errors;  // setting, then clearing
+  int result;
+  std::string message;
+  Lines events;  // from the limit's setting on
+};
+
+void PrintTo(const LimitCase &c, std::ostream *os) { *os << c.name; }
+
+class KillOnClose : public WinBackend, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(KillOnClose, IsClearedOnceTheHelperRunsOrTheScheduleFails) {
+  const LimitCase &c = GetParam();
+  state().set_limit_errors = c.limit_errors;
+  EXPECT_EQ(pmk_schedule("lock", 60), c.result);
+  EXPECT_EQ(std::string(pmk_last_error()), c.message);
+  const auto from = std::find(state().events.begin(), state().events.end(),
+                              "limit J1 kill-on-close");
+  ASSERT_NE(from, state().events.end());
+  EXPECT_EQ(Lines(from, state().events.end()), c.events);
+  EXPECT_EQ(status_text().find(R"("pending":1)") != std::string::npos, c.result == 1);
+  if (c.result == 0) {
+    EXPECT_FALSE(state().processes.at(fake_kernel32::process_handle(3)).running);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KillOnClose,
+    ::testing::Values(
+        LimitCase{"set and cleared", {}, 1, "",
+                  {"limit J1 kill-on-close", "assign J1 P3", "resume T3", "limit J1 none",
+                   "close T3"}},
+        // Without the limit the helper is armed as before, and nothing is
+        // left to clear.
+        LimitCase{"cannot be set", {5}, 1, "",
+                  {"limit J1 kill-on-close", "assign J1 P3", "resume T3", "close T3"}},
+        // It would die with its host: ended, and the schedule fails.
+        LimitCase{"cannot be cleared", {0, 5}, 0,
+                  "SetInformationJobObject helper failed (5): the helper would end with its host",
+                  {"limit J1 kill-on-close", "assign J1 P3", "resume T3", "limit J1 none",
+                   "terminate job J1 1", "wait P3 2000", "close T3", "close P3", "close J1"}}));
+
+struct HeldCase {
+  const char *name;
+  bool host_in_job;
+  bool breakaway_refused;
+  bool breakaway_stops_short;
+  DWORD is_in_job_error;
+  bool noted;
+};
+
+void PrintTo(const HeldCase &c, std::ostream *os) { *os << c.name; }
+
+class HeldByAJob : public WinBackend, public ::testing::WithParamInterface<HeldCase> {};
+
+// A helper that a job of the host's chain still holds is armed, with a note
+// in the error text that it may end with that job.
+TEST_P(HeldByAJob, IsArmedWithANote) {
+  const HeldCase &c = GetParam();
+  state().host_in_job = c.host_in_job;
+  state().breakaway_refused = c.breakaway_refused;
+  state().breakaway_stops_short = c.breakaway_stops_short;
+  state().is_in_job_error = c.is_in_job_error;
+  ASSERT_EQ(pmk_schedule("lock", 60), 1) << pmk_last_error();
+  EXPECT_EQ(std::string(pmk_last_error()), c.noted ? held_note : "");
+  // Asked before our own job holds it.
+  const auto asked = std::find(state().events.begin(), state().events.end(), "in job? P" +
+                               std::to_string(state().starts.size()));
+  const auto assigned = std::find(state().events.begin(), state().events.end(), "assign J1 P" +
+                                  std::to_string(state().starts.size()));
+  EXPECT_LT(asked, assigned);
+}
+
+TEST(HeldByAJobNote, NamesTheAction) {
+  fake_kernel32::state().host_in_job = true;
+  fake_kernel32::state().breakaway_stops_short = true;
+  ASSERT_EQ(pmk_schedule("hibernate", 60), 1);
+  EXPECT_NE(std::string(pmk_last_error()).find("the hibernate may not happen"), std::string::npos);
+  pmk_abort();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HeldByAJob,
+    ::testing::Values(HeldCase{"no job", false, false, false, 0, false},
+                      HeldCase{"a job it breaks away from", true, false, false, 0, false},
+                      HeldCase{"a chain with a job further up that forbids breakaway", true,
+                               false, true, 0, true},
+                      HeldCase{"a job that forbids breakaway", true, true, false, 0, true},
+                      HeldCase{"cannot be asked", true, true, false, 5, false}));
 
 TEST_F(WinBackend, HelperThatCannotBeResumedWithoutAJobIsEndedToo) {
   state().resume_error = 8;
@@ -692,14 +832,14 @@ TEST_F(WinBackend, HelperThatCannotBeResumedWithoutAJobIsEndedToo) {
 struct Capabilities {
   const char *name;
   const char *action;
-  std::optional<SYSTEM_POWER_CAPABILITIES> capabilities;  // none: cannot be read
+  std::optional<fake_kernel32::power_capabilities> capabilities;  // none: cannot be read
   std::string message;  // empty: armed
 };
 
 void PrintTo(const Capabilities &c, std::ostream *os) { *os << c.action << ": " << c.name; }
 
-SYSTEM_POWER_CAPABILITIES machine(bool s1, bool s2, bool s3, bool s4, bool hibernation_file) {
-  SYSTEM_POWER_CAPABILITIES capabilities{};
+fake_kernel32::power_capabilities machine(bool s1, bool s2, bool s3, bool s4, bool hibernation_file) {
+  fake_kernel32::power_capabilities capabilities{};
   capabilities.PowerButtonPresent = 1;
   capabilities.SystemS1 = s1;
   capabilities.SystemS2 = s2;
@@ -710,22 +850,38 @@ SYSTEM_POWER_CAPABILITIES machine(bool s1, bool s2, bool s3, bool s4, bool hiber
   return capabilities;
 }
 
+// No S1-S3 but AoAc: a Modern Standby laptop.
+fake_kernel32::power_capabilities modern_standby() {
+  fake_kernel32::power_capabilities capabilities = machine(false, false, false, true, true);
+  capabilities.AoAc = 1;
+  return capabilities;
+}
+
+fake_kernel32::power_capabilities hibernation_file_type(std::uint8_t type) {
+  fake_kernel32::power_capabilities capabilities = machine(false, false, true, true, true);
+  capabilities.HiberFileType = type;
+  return capabilities;
+}
+
 class PowerCapabilities : public WinBackend,
                           public ::testing::WithParamInterface<Capabilities> {};
 
 TEST_P(PowerCapabilities, DecideWhetherSleepOrHibernateIsArmed) {
   const Capabilities &c = GetParam();
-  state().power_capabilities = c.capabilities;
+  state().capabilities = c.capabilities;
   const int result = pmk_schedule(c.action, 60);
   EXPECT_EQ(std::string(pmk_last_error()), c.message);
   EXPECT_EQ(result, c.message.empty() ? 1 : 0);
   // Asked before anything starts; a refusal starts nothing but the cancels.
-  const auto asked = std::find(state().events.begin(), state().events.end(), "power capabilities");
+  const auto asked =
+      std::find(state().events.begin(), state().events.end(), "load powrprof.dll from system32");
   ASSERT_NE(asked, state().events.end());
+  // Sleep asks PowerShell first whether it can run its script.
+  const bool probed = c.message.empty() && std::string(c.action) == "sleep";
   EXPECT_EQ(std::count_if(asked, state().events.end(),
                           [](const std::string &e) { return e.rfind("start ", 0) == 0; }),
-            c.message.empty() ? 1 : 0);
-  EXPECT_EQ(fake_kernel32::command_lines().size(), c.message.empty() ? 3u : 2u);
+            c.message.empty() ? (probed ? 2 : 1) : 0);
+  EXPECT_EQ(fake_kernel32::command_lines().size(), c.message.empty() ? (probed ? 4u : 3u) : 2u);
   EXPECT_EQ(count_cancels(), 2);
   EXPECT_EQ(status_text().find(R"("pending":1)") != std::string::npos, c.message.empty());
 }
@@ -751,20 +907,199 @@ INSTANTIATE_TEST_SUITE_P(
                      no_hibernate + " (no hibernation file)"},
         Capabilities{"neither", "hibernate", machine(false, false, true, false, false),
                      no_hibernate + " (no S4 state, no hibernation file)"},
-        Capabilities{"unreadable", "hibernate", std::nullopt, ""}));
+        Capabilities{"unreadable", "hibernate", std::nullopt, ""},
+        Capabilities{"Modern Standby", "sleep", modern_standby(), ""},
+        Capabilities{"a full hibernation file", "hibernate", hibernation_file_type(2), ""},
+        Capabilities{"a hibernation file of unknown type (older Windows)", "hibernate",
+                     hibernation_file_type(0), ""},
+        Capabilities{"a reduced hibernation file", "hibernate", hibernation_file_type(1),
+                     no_hibernate + " (the hibernation file is reduced; powercfg /h /type full "
+                                    "makes a full one)"},
+        Capabilities{"a reduced hibernation file and no S4", "hibernate", [] {
+                       fake_kernel32::power_capabilities c = hibernation_file_type(1);
+                       c.SystemS4 = 0;
+                       return c;
+                     }(),
+                     no_hibernate + " (no S4 state)"}));
+
+struct SleepCase {
+  const char *name;
+  std::optional<fake_kernel32::power_capabilities> capabilities;
+  std::string script;  // what PowerShell runs once the wait is over
+};
+
+void PrintTo(const SleepCase &c, std::ostream *os) { *os << c.name; }
+
+class SleepCommand : public WinBackend, public ::testing::WithParamInterface<SleepCase> {};
+
+// Sleep suspends where there is an S1-S3 state; on Modern Standby it turns
+// the display off, which is how the session enters standby there.
+TEST_P(SleepCommand, FollowsTheMachinesSleepStates) {
+  const SleepCase &c = GetParam();
+  state().capabilities = c.capabilities;
+  ASSERT_EQ(pmk_schedule("sleep", 60), 1) << pmk_last_error();
+  EXPECT_EQ(state().starts.back().command_line,
+            helper_line(60, powershell(system_dir, c.script)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SleepCommand,
+    ::testing::Values(
+        SleepCase{"S3", machine(false, false, true, false, false), suspend_script},
+        SleepCase{"S3 and AoAc", [] {
+                    fake_kernel32::power_capabilities c = machine(false, false, true, false, false);
+                    c.AoAc = 1;
+                    return c;
+                  }(),
+                  suspend_script},
+        SleepCase{"Modern Standby", modern_standby(), display_off_script},
+        SleepCase{"unreadable", std::nullopt, suspend_script}));
+
+struct ProbeCase {
+  const char *name;
+  Outcome answer;
+  std::string message;  // empty: armed
+};
+
+void PrintTo(const ProbeCase &c, std::ostream *os) { *os << c.name; }
+
+class LanguageProbe : public WinBackend, public ::testing::WithParamInterface<ProbeCase> {};
+
+const std::string no_powershell_sleep = "cannot arm sleep: Windows PowerShell ";
+
+// Before sleep is armed, the same PowerShell is asked whether it runs in
+// full language mode, which its sleep command needs; any other answer, and
+// a PowerShell that does not start, refuse sleep.
+TEST_P(LanguageProbe, DecidesWhetherSleepIsArmed) {
+  const ProbeCase &c = GetParam();
+  state().powershell = c.answer;
+  const int result = pmk_schedule("sleep", 60);
+  EXPECT_EQ(std::string(pmk_last_error()), c.message);
+  EXPECT_EQ(result, c.message.empty() ? 1 : 0);
+  // The cancels, the question, then the helper when the answer was right.
+  const Lines lines = fake_kernel32::command_lines();
+  ASSERT_EQ(lines.size(), c.message.empty() ? 4u : 3u);
+  EXPECT_EQ(lines[2], language_probe);
+  const fake_kernel32::Start &probe = state().starts[2];
+  EXPECT_EQ(probe.application_name,
+            system_dir + "\\WindowsPowerShell\\v1.0\\powershell.exe");
+  EXPECT_EQ(probe.creation_flags, CREATE_NO_WINDOW);
+  EXPECT_EQ(probe.current_directory, std::nullopt);
+  EXPECT_EQ(status_text().find(R"("pending":1)") != std::string::npos, c.message.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LanguageProbe,
+    ::testing::Values(
+        ProbeCase{"full language", Outcome{0, 64, true}, ""},
+        ProbeCase{"constrained language", Outcome{0, 65, true},
+                  no_powershell_sleep +
+                      "runs in constrained language mode here (AppLocker, WDAC or Smart App "
+                      "Control), which refuses its sleep command"},
+        ProbeCase{"another language mode", Outcome{0, 66, true},
+                  no_powershell_sleep +
+                      "does not run in full language mode here, which its sleep command needs"},
+        ProbeCase{"exit 0", Outcome{0, 0, true},
+                  no_powershell_sleep +
+                      "gave no answer to whether it runs in full language mode (exit 0)"},
+        ProbeCase{"a script it refuses to run", Outcome{0, 1, true},
+                  no_powershell_sleep +
+                      "gave no answer to whether it runs in full language mode (exit 1)"},
+        ProbeCase{"a crash", Outcome{0, 0xC0000005u, true},
+                  no_powershell_sleep +
+                      "gave no answer to whether it runs in full language mode (exit 3221225477)"},
+        ProbeCase{"an exit status it cannot read", Outcome{0, 64, false},
+                  no_powershell_sleep +
+                      "gave no answer to whether it runs in full language mode (exit 1)"},
+        ProbeCase{"no PowerShell", Outcome{2, 0, true},
+                  "cannot arm sleep: Windows PowerShell, which puts the machine to sleep, "
+                  "cannot be started (2)"}));
+
+TEST_F(WinBackend, OnlySleepAsksPowerShell) {
+  state().powershell = Outcome{0, 65, true};
+  for (const char *action : {"hibernate", "lock"}) {
+    EXPECT_EQ(pmk_schedule(action, 60), 1) << action << ": " << pmk_last_error();
+    for (const std::string &line : fake_kernel32::command_lines())
+      EXPECT_NE(line, language_probe) << action;
+  }
+}
+
+// powrprof.dll is no load-time import: it is loaded from the system
+// directory alone, only while the capabilities are read, and freed.
+TEST_F(WinBackend, PowrprofIsLoadedFromTheSystemDirectoryOnlyWhileItIsAsked) {
+  for (const char *action : {"sleep", "hibernate"}) {
+    SCOPED_TRACE(action);
+    state().events.clear();
+    ASSERT_EQ(pmk_schedule(action, 60), 1) << pmk_last_error();
+    const auto load =
+        std::find(state().events.begin(), state().events.end(), "load powrprof.dll from system32");
+    ASSERT_NE(load, state().events.end());
+    const std::string module = "M" + std::to_string(state().libraries_loaded);
+    EXPECT_EQ(Lines(load, load + 4), (Lines{"load powrprof.dll from system32",
+                                            "find GetPwrCapabilities", "power capabilities",
+                                            "free " + module}));
+    const Lines open = fake_kernel32::open_handles();
+    EXPECT_EQ(std::count(open.begin(), open.end(), module), 0);
+  }
+}
+
+struct Unreadable {
+  const char *name;
+  DWORD load_error;
+  bool export_missing;
+  Lines events;  // from the load on, up to the first start
+};
+
+void PrintTo(const Unreadable &c, std::ostream *os) { *os << c.name; }
+
+class UnreadableCapabilities : public WinBackend,
+                               public ::testing::WithParamInterface<Unreadable> {};
+
+// Capabilities that cannot be read arm the action as asked.
+TEST_P(UnreadableCapabilities, ArmAsAsked) {
+  const Unreadable &c = GetParam();
+  state().load_library_error = c.load_error;
+  state().capabilities_export_missing = c.export_missing;
+  for (const char *action : {"sleep", "hibernate"}) {
+    SCOPED_TRACE(action);
+    state().events.clear();
+    ASSERT_EQ(pmk_schedule(action, 60), 1) << pmk_last_error();
+    const auto load =
+        std::find(state().events.begin(), state().events.end(), "load powrprof.dll from system32");
+    ASSERT_NE(load, state().events.end());
+    Lines seen(load, load + static_cast<std::ptrdiff_t>(c.events.size()));
+    for (std::string &event : seen)
+      if (event.rfind("free ", 0) == 0) event = "free";  // whichever module it was
+    EXPECT_EQ(seen, c.events);
+    EXPECT_EQ(std::count(state().events.begin(), state().events.end(), "power capabilities"), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnreadableCapabilities,
+    ::testing::Values(
+        // Windows 7 without KB2533623 knows no LOAD_LIBRARY_SEARCH_SYSTEM32.
+        Unreadable{"no such search flag", 87, false, {"load powrprof.dll from system32"}},
+        Unreadable{"no powrprof", 126, false, {"load powrprof.dll from system32"}},
+        Unreadable{"no GetPwrCapabilities in it", 0, true,
+                   {"load powrprof.dll from system32", "find GetPwrCapabilities", "free"}}));
 
 TEST_F(WinBackend, LockAsksNothingOfThePowerCapabilities) {
-  state().power_capabilities = machine(false, false, false, false, false);
+  state().capabilities = machine(false, false, false, false, false);
   ASSERT_EQ(pmk_schedule("lock", 60), 1);
-  for (const std::string &event : state().events) EXPECT_NE(event, "power capabilities");
+  for (const std::string &event : state().events) {
+    EXPECT_NE(event, "power capabilities");
+    EXPECT_EQ(event.rfind("load ", 0), std::string::npos) << event;
+  }
 }
 
 TEST_F(WinBackend, MissingPowerStateLeavesARecordedHelperRunning) {
   ASSERT_EQ(pmk::win::schedule_helper("lock", 30, nullptr, 0), 0);
-  state().power_capabilities = machine(false, false, false, false, false);
+  state().capabilities = machine(false, false, false, false, false);
   state().events.clear();
   EXPECT_EQ(pmk::win::schedule_helper("sleep", 30, nullptr, 0), -1);
-  EXPECT_EQ(state().events, Lines{"power capabilities"});
+  EXPECT_EQ(state().events, (Lines{"load powrprof.dll from system32", "find GetPwrCapabilities",
+                                   "power capabilities", "free M1"}));
 }
 
 // --- The system directory in the helper's line ---------------------------------
@@ -793,9 +1128,15 @@ Lines commands_of(const std::string &line) {
 // the system directory: cmd.exe would otherwise look for timeout, rundll32
 // and shutdown on PATH when the current directory is left out of its search.
 TEST_F(WinBackend, EveryProgramOfTheHelperLineIsAFullPathInTheSystemDirectory) {
-  for (const char *action : {"hibernate", "sleep", "lock"}) {
+  for (const char *action : {"hibernate", "sleep", "lock", "sleep on Modern Standby"}) {
     SCOPED_TRACE(action);
-    ASSERT_EQ(pmk_schedule(action, 60), 1) << pmk_last_error();
+    const bool modern_standby = std::string(action) == "sleep on Modern Standby";
+    if (modern_standby) {
+      fake_kernel32::power_capabilities capabilities{};
+      capabilities.AoAc = 1;
+      state().capabilities = capabilities;
+    }
+    ASSERT_EQ(pmk_schedule(modern_standby ? "sleep" : action, 60), 1) << pmk_last_error();
     const std::string line = state().starts.back().command_line;
     const std::string first = line.substr(0, line.find(' '));
     EXPECT_EQ(first, system_dir + "\\cmd.exe");

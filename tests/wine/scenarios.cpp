@@ -1,5 +1,5 @@
 // Scenarios for the Windows backend under a real Win32 (Wine), with real
-// waits. Every program the backend starts is a logging stand-in (standin.c)
+// waits. Every program the backend starts is a logging stand-in (standin.cpp)
 // in the system directory, so each scenario reads from the log what was
 // started, from where, with which command line and in which folder, and when.
 //
@@ -12,21 +12,27 @@
 // Where Wine and Windows differ, and what the stage can show of it:
 // - Wine ships no timeout.exe; the stand-in's is the only one. A real
 //   timeout fails at once when its input is not a console; the stand-in is
-//   told to fail by a variable instead.
+//   told by a variable to exit at once with a given status instead.
 // - Wine runs a native program in system32 in place of its own only when
 //   WINEDLLOVERRIDES names it native; the stage sets that up.
 // - Wine's cmd.exe runs the right side of "&&" even when the left side
 //   failed, which Windows' does not; the failing-timeout scenario holds
 //   whatever form the helper uses to what both do.
 // - Wine 8 here reports S1, S4 and a hibernation file to GetPwrCapabilities,
-//   and Wine never puts the machine to sleep, so the stage cannot show a missing sleep
-//   state or a clock that pauses while asleep; the fake kernel32 tests do.
+//   and 0 for AoAc and HiberFileType, and Wine never puts the machine to
+//   sleep, so the stage cannot show a missing sleep state, Modern Standby, a
+//   reduced hibernation file or a clock that pauses while asleep; the fake
+//   kernel32 tests do. The display-off line is run through cmd.exe here
+//   directly instead.
+// - Wine has no PowerShell; the stand-in answers the backend's language-mode
+//   question as told, and its cost here is that of starting the stand-in.
 // - Under both, cmd.exe gets a console host (conhost.exe) of its own, which
 //   belongs to the helper's tree like timeout.exe.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -53,8 +59,8 @@ constexpr std::uint64_t start_limit_ms = 60000;
 // would have been due.
 constexpr std::uint64_t quiet_watch_ms = 6000;
 // How long an ended process tree may take to be gone after the call that
-// ended it has returned.
-constexpr DWORD tree_end_grace_ms = 1000;
+// ended it has returned; each wait ends as soon as its process has gone.
+constexpr DWORD tree_end_grace_ms = 10000;
 
 const char *const stand_in_names[] = {"shutdown.exe", "rundll32.exe", "timeout.exe",
                                       "powershell.exe", "cmd.exe"};
@@ -192,10 +198,19 @@ std::string describe_log() { return describe(read_log()); }
 
 const std::string cancel_command = "shutdown.exe /a";
 
-// The starts that act: neither a cancel command nor the helper's wait.
+// The backend's question to PowerShell before it arms sleep.
+bool is_language_probe(const start &s) {
+  const std::string probe = std::string(" ") + pmk::win::language_probe_arguments.c_str();
+  return same_text_ignoring_case(file_name_of(s.path), "powershell.exe") &&
+         s.command_line.size() >= probe.size() &&
+         s.command_line.compare(s.command_line.size() - probe.size(), probe.size(), probe) == 0;
+}
+
+// The starts that act: neither a cancel command, nor the helper's wait, nor
+// the question to PowerShell.
 bool is_action_start(const start &s) {
   return s.command_line != cancel_command &&
-         !same_text_ignoring_case(file_name_of(s.path), "timeout.exe");
+         !same_text_ignoring_case(file_name_of(s.path), "timeout.exe") && !is_language_probe(s);
 }
 
 bool is_timeout_start(const start &s) {
@@ -483,6 +498,29 @@ void scenario_helper_fires(const char *action) {
     }
   check(cancel_count == 2, "two cancels before the helper starts", describe(log));
 
+  // Sleep asks PowerShell its language mode, once, before the helper starts:
+  // the system directory's PowerShell, in the host's current directory.
+  std::vector<start> probes;
+  for (const start &s : log)
+    if (is_language_probe(s)) probes.push_back(s);
+  const bool sleep = std::string_view(action) == "sleep";
+  check(probes.size() == (sleep ? 1u : 0u),
+        sleep ? "PowerShell is asked its language mode once" : "PowerShell is asked nothing",
+        describe(log));
+  if (!probes.empty()) {
+    check(same_text_ignoring_case(probes[0].path,
+                                  system_directory() + "\\WindowsPowerShell\\v1.0\\powershell.exe"),
+          "the question goes to the system directory's PowerShell", probes[0].path);
+    check(same_text_ignoring_case(probes[0].directory, current_directory()),
+          "the question runs in the host's current directory", probes[0].directory);
+    check(encoded_script_of(arguments_of(probes[0].command_line)) ==
+              pmk::win::language_probe_script,
+          "PowerShell receives the question intact");
+    const std::vector<start> waits = starts_of(log, "timeout.exe");
+    check(!waits.empty() && probes[0].tick_ms <= waits[0].tick_ms,
+          "the question comes before the helper's wait", describe(log));
+  }
+
   const std::vector<start> waits = starts_of(log, "timeout.exe");
   check(waits.size() == 1, "one timeout", describe(log));
   if (!waits.empty()) check_helper_start(waits[0], "timeout.exe", "/t 5 /nobreak");
@@ -493,6 +531,8 @@ void scenario_helper_fires(const char *action) {
   check(acts.size() == 1, "one action start", describe(log));
   if (!acts.empty()) {
     check_helper_start(acts[0], expected->program, expected->arguments);
+    check(GetModuleHandleA("powrprof.dll") == nullptr,
+          "powrprof.dll is not left loaded in the host");
     if (expected->script != nullptr)
       check(encoded_script_of(arguments_of(acts[0].command_line)) == expected->script,
             "PowerShell receives its script intact",
@@ -562,10 +602,14 @@ void scenario_replace() {
   target_abort();
 }
 
+// How arm-and-exit ends.
+constexpr DWORD armed_plainly = 0;
+constexpr DWORD armed_with_a_note = 3;  // the error text warns of a job that holds the helper
+
 // Starts this program as a host that arms "lock" and exits, inside `job`
 // when one is given, and waits for it to exit. Gives the clock reading after
-// it has gone, or 0 when it did not arm.
-std::uint64_t run_host_that_arms_and_exits(HANDLE job) {
+// it has gone, or 0 when it did not arm as `expected` says.
+std::uint64_t run_host_that_arms_and_exits(HANDLE job, DWORD expected = armed_plainly) {
   const std::string command = "\"" + this_program() + "\" arm-and-exit";
   std::vector<char> line(command.begin(), command.end());
   line.push_back('\0');
@@ -586,8 +630,12 @@ std::uint64_t run_host_that_arms_and_exits(HANDLE job) {
   DWORD host_exit = 1;
   GetExitCodeProcess(host.hProcess, &host_exit);
   CloseHandle(host.hProcess);
-  check(exited && host_exit == 0, "that host armed and exited");
-  return exited && host_exit == 0 ? now_ms() : 0;
+  check(exited && host_exit == expected,
+        expected == armed_plainly ? "that host armed, with no note, and exited"
+                                  : "that host armed, with a note that a job holds the helper, "
+                                    "and exited",
+        "exit " + std::to_string(host_exit));
+  return exited && host_exit == expected ? now_ms() : 0;
 }
 
 // The lock of a host that has gone comes once its timeout's wait is over,
@@ -660,7 +708,7 @@ void scenario_in_job_without_breakaway() {
   check(job != nullptr, "a job object is had");
   if (job == nullptr) return;
   const std::uint64_t before = now_ms();
-  const std::uint64_t host_gone_ms = run_host_that_arms_and_exits(job);
+  const std::uint64_t host_gone_ms = run_host_that_arms_and_exits(job, armed_with_a_note);
   // The listing that shows the killing job free of the helper finds it here.
   std::vector<std::string> in_job;
   check(processes_in_job(job, in_job), "the job's processes can be listed");
@@ -676,7 +724,12 @@ int arm_and_exit() {
   char error[512];
   const bool ok = target_schedule("lock", delay_s, mechanism, sizeof mechanism, error, sizeof error);
   if (!ok) std::printf("  arm-and-exit: %s\n", error);
-  return ok ? 0 : 1;  // exits with the helper armed and its handle never closed by us
+  if (!ok) return 1;
+  // Exits with the helper armed and its handle never closed by us.
+  const std::string_view note = error;
+  if (note.empty()) return static_cast<int>(armed_plainly);
+  const bool held = note.find("runs inside a job that it could not leave") != std::string_view::npos;
+  return held ? static_cast<int>(armed_with_a_note) : 4;
 }
 
 // A helper whose timeout ends with anything but 0 does not act: the action
@@ -695,6 +748,104 @@ void scenario_timeout_fails(const char *status) {
   const std::vector<start> log = read_log();
   check(wait_for(is_action_start, 0) == 0, "no action after a failed wait", describe(log));
   target_abort();
+}
+
+// PowerShell in constrained language mode (AppLocker, WDAC, Smart App
+// Control), or with any answer but full language mode's: sleep is refused
+// before a helper starts.
+void scenario_sleep_refused(const char *answer, const char *message) {
+  SetEnvironmentVariableA("PMK_STANDIN_LANGUAGE_EXIT", answer);
+  char mechanism[64] = {};
+  char error[512] = {};
+  const bool ok =
+      target_schedule("sleep", delay_s, mechanism, sizeof mechanism, error, sizeof error);
+  SetEnvironmentVariableA("PMK_STANDIN_LANGUAGE_EXIT", nullptr);
+  check(!ok, std::string("sleep is refused when PowerShell answers ") + answer);
+  check(std::string_view(error) == message, "with the message naming PowerShell and why", error);
+  const std::vector<start> log = read_log();
+  std::size_t probes = 0;
+  for (const start &s : log) probes += is_language_probe(s) ? 1u : 0u;
+  check(probes == 1, "PowerShell was asked once", describe(log));
+  check(starts_of(log, "timeout.exe").empty(), "no helper started", describe(log));
+  check(descendants().empty(), "no process of this host is left", names_of(descendants()));
+}
+
+// What asking PowerShell adds to arming sleep: sleep and hibernate (which
+// reads the power capabilities too, but asks nothing) armed in turn, each
+// timed from the call to its return. Printed for the README; the stage
+// asserts nothing of the time itself.
+void scenario_probe_cost() {
+  constexpr int rounds = 5;
+  std::vector<std::uint64_t> sleep_ms;
+  std::vector<std::uint64_t> hibernate_ms;
+  for (int i = 0; i < rounds; ++i) {
+    for (const char *action : {"sleep", "hibernate"}) {
+      char mechanism[64] = {};
+      char error[512] = {};
+      const std::uint64_t before = now_ms();
+      const bool ok = target_schedule(action, 600, mechanism, sizeof mechanism, error, sizeof error);
+      const std::uint64_t took = now_ms() - before;
+      check(ok, std::string("\"") + action + "\" is armed", error);
+      (std::string_view(action) == "sleep" ? sleep_ms : hibernate_ms).push_back(took);
+    }
+  }
+  target_abort();
+  auto median = [](std::vector<std::uint64_t> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0ull : static_cast<unsigned long long>(v[v.size() / 2]);
+  };
+  std::size_t probes = 0;
+  for (const start &s : read_log()) probes += is_language_probe(s) ? 1u : 0u;
+  check(probes == static_cast<std::size_t>(rounds), "PowerShell was asked once per sleep armed", std::to_string(probes));
+  std::printf("  info arming took %llu ms for sleep and %llu ms for hibernate (medians of %d): "
+              "the language-mode question adds about %lld ms\n",
+              median(sleep_ms), median(hibernate_ms), rounds,
+              static_cast<long long>(median(sleep_ms)) -
+                  static_cast<long long>(median(hibernate_ms)));
+}
+
+// Sleep on a Modern Standby machine runs the display-off script. Wine
+// reports S1-S3, so the backend never picks it here; this runs its helper
+// line through cmd.exe as the backend would, to show that the encoded script
+// reaches PowerShell intact through cmd.exe.
+void scenario_display_off_line() {
+  const pmk::win::helper_command *command =
+      pmk::win::helper_command_for(pmk::win::helper_step::display_off);
+  char line[pmk::win::helper_line_size];
+  const bool built =
+      command != nullptr && pmk::win::format_helper_line(line, sizeof line, system_directory(),
+                                                         *command, delay_s) ==
+                                pmk::win::line_status::ok;
+  check(built, "the display-off helper line is built");
+  if (!built) return;
+  const std::string shell = system_directory() + "\\cmd.exe";
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION helper{};
+  const BOOL started = CreateProcessA(shell.c_str(), line, nullptr, nullptr, FALSE,
+                                      CREATE_NO_WINDOW, nullptr, system_directory().c_str(),
+                                      &startup, &helper);
+  check(started != FALSE, "it starts");
+  if (started == FALSE) return;
+  CloseHandle(helper.hThread);
+  const bool ended =
+      WaitForSingleObject(helper.hProcess, static_cast<DWORD>(delay_ms + start_limit_ms)) ==
+      WAIT_OBJECT_0;
+  CloseHandle(helper.hProcess);
+  check(ended, "it waits and ends");
+  const std::vector<start> acts = [] {
+    std::vector<start> found;
+    for (const start &s : read_log())
+      if (is_action_start(s)) found.push_back(s);
+    return found;
+  }();
+  check(acts.size() == 1, "one action start", describe_log());
+  if (acts.empty()) return;
+  check_helper_start(acts[0], "WindowsPowerShell\\v1.0\\powershell.exe",
+                     pmk::win::display_off_arguments.c_str());
+  check(encoded_script_of(arguments_of(acts[0].command_line)) == pmk::win::display_off_script,
+        "PowerShell receives the display-off script intact",
+        encoded_script_of(arguments_of(acts[0].command_line)));
 }
 
 // Dry-run mode arms nothing: only the cancel commands of the aborts run.
@@ -738,15 +889,85 @@ void scenario_planted() {
       CloseHandle(p.hThread);
     }
   }
-  const std::vector<start> log = read_log();
+  std::vector<start> log = read_log();
   check(log.size() == 2 && log[0].kind == "PLANTED" && log[1].kind == "run",
         "a planted copy logs itself as planted, the system's copy does not", describe(log));
+
+  // The planted powrprof.dll logs itself when it is loaded.
+  const std::string planted_dll = folder_of(this_program()) + "\\powrprof.dll";
+  check(file_exists(planted_dll), "a planted powrprof.dll lies beside the program");
+  check(file_exists(current_directory() + "\\powrprof.dll"),
+        "a planted powrprof.dll lies in the current directory");
+  HMODULE loaded = LoadLibraryA(planted_dll.c_str());
+  if (loaded != nullptr) FreeLibrary(loaded);
+  log = read_log();
+  check(log.size() == 3 && log[2].kind == "PLANTED" &&
+            same_text_ignoring_case(file_name_of(log[2].path), "powrprof.dll"),
+        "the planted powrprof.dll logs itself as planted when it is loaded", describe(log));
+}
+
+// pmkctl.exe, linked against pmkclock.dll and beside it, run as a user runs
+// it inside a job that forbids breakaway: it arms, warns that the job holds
+// the helper, and the lock still comes.
+void scenario_pmkctl_warns() {
+  const std::string pmkctl = folder_of(this_program()) + "\\pmkctl.exe";
+  check(file_exists(pmkctl), "pmkctl.exe lies beside pmkclock.dll");
+  HANDLE job = CreateJobObjectA(nullptr, nullptr);
+  check(job != nullptr, "a job object is had");
+  if (job == nullptr || !file_exists(pmkctl)) return;
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  const std::string output_path = g_log_path + ".pmkctl";
+  HANDLE output = CreateFileA(output_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  check(output != INVALID_HANDLE_VALUE, "pmkctl's output can be kept");
+  if (output == INVALID_HANDLE_VALUE) return;
+  std::string command = "\"" + pmkctl + "\" --detach lock " + std::to_string(delay_s);
+  std::vector<char> line(command.begin(), command.end());
+  line.push_back('\0');
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = output;
+  startup.hStdError = output;
+  PROCESS_INFORMATION process{};
+  const std::uint64_t before = now_ms();
+  const BOOL started = CreateProcessA(pmkctl.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                      CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr,
+                                      &startup, &process);
+  CloseHandle(output);
+  check(started != FALSE, "pmkctl.exe starts");
+  if (started == FALSE) return;
+  check(AssignProcessToJobObject(job, process.hProcess) != FALSE, "pmkctl runs in the job");
+  ResumeThread(process.hThread);
+  CloseHandle(process.hThread);
+  const bool exited =
+      WaitForSingleObject(process.hProcess, static_cast<DWORD>(start_limit_ms)) == WAIT_OBJECT_0;
+  DWORD code = 1;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hProcess);
+  std::string said;
+  if (std::FILE *file = std::fopen(output_path.c_str(), "rb")) {
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
+      said.append(buffer, got);
+    std::fclose(file);
+  }
+  check(exited && code == 0, "pmkctl --detach arms and exits 0", said);
+  check(said.find("pmkctl: warning: armed, but the helper runs inside a job that it could not "
+                  "leave: the lock may not happen") != std::string::npos,
+        "pmkctl warns that the job holds the helper", said);
+  check(said.find("\"mechanism\":\"helper\"") != std::string::npos,
+        "and prints the status document", said);
+  const action_times t = wait_for_action();
+  check(t.action_ms == 0 || t.action_ms >= before + delay_ms, "the lock does not come early");
+  CloseHandle(job);
 }
 
 struct scenario {
   const char *name;
   void (*run)();
   bool plants_expected;  // the scenario runs a planted copy on purpose
+  const char *only_for = nullptr;  // a target's name, or null for both
 };
 
 const scenario scenarios[] = {
@@ -764,6 +985,23 @@ const scenario scenarios[] = {
     {"timeout-exits-minus-1", [] { scenario_timeout_fails("4294967295"); }, false},
     {"timeout-exits-ntstatus", [] { scenario_timeout_fails("0xC000013A"); }, false},
     {"dry-run", scenario_dry_run, false},
+    {"sleep-constrained",
+     [] {
+       scenario_sleep_refused("65",
+                              "cannot arm sleep: Windows PowerShell runs in constrained language "
+                              "mode here (AppLocker, WDAC or Smart App Control), which refuses "
+                              "its sleep command");
+     },
+     false},
+    {"sleep-unanswered",
+     [] {
+       scenario_sleep_refused("0", "cannot arm sleep: Windows PowerShell gave no answer to "
+                                   "whether it runs in full language mode (exit 0)");
+     },
+     false},
+    {"sleep-probe-cost", scenario_probe_cost, false},
+    {"display-off-line", scenario_display_off_line, false},
+    {"pmkctl-warns", scenario_pmkctl_warns, false, "dll"},
     {"planted", scenario_planted, true},
 };
 
@@ -776,30 +1014,41 @@ int main(int argc, char **argv) {
   }
   const std::string_view wanted = argv[1];
   if (wanted == "list") {
-    for (const scenario &s : scenarios) std::printf("%s\n", s.name);
+    for (const scenario &s : scenarios)
+      if (s.only_for == nullptr || std::string_view(s.only_for) == target_name())
+        std::printf("%s\n", s.name);
     return 0;
   }
   char why[512] = {};
-  if (!target_open(why, sizeof why)) {
-    std::printf("%s: %s\n", target_name(), why);
-    return 2;
+  if (wanted == "arm-and-exit") {
+    // The log is the scenario's, inherited.
+    if (!target_open(why, sizeof why)) {
+      std::printf("%s: %s\n", target_name(), why);
+      return 2;
+    }
+    return arm_and_exit();
   }
-  if (wanted == "arm-and-exit") return arm_and_exit();
 
   for (const scenario &s : scenarios) {
     if (wanted != s.name) continue;
     g_log_path = current_directory() + "\\" + target_name() + "-" + s.name + ".log";
     DeleteFileA(g_log_path.c_str());
     // Every start the backend makes, and every start of theirs, is logged
-    // here: the stand-ins inherit the variable through the helper.
+    // here: the stand-ins inherit the variable through the helper. Set
+    // before the target is opened, so that a planted DLL loaded with
+    // pmkclock.dll logs itself too.
     SetEnvironmentVariableA("PMK_STANDIN_LOG", g_log_path.c_str());
     std::printf("%s/%s\n", target_name(), s.name);
+    if (!target_open(why, sizeof why)) {
+      std::printf("%s: %s\n", target_name(), why);
+      return 2;
+    }
     s.run();
     if (!s.plants_expected) {
       std::vector<start> planted;
       for (const start &st : read_log())
         if (st.kind != "run") planted.push_back(st);
-      check(planted.empty(), "no planted copy ran", describe(planted));
+      check(planted.empty(), "no planted copy ran or was loaded", describe(planted));
     }
     std::printf("%s/%s: %d passed, %d failed\n", target_name(), s.name, g_passed, g_failed);
     return g_failed == 0 ? 0 : 1;

@@ -159,6 +159,9 @@ bool arm(const options &opt, armed *result, int *exit_code) {
     *exit_code = refused ? exit_usage : exit_backend_failed;
     return false;
   }
+  // Armed, with something to know (on Windows: a job that holds the
+  // helper and may end it).
+  if (pmk_last_error()[0] != '\0') std::fprintf(stderr, "pmkctl: warning: %s\n", pmk_last_error());
   result->seconds = seconds;
   result->due = now + seconds;
   return true;

@@ -74,13 +74,19 @@ single_key_mode::single_key_mode() {
   const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   if (!GetConsoleMode(input, &g_saved_input_mode)) return;
   // ENABLE_PROCESSED_INPUT stays on, so Ctrl+C still reaches the handler.
-  const DWORD line_editing = ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT;
-  const DWORD keys = (g_saved_input_mode & ~line_editing) | ENABLE_PROCESSED_INPUT;
+  // QuickEdit goes off: a click would otherwise start a selection, and the
+  // console holds our output (the countdown included) until it ends. The
+  // QuickEdit bit counts only with ENABLE_EXTENDED_FLAGS.
+  const DWORD line_editing = ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_QUICK_EDIT_MODE;
+  const DWORD keys =
+      (g_saved_input_mode & ~line_editing) | ENABLE_PROCESSED_INPUT | ENABLE_EXTENDED_FLAGS;
   active_ = SetConsoleMode(input, keys) != 0;
 }
 
 single_key_mode::~single_key_mode() {
-  if (active_) SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), g_saved_input_mode);
+  // With ENABLE_EXTENDED_FLAGS, so that QuickEdit comes back as it was.
+  if (active_)
+    SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), g_saved_input_mode | ENABLE_EXTENDED_FLAGS);
 }
 
 bool local_calendar(std::time_t t, std::tm *out) {
@@ -108,6 +114,17 @@ watched_process::watched_process(int pid) : pid_(pid) {
     }
     std::snprintf(failure_, sizeof failure_, "OpenProcess failed (%lu)",
                   static_cast<unsigned long>(error));
+    return;
+  }
+  // OpenProcess ignores the two low bits of an id, so --after 4243 would
+  // open process 4240: only the process with exactly this id will do. A
+  // handle with SYNCHRONIZE alone cannot say its id (GetProcessId gives 0);
+  // it is the right one when the id has no low bits to ignore.
+  const DWORD actual = GetProcessId(process);
+  if (actual != id && (actual != 0 || (id & 3u) != 0)) {
+    CloseHandle(process);
+    result_ = opening::no_such_process;
+    std::snprintf(failure_, sizeof failure_, "no process %lu", static_cast<unsigned long>(id));
     return;
   }
   native_ = reinterpret_cast<std::intptr_t>(process);

@@ -14,13 +14,26 @@
  * 1 the way a real timeout fails when its input is not a console,
  * 4294967295 (-1) as one ended by Stop-Process, 3221225786 (0xC000013A) as
  * one ended by Ctrl+C or a crash. Wine ships no timeout.exe, so in the test
- * prefix this is the only one. */
+ * prefix this is the only one.
+ *
+ * As powershell.exe given the backend's language-mode question, it answers
+ * with the exit status in PMK_STANDIN_LANGUAGE_EXIT, or with full language
+ * mode's when that is unset, as a Windows PowerShell without AppLocker or
+ * WDAC would. */
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include "pmk_win_helper.h"
+
+static bool ends_with(const char *text, const char *tail) {
+  size_t length = strlen(text);
+  size_t tail_length = strlen(tail);
+  return length >= tail_length && strcmp(text + length - tail_length, tail) == 0;
+}
 
 static int starts_with_folder(const char *path, const char *folder) {
   size_t length = strlen(folder);
@@ -88,6 +101,16 @@ int main(void) {
     long seconds = timeout_seconds(command_line);
     if (seconds < 0) return 1;
     Sleep((DWORD)seconds * 1000u);
+  }
+  if (_stricmp(file_name_of(program), "powershell.exe") == 0) {
+    char probe[sizeof pmk::win::language_probe_arguments.text + 1] = " ";
+    strcat(probe, pmk::win::language_probe_arguments.c_str());
+    if (ends_with(command_line, probe)) {
+      char answer[16];
+      DWORD got = GetEnvironmentVariableA("PMK_STANDIN_LANGUAGE_EXIT", answer, sizeof answer);
+      ExitProcess(got != 0 && got < sizeof answer ? (UINT)strtoul(answer, NULL, 0)
+                                                  : (UINT)pmk::win::probe_full_language);
+    }
   }
   return 0;
 }
