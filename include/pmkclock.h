@@ -50,7 +50,10 @@ PMK_API char *PMK_CALL pmk_status(void) PMK_NOEXCEPT;
 /* The last error message, or "" when there is none; never NULL. The text is
  * the library's own storage: do not free or change it. pmk_schedule() and
  * pmk_abort() empty it when they begin; a successful call may still leave a
- * message that did not stop it (a cancel command that could not start). */
+ * message that did not stop it (a cancel command that could not start).
+ * The message is one for the whole process; what is returned is the calling
+ * thread's own copy of it, taken whole, which stays as it is until that
+ * thread calls pmk_last_error() again. */
 PMK_API const char *PMK_CALL pmk_last_error(void) PMK_NOEXCEPT;
 
 /* Releases a text returned by pmk_status(). NULL is ignored. */

@@ -57,7 +57,8 @@ cp "$tree/tests/wine/pmk_wine_seam.exe" "$tree/tests/wine/pmk_wine_dll.exe" \
 targets=(seam)
 if [ -f "$tree/pmkclock.dll" ]; then
   # pmkctl.exe beside the DLL it links, as it ships.
-  cp "$tree/pmkclock.dll" "$tree/tools/pmkctl.exe" "$run/"
+  cp "$tree/pmkclock.dll" "$tree/tools/pmkctl.exe" "$tree/tests/wine/pmk_wine_error_text.exe" \
+     "$run/"
   targets+=(dll)
 else
   echo "no yyjson source tree for Windows (PMK_WINDOWS_YYJSON_SOURCE_DIR): the scenarios" \
@@ -131,6 +132,7 @@ for target in "${targets[@]}"; do
   done
 done
 start_run pmkctl-windows-layer.txt pmkctl_windows_layer_check.exe
+[ -f "$run/pmk_wine_error_text.exe" ] && start_run dll-error-text.txt pmk_wine_error_text.exe
 failed_runs=0
 for pid in "${pids[@]}"; do
   wait "$pid" || failed_runs=$((failed_runs + 1))

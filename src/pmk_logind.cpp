@@ -1,5 +1,6 @@
-// logind over the system bus, through sd-bus. sd_bus_open_system follows
-// DBUS_SYSTEM_BUS_ADDRESS, so a test (or a user) can point it elsewhere.
+// logind over the system bus, through sd-bus. DBUS_SYSTEM_BUS_ADDRESS is
+// followed when it names a unix socket, so a test (or a user) can point it
+// elsewhere; any other address gives way to the default system socket.
 //
 // This runs under the core's lock, so the whole exchange, from connecting
 // to the last reply, has one deadline of its own. sd_bus_call cannot give
@@ -105,12 +106,19 @@ struct logind_link {
   std::uint64_t deadline_ms = 0;
 };
 
+// Connects as sd_bus_open_system does, but only to an address that
+// usable_bus_address accepts.
 bool open_link(logind_link &link) noexcept {
   link.deadline_ms = monotonic_ms() + answer_limit_ms;
+  const char *configured = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  const char *address = configured != nullptr && usable_bus_address(configured)
+                            ? configured
+                            : default_system_bus_address;
   sd_bus *bus = nullptr;
-  if (sd_bus_open_system(&bus) < 0) return false;
+  if (sd_bus_new(&bus) < 0) return false;
   link.bus.reset(bus);
-  return true;
+  return sd_bus_set_address(bus, address) >= 0 && sd_bus_set_bus_client(bus, 1) >= 0 &&
+         sd_bus_set_trusted(bus, 0) >= 0 && sd_bus_start(bus) >= 0;
 }
 
 int keep_reply(sd_bus_message *reply, void *userdata, sd_bus_error *) noexcept {
@@ -179,13 +187,16 @@ int check_capability(const char *action, const char *method) noexcept {
 }
 
 // The session the host process belongs to, by logind's GetSessionByPID and
-// the session's Id. Refuses only when logind says there is no session.
+// the session's Id. Refuses only when logind says there is no session. The
+// process id asked for is 0, the caller: logind takes it from the
+// connection's credentials, which stay right where the host's PID namespace
+// is not the bus's (a container that shares the host's bus).
 int find_host_session(char *session_id, std::size_t capacity) noexcept {
   logind_link link;
   if (!open_link(link)) return 0;
   message_handle call = new_call(link, manager_path, manager_interface, "GetSessionByPID");
   if (call == nullptr ||
-      sd_bus_message_append(call.get(), "u", static_cast<std::uint32_t>(getpid())) < 0)
+      sd_bus_message_append(call.get(), "u", std::uint32_t{0}) < 0)
     return 0;
   message_handle reply = reply_to(link, call.get());
   if (reply == nullptr) return 0;
@@ -223,6 +234,29 @@ int find_host_session(char *, std::size_t) noexcept { return 0; }
 #endif
 
 }  // namespace
+
+bool usable_bus_address(std::string_view address) noexcept {
+  constexpr std::string_view transport = "unix:";
+  if (address.substr(0, transport.size()) != transport ||
+      address.find(';') != std::string_view::npos)
+    return false;
+  std::string_view rest = address.substr(transport.size());
+  if (rest.empty() || rest.back() == ',') return false;
+  int places = 0;  // path= and abstract=, of which there must be one
+  while (!rest.empty()) {
+    const std::size_t end = rest.find(',');
+    const std::string_view pair = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const std::size_t equals = pair.find('=');
+    if (equals == std::string_view::npos || equals + 1 == pair.size()) return false;
+    const std::string_view key = pair.substr(0, equals);
+    if (key == "path" || key == "abstract")
+      ++places;
+    else if (key != "guid")
+      return false;
+  }
+  return places == 1;
+}
 
 int ask_logind(const char *action, char *session_id, std::size_t session_id_capacity) noexcept {
   if (session_id != nullptr && session_id_capacity != 0) session_id[0] = '\0';

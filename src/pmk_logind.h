@@ -6,6 +6,7 @@
 #define PMK_LOGIND_H
 
 #include <cstddef>
+#include <string_view>
 
 #include "pmk_helper.h"
 
@@ -21,6 +22,18 @@ inline constexpr std::size_t session_id_size = max_session_id_length + 1;
 // Only logind's own answer refuses: a bus or logind that cannot be reached,
 // or that does not answer within about a second, lets arming go ahead.
 int ask_logind(const char *action, char *session_id, std::size_t session_id_capacity) noexcept;
+
+// True when DBUS_SYSTEM_BUS_ADDRESS may be used as it stands: one unix:
+// address, with a path or an abstract name. Any other address is bypassed
+// for the default system socket: unixexec: starts a program that sd-bus
+// later waits for without a limit, tcp: resolves a host name synchronously,
+// and a list goes on to the next address when the first fails, so none of
+// them could be held to the exchange's second. Nor may sd-bus fork under
+// the core's lock (unixexec:, x-machine-unix:), where fork() waits for it.
+bool usable_bus_address(std::string_view address) noexcept;
+
+// Where the system bus listens unless DBUS_SYSTEM_BUS_ADDRESS says so.
+inline constexpr const char *default_system_bus_address = "unix:path=/run/dbus/system_bus_socket";
 
 }  // namespace pmk
 

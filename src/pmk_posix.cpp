@@ -6,8 +6,8 @@
 // which session a lock is for (pmk_logind.cpp).
 //
 // Every function here runs with the core's lock held, which also guards
-// g_helper and its descriptor. A dry run arms nothing and so leaves nothing to disarm. In a
-// Windows build this file holds nothing.
+// g_helper and its descriptor. A dry run arms nothing and so leaves nothing
+// to disarm. In a Windows build this file holds nothing.
 #if !defined(_WIN32)
 
 #include <fcntl.h>
@@ -154,7 +154,8 @@ bool dry_run_mode() noexcept {
 // command's argument as a word of its own. Returns 0 or an errno value.
 int start_helper(const pmk::action_command &command, int seconds, const char *session_id,
                  pid_t *helper, int *pidfd) noexcept {
-  const std::uint64_t deadline_ms = pmk::monotonic_ms() + static_cast<std::uint64_t>(seconds) * 1000u;
+  const std::uint64_t deadline_ms =
+      pmk::monotonic_ms() + static_cast<std::uint64_t>(seconds) * 1000u;
   const pmk::helper_argv argv(command, seconds, deadline_ms,
                               session_id[0] != '\0' ? session_id : nullptr);
 

@@ -5,6 +5,7 @@
 
 #include <yyjson.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "pmk_lock.h"
 #include "pmk_platform.h"
 #include "pmk_rules.h"
+#include "pmk_thread_local.h"
 
 namespace {
 
@@ -28,19 +30,58 @@ struct pmk_state {
   char mechanism[mechanism_capacity];
 };
 
-// All three take their load values statically: no constructor or destructor
-// runs, so loading and unloading the library do no work. The lock is not
-// recursive.
+// All of these take their load values statically: no constructor or
+// destructor runs, so loading and unloading the library do no work. The
+// lock is not recursive.
 pmk_state g_st;
 pmk::static_lock g_mu = PMK_STATIC_LOCK_INIT;
-char g_err[error_capacity];
+
+// The process-wide error text. Every write happens under g_mu (the backend
+// writes only while the core holds it, pmk_status takes it for its own
+// messages), and pmk_last_error reads without it: a writer makes g_err_seq
+// odd, writes, and makes it even again, and a reader copies the text into
+// its thread's g_err_copy until the count was even and unchanged around the
+// copy. So a reader never sees half of one message and half of another, and
+// the pointer it gets stays as it was until that thread's next call. The
+// characters are atomics so that the racing copy is well defined.
+std::atomic<std::uint32_t> g_err_seq;
+std::atomic<char> g_err[error_capacity];
+PMK_THREAD_LOCAL char g_err_copy[error_capacity];
+
+void publish_error(const char *text) noexcept {
+  const std::uint32_t seq = g_err_seq.load(std::memory_order_relaxed);
+  g_err_seq.store(seq + 1, std::memory_order_relaxed);
+  // Each character is released, so that a reader who sees it sees the odd
+  // count too (no fences: ThreadSanitizer cannot follow them).
+  std::size_t i = 0;
+  for (; i + 1 < error_capacity && text[i] != '\0'; ++i)
+    g_err[i].store(text[i], std::memory_order_release);
+  g_err[i].store('\0', std::memory_order_release);
+  g_err_seq.store(seq + 2, std::memory_order_release);
+}
+
+// The error text as one whole message, in the calling thread's own copy.
+const char *read_error() noexcept {
+  char *copy = *pmk::this_thread(g_err_copy);
+  for (;;) {
+    const std::uint32_t seq = g_err_seq.load(std::memory_order_acquire);
+    if ((seq & 1u) != 0) continue;  // a write is under way
+    std::size_t i = 0;
+    for (; i + 1 < error_capacity; ++i) {
+      copy[i] = g_err[i].load(std::memory_order_acquire);
+      if (copy[i] == '\0') break;
+    }
+    copy[i] = '\0';
+    if (g_err_seq.load(std::memory_order_relaxed) == seq) return copy;
+  }
+}
 
 void reset_state() noexcept {
   g_st = pmk_state{};
   std::snprintf(g_st.mechanism, sizeof g_st.mechanism, "%s", "none");
 }
 
-void pmk_clear_error() noexcept { g_err[0] = '\0'; }
+void pmk_clear_error() noexcept { publish_error(""); }
 
 void record_schedule(const char *action, int in_seconds, const char *mechanism) noexcept {
   g_st.pending = 1;
@@ -75,10 +116,12 @@ char *fail_status(const char *message) noexcept {
 extern "C" {
 
 void pmk_set_error(const char *format, ...) noexcept {
+  char message[error_capacity];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(g_err, sizeof g_err, format, args);
+  std::vsnprintf(message, sizeof message, format, args);
   va_end(args);
+  publish_error(message);
 }
 
 PMK_API int PMK_CALL pmk_schedule(const char *action, int in_seconds) noexcept {
@@ -120,7 +163,8 @@ PMK_API int PMK_CALL pmk_abort(void) noexcept {
 }
 
 PMK_API const char *PMK_CALL pmk_last_error(void) noexcept {
-  return g_err[0] != '\0' ? g_err : "";
+  const char *text = read_error();
+  return text[0] != '\0' ? text : "";
 }
 
 PMK_API void PMK_CALL pmk_free_string(char *text) noexcept { std::free(text); }

@@ -2,8 +2,13 @@
 // its own and, where it needs one, python3-dbusmock's logind template on it,
 // and points DBUS_SYSTEM_BUS_ADDRESS there. Fake systemctl and loginctl
 // first on PATH stand in for what the helper finally runs.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -21,6 +26,7 @@
 #include <vector>
 
 #include "linux_processes.h"
+#include "pmk_logind.h"
 #include "pmkclock.h"
 #include "private_logind.h"
 
@@ -60,11 +66,13 @@ Words helper_command(pid_t helper) {
   return words;
 }
 
-// Python for the stand-in's GetSessionByPID: this test process is in the
-// session at `path`, any other process in none, as logind says it.
+// Python for the stand-in's GetSessionByPID: the caller (process id 0, as
+// logind takes it from the connection) is in the session at `path`. Any
+// other id is a process of the bus's own PID namespace, where this test's
+// id names another process, in no session: a container that shares the
+// host's bus.
 std::string session_by_pid_code(const std::string &path) {
-  return "if args[0] != " + std::to_string(getpid()) +
-         ":\n"
+  return "if args[0] != 0:\n"
          "    raise dbus.exceptions.DBusException('PID %d does not belong to any known session'"
          " % args[0], name='org.freedesktop.login1.NoSessionForPID')\n"
          "ret = '" + path + "'\n";
@@ -329,8 +337,8 @@ TEST_F(LogindBackend, LockOfAHostInNoSessionIsRefused) {
                      no_session_code);
   EXPECT_EQ(pmk_schedule("lock", 60), 0);
   EXPECT_EQ(std::string(pmk_last_error()),
-            "cannot arm lock: logind finds no session to lock for this process (PID " +
-                std::to_string(getpid()) + " does not belong to any known session)");
+            "cannot arm lock: logind finds no session to lock for this process (PID 0 does not "
+            "belong to any known session)");
   EXPECT_EQ(status_text(), not_pending);
   EXPECT_EQ(helpers(), std::vector<pid_t>{});
 }
@@ -407,5 +415,113 @@ INSTANTIATE_TEST_SUITE_P(Modes, PmkctlRefused,
                          ::testing::Values(Words{"hibernate", "600"},
                                            Words{"--detach", "hibernate", "600"}));
 #endif
+
+}  // namespace
+
+namespace {
+
+// Which values of DBUS_SYSTEM_BUS_ADDRESS are followed as they stand.
+struct BusAddress {
+  const char *address;
+  bool usable;
+};
+
+void PrintTo(const BusAddress &c, std::ostream *os) { *os << '"' << c.address << '"'; }
+
+class SystemBusAddress : public ::testing::TestWithParam<BusAddress> {};
+
+TEST_P(SystemBusAddress, IsFollowedOnlyWhenItIsOneUnixSocket) {
+  EXPECT_EQ(pmk::usable_bus_address(GetParam().address), GetParam().usable);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SystemBusAddress,
+    ::testing::Values(BusAddress{"unix:path=/run/dbus/system_bus_socket", true},
+                      BusAddress{"unix:abstract=pmkclock-test", true},
+                      BusAddress{"unix:path=/tmp/bus,guid=0123456789abcdef0123456789abcdef", true},
+                      BusAddress{"unix:path=/tmp/a%20bus", true},
+                      BusAddress{"unixexec:path=/bin/sh,argv1=-c,argv2=sleep%208", false},
+                      BusAddress{"tcp:host=bus.example,port=4711", false},
+                      BusAddress{"tcp:host=127.0.0.1,port=4711", false},
+                      BusAddress{"unix:path=/tmp/bus;unixexec:path=/bin/sh", false},
+                      BusAddress{"unix:path=/tmp/bus;", false},
+                      BusAddress{"unix:path=/tmp/bus,", false},
+                      BusAddress{"unix:path=/tmp/bus,abstract=x", false},
+                      BusAddress{"unix:runtime=yes", false}, BusAddress{"unix:tmpdir=/tmp", false},
+                      BusAddress{"unix:path=", false}, BusAddress{"unix:path", false},
+                      BusAddress{"unix:", false}, BusAddress{"", false},
+                      BusAddress{"x-machine-unix:machine=.host", false},
+                      BusAddress{"kernel:path=/sys/fs/kdbus/0-system/bus", false},
+                      BusAddress{"UNIX:path=/tmp/bus", false}));
+
+// Addresses that would reach past the exchange's second: a unixexec: peer
+// (one that ignores SIGTERM held pmk_schedule, and the core's lock, for as
+// long as it lived) and a tcp: peer. Neither is ever contacted; the
+// schedule arms as when the bus cannot be reached. It runs in a private
+// mount namespace with the default system socket's folder hidden, so that
+// the machine's own bus, where the backend goes instead, decides nothing.
+class NeverContacted : public ::testing::Test {
+ protected:
+  void SetUp() override { unsetenv("PMK_DRY_RUN"); }
+  // Arms "restart" in a child with `address` as the system bus; its exit
+  // code, 77 when there is no private mount namespace to be had.
+  int arm_in_child(const std::string &address) {
+    const pid_t child = fork();
+    if (child == 0) {
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          (access("/run/dbus", F_OK) == 0 &&
+           mount("none", "/run/dbus", "tmpfs", 0, "size=16k") != 0))
+        _exit(77);
+      setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+      const int armed = pmk_schedule("restart", 60);
+      pmk_abort();
+      _exit(armed == 1 ? 0 : 1);
+    }
+    return linux_processes::exit_status(child, 20s);
+  }
+  linux_processes::FakePowerCommands power;
+  private_logind::TemporaryFolder folder;
+};
+
+TEST_F(NeverContacted, AUnixexecPeerIsNeverStarted) {
+  const std::string peer = folder.path + "/peer";
+  const std::string marker = folder.path + "/started";
+  std::ofstream(peer) << "#!/bin/sh\n: > '" << marker << "'\ntrap '' TERM\nexec sleep 30\n";
+  chmod(peer.c_str(), 0755);
+  for (const std::string &address :
+       {"unixexec:path=" + peer + ",argv0=peer",
+        "unix:path=" + folder.path + "/none;unixexec:path=" + peer + ",argv0=peer"}) {
+    const int armed = arm_in_child(address);
+    if (armed == 77) GTEST_SKIP() << "cannot make a private mount namespace here (needs root)";
+    EXPECT_EQ(armed, 0) << address;
+    EXPECT_NE(access(marker.c_str(), F_OK), 0) << address << " started its peer";
+    std::remove(marker.c_str());
+  }
+}
+
+TEST_F(NeverContacted, ATcpPeerIsNeverConnectedTo) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+  const std::string bus = "tcp:host=127.0.0.1,port=" + std::to_string(ntohs(address.sin_port));
+
+  const int armed = arm_in_child(bus);
+  if (armed == 77) {
+    close(listener);
+    GTEST_SKIP() << "cannot make a private mount namespace here (needs root)";
+  }
+  EXPECT_EQ(armed, 0);
+  const int connection = accept(listener, nullptr, nullptr);
+  EXPECT_LT(connection, 0) << bus << " was connected to";
+  if (connection >= 0) close(connection);
+  close(listener);
+}
 
 }  // namespace

@@ -271,7 +271,8 @@ TEST_F(PosixBackend, AForkWhileAnotherThreadArmsGivesAChildThatCanCallIn) {
   arming.join();
   ASSERT_TRUE(connected);
   ASSERT_GT(child, 0);
-  EXPECT_EQ(linux_processes::exit_status(child, 10s), 0) << "the child waits for a lock that no thread of it holds";
+  EXPECT_EQ(linux_processes::exit_status(child, 10s), 0)
+      << "the child waits for a lock that no thread of it holds";
 }
 
 // What a host's environment may hold for a /bin/sh that is bash (Fedora,
@@ -286,6 +287,11 @@ void PrintTo(const ShellSetting &c, std::ostream *os) { *os << c.name; }
 
 class BashAsSh : public PosixBackend, public ::testing::WithParamInterface<ShellSetting> {
  protected:
+  // The copy goes before the fake commands' folder does.
+  void TearDown() override {
+    PosixBackend::TearDown();
+    std::remove((power.folder() + "/dash").c_str());
+  }
   // The fake commands must not run under bash with the host's settings
   // themselves, so they run under a copy of dash made before the mount.
   void use_dash_for_fake_commands() {
@@ -318,7 +324,8 @@ TEST_P(BashAsSh, TakesNothingFromTheHostsShellSettings) {
   const pid_t host = fork();
   ASSERT_GE(host, 0);
   if (host == 0) {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("/bin/bash", "/bin/sh", nullptr, MS_BIND, nullptr) != 0)
       _exit(77);
     setenv(c.variable, c.value, 1);

@@ -51,7 +51,8 @@ TEST(ReusedPid, OfAHelperThatTheHostReapedIsNeverSignalled) {
   ASSERT_EQ(children.size(), 1u);
   const pid_t helper = children.front();
   ASSERT_EQ(power.wait_for_log(1, 15s), Lines{"loginctl lock-session"});
-  for (int i = 0; i < 500 && linux_processes::exists(helper); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && linux_processes::exists(helper); ++i)
+    std::this_thread::sleep_for(10ms);
   ASSERT_FALSE(linux_processes::exists(helper));
   signal(SIGCHLD, SIG_DFL);
 

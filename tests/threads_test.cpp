@@ -1,12 +1,13 @@
 // Eight threads schedule, abort and query at once. Every document must parse
-// and describe one consistent state; run under ThreadSanitizer it must also
-// show no race.
+// and describe one consistent state, and every error text read must be one
+// whole message; run under ThreadSanitizer it must also show no race.
 #include <gtest/gtest.h>
 #include <yyjson.h>
 
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +91,48 @@ TEST(Threads, ConcurrentCallsKeepEveryDocumentConsistent) {
 
   EXPECT_GT(documents.load(), 0);
   EXPECT_EQ(bad_documents.load(), 0);
+  for (const std::string &problem : first_problem) EXPECT_EQ(problem, "");
+}
+
+TEST(Threads, ErrorTextIsReadWholeAndStaysPutUntilTheReadersNextCall) {
+  // Two refused words of very different lengths, so that a text read while
+  // the other is written shows as a mix of the two.
+  const std::string words[] = {"napuch-longer-invalid-action-word-" + std::string(300, 'x'), "nap"};
+  std::set<std::string> whole{""};
+  for (const std::string &w : words) whole.insert("invalid action: " + w);
+
+  constexpr int writer_count = 4;
+  constexpr int reader_count = 4;
+  constexpr int rounds = 3000;
+  std::atomic<int> writers_left{writer_count};
+  std::atomic<int> reads{0};
+  std::vector<std::string> first_problem(reader_count);
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < writer_count; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < rounds; ++i)
+        pmk_schedule(words[static_cast<std::size_t>(i + t) % 2].c_str(), 60);
+      --writers_left;
+    });
+  }
+  for (int t = 0; t < reader_count; ++t) {
+    threads.emplace_back([&, t] {
+      std::string &problem = first_problem[static_cast<std::size_t>(t)];
+      while (writers_left.load() > 0 && problem.empty()) {
+        const char *text = pmk_last_error();
+        const std::string read(text);
+        ++reads;
+        if (whole.count(read) == 0)
+          problem = "torn: " + read;
+        else if (read != text)
+          problem = "changed under its reader: " + read;
+      }
+    });
+  }
+  for (std::thread &thread : threads) thread.join();
+
+  EXPECT_GT(reads.load(), 0);
   for (const std::string &problem : first_problem) EXPECT_EQ(problem, "");
 }
 

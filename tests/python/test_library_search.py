@@ -3,7 +3,6 @@ shipped next to the package, then the system's; and what it says when none
 can be had. Each case imports the package afresh in a child process."""
 from __future__ import annotations
 
-import ctypes.util
 import json
 import os
 import shutil
@@ -97,12 +96,66 @@ def test_a_library_that_cannot_be_loaded_is_an_import_error(
     assert says.format(**names) in failed["message"]
 
 
+def system_has_a_library() -> bool:
+    """Whether dlopen finds a pmkclock library of the machine's own, asked in
+    a new interpreter (this one has the library under test loaded, which a
+    load by its name would give back)."""
+    probe = run_python("import ctypes; ctypes.CDLL('libpmkclock.so.0')", {"PMKCLOCK_LIBRARY": None})
+    return probe.returncode == 0
+
+
 def test_no_library_anywhere_says_where_it_looked(tmp_path: Path, package_copy: Path) -> None:
-    if ctypes.util.find_library("pmkclock") is not None:
+    if system_has_a_library():
         pytest.skip("this machine has a pmkclock library of its own")
     failed = outcome(FAILED_IMPORT, {"PMKCLOCK_LIBRARY": None, "PYTHONPATH": str(package_copy)})
     assert failed["type"] == "LibraryNotFoundError"
     message = failed["message"]
     assert "PMKCLOCK_LIBRARY (not set)" in message
     assert str(package_copy / "pmkclock" / "libpmkclock.so") in message
-    assert 'find_library("pmkclock")' in message
+    assert "the system's libraries (libpmkclock.so.0: " in message
+
+
+# Every event by which Python starts another program.
+PROCESS_EVENTS = ("subprocess.Popen", "os.posix_spawn", "os.exec", "os.fork", "os.system",
+                  "os.spawn", "os.forkpty")
+
+WATCHED_IMPORT = """
+import json, os, sys
+started = []
+def watch(event, args):
+    if event in {events!r}:
+        started.append([event, str(args[0]) if args else ""])
+sys.addaudithook(watch)
+os.chdir({cwd!r})
+try:
+    import pmkclock
+    loaded = pmkclock._library_path
+except ImportError as error:
+    loaded = None
+print(json.dumps({{"started": started, "loaded": loaded}}))
+"""
+
+
+def test_the_import_starts_no_program(tmp_path: Path, package_copy: Path) -> None:
+    """With neither the variable nor a shipped library, the system's library
+    is looked for without starting a program: ctypes.util.find_library would
+    run gcc, cc and ld through PATH, and an empty entry there is the current
+    directory, where these would be found."""
+    cwd = tmp_path / "cwd"
+    cwd.mkdir()
+    ran = tmp_path / "ran"
+    for name in ("ld", "gcc", "cc", "ldconfig", "objdump"):
+        planted = cwd / name
+        planted.write_text(f"#!/bin/sh\necho {name} >> '{ran}'\nexit 1\n")
+        planted.chmod(0o755)
+    watched = outcome(
+        WATCHED_IMPORT.format(events=PROCESS_EVENTS, cwd=str(cwd)),
+        {
+            "PMKCLOCK_LIBRARY": None,
+            "PYTHONPATH": str(package_copy),
+            "PATH": ":" + os.environ.get("PATH", "/usr/bin:/bin"),
+        },
+    )
+    assert watched["started"] == []
+    assert not ran.exists(), ran.read_text()
+    assert watched["loaded"] is None or os.path.dirname(watched["loaded"]) != str(cwd)

@@ -15,6 +15,8 @@ elif sys.platform == "darwin":
     _SHIPPED_NAME = "libpmkclock.dylib"
 else:
     _SHIPPED_NAME = "libpmkclock.so"
+    # The system's library by its SONAME, left to dlopen's own search.
+    _SYSTEM_NAME = "libpmkclock.so.0"
 
 _PACKAGE_FOLDER = os.path.dirname(os.path.abspath(__file__))
 
@@ -37,6 +39,11 @@ def _open(path: str) -> ctypes.CDLL:
 
 
 def _system_library() -> Optional[str]:
+    # Elsewhere than on Windows and macOS, find_library runs ldconfig, gcc,
+    # cc and ld through PATH, where an empty entry is the current directory:
+    # the SONAME goes to dlopen instead, which starts no program.
+    if sys.platform not in ("win32", "darwin"):
+        return _SYSTEM_NAME
     found = ctypes.util.find_library("pmkclock")
     if found is None:
         return None
