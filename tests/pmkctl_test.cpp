@@ -522,7 +522,8 @@ TEST_F(Pmkctl, HelpNamesTheFormsTheOptionsAndTheKeys) {
   const Output result = run_piped({"--help"});
   EXPECT_EQ(result.code, 0);
   for (const char *text : {"ACTION WHEN", "+10", "minutes", "no sign, no leading zero",
-                           "there is no \"now\"", "1h30m", "23:30", "--after PID", "--detach", "--json",
+                           "there is no \"now\"", "1h30m", "23:30", "--after PID", "--detach",
+                           "--json",
                            "  +  ", "  -  ", "q, Ctrl+C", "pmkctl status [--json]", "pmkctl abort"})
     EXPECT_NE(result.out.find(text), std::string::npos) << text;
   EXPECT_EQ(result.out.find("pkill"), std::string::npos);

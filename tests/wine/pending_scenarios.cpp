@@ -19,6 +19,7 @@
 //   another user or session cannot be made here.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+#include <sddl.h>
 #include <tlhelp32.h>
 
 #include <cstdint>
@@ -544,6 +545,53 @@ void scenario_other_image() {
   it.end_all();
 }
 
+// A helper that this user may not end: its process refuses PROCESS_TERMINATE
+// to everyone. abort names it with the Windows error, goes on with the rest
+// and exits 1.
+void scenario_cannot_end() {
+  // Everyone may do anything to the process but end it.
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const bool made = ConvertStringSecurityDescriptorToSecurityDescriptorA(
+                        "D:(D;;0x0001;;;WD)(A;;GA;;;WD)", SDDL_REVISION_1, &descriptor,
+                        nullptr) != FALSE;
+  check(made, "a process security descriptor that refuses PROCESS_TERMINATE");
+  if (!made) return;
+  SECURITY_ATTRIBUTES attributes{};
+  attributes.nLength = sizeof attributes;
+  attributes.lpSecurityDescriptor = descriptor;
+  const std::string line = helper_line(pmk::win::helper_step::lock, 600);
+  std::vector<char> text(line.begin(), line.end());
+  text.push_back('\0');
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION p{};
+  // The handle that CreateProcess gives its caller has every right, so this
+  // scenario can still end the helper itself.
+  const bool started =
+      CreateProcessA((system_directory() + "\\cmd.exe").c_str(), text.data(), &attributes,
+                     nullptr, FALSE, CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, nullptr,
+                     system_directory().c_str(), &startup, &p) != FALSE;
+  LocalFree(descriptor);
+  check(started, "a helper that may not be ended runs");
+  if (!started) return;
+  CloseHandle(p.hThread);
+  watched tree;
+  tree.add(tree_of(p.dwProcessId));
+
+  const output refused = pmkctl("abort");
+  check(refused.code == 1, "abort exits 1", std::to_string(refused.code));
+  check(refused.err == "pmkctl: cannot end lock, pid " + std::to_string(p.dwProcessId) +
+                           ": OpenProcess failed (5)\n",
+        "abort names the helper it could not end, with the Windows error", refused.err);
+  check(refused.out == "abort sent\n", "and still runs the library's abort", refused.out);
+  check(WaitForSingleObject(p.hProcess, 0) == WAIT_TIMEOUT, "the helper still runs");
+
+  TerminateProcess(p.hProcess, 1);
+  WaitForSingleObject(p.hProcess, tree_end_grace_ms);
+  CloseHandle(p.hProcess);
+  tree.end_all();
+}
+
 struct scenario {
   const char *name;
   void (*run)();
@@ -553,6 +601,7 @@ const scenario scenarios[] = {
     {"status", scenario_status},
     {"abort", scenario_abort},
     {"other-image", scenario_other_image},
+    {"cannot-end", scenario_cannot_end},
 };
 
 }  // namespace

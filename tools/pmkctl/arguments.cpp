@@ -63,7 +63,8 @@ cancels it, whoever armed it. The time left of a helper is approximate.
 PMK_DRY_RUN=1 goes through every step without arming anything.
 
 Exit status: 0 the action is due (or armed, with --detach), 1 the system
-could not arm it, 2 bad arguments or a refused request, 130 cancelled.
+could not arm it (on Windows also: abort could not end a helper), 2 bad
+arguments or a refused request, 130 cancelled.
 )";
 
 // Reads the decimal digits at `text` into `value` and moves `text` past

@@ -164,7 +164,9 @@ bool narrow(const wchar_t *wide, std::size_t wide_length, command_line *line) {
   return true;
 }
 
-enum class line_answer { read, too_long, not_answered };
+// read; read but no helper's (too long, or not the text it was started with);
+// or not answered at all.
+enum class line_answer { read, no_helpers, not_answered };
 
 line_answer read_line_from_ntdll(HANDLE process, command_line *line) {
   const nt_query_information_process query = query_process();
@@ -176,7 +178,7 @@ line_answer read_line_from_ntdll(HANDLE process, command_line *line) {
       query(process, process_command_line_information, answer, sizeof answer, &needed);
   if (status == status_info_length_mismatch || status == status_buffer_overflow ||
       status == status_buffer_too_small)
-    return line_answer::too_long;
+    return line_answer::no_helpers;
   if (status < 0) return line_answer::not_answered;
   counted_text text{};
   std::memcpy(&text, answer, sizeof text);
@@ -185,7 +187,7 @@ line_answer read_line_from_ntdll(HANDLE process, command_line *line) {
     return line_answer::not_answered;
   return narrow(reinterpret_cast<const wchar_t *>(start), text.length / sizeof(wchar_t), line)
              ? line_answer::read
-             : line_answer::too_long;
+             : line_answer::no_helpers;
 }
 
 bool read_memory(HANDLE process, const void *address, void *into, std::size_t size) {
@@ -194,8 +196,8 @@ bool read_memory(HANDLE process, const void *address, void *into, std::size_t si
 }
 
 // Before Windows 8.1: the line from the process's own parameters block.
-// The id still names the process held by `process`, since an id is not
-// given again while a handle to its process is open.
+// The id still names the process that the caller holds open, since an id is
+// not given again while a handle to its process is open.
 bool read_line_from_peb(DWORD pid, command_line *line) {
   const nt_query_information_process query = query_process();
   if (query == nullptr) return false;
@@ -207,7 +209,8 @@ bool read_line_from_peb(DWORD pid, command_line *line) {
     return false;
   peb_start peb{};
   process_parameters_start parameters{};
-  if (!read_memory(reader.get(), basic.peb, &peb, sizeof peb) || peb.process_parameters == nullptr ||
+  if (!read_memory(reader.get(), basic.peb, &peb, sizeof peb) ||
+      peb.process_parameters == nullptr ||
       !read_memory(reader.get(), peb.process_parameters, &parameters, sizeof parameters))
     return false;
   const std::size_t characters = parameters.command_line.length / sizeof(wchar_t);
@@ -222,7 +225,7 @@ bool read_command_line(HANDLE process, DWORD pid, command_line *line) {
   switch (read_line_from_ntdll(process, line)) {
     case line_answer::read:
       return true;
-    case line_answer::too_long:
+    case line_answer::no_helpers:
       return false;
     case line_answer::not_answered:
       break;
@@ -343,7 +346,8 @@ bool inspect(const PROCESSENTRY32W &entry, this_side &me, ULONGLONG now, pending
   if (helper->created == 0) return false;
   // The wait itself does not count time the machine spends asleep, so after
   // a sleep this runs ahead of it: time left is approximate.
-  const ULONGLONG ran_ms = now > helper->created ? (now - helper->created) / filetime_units_per_ms : 0;
+  const ULONGLONG ran_ms =
+      now > helper->created ? (now - helper->created) / filetime_units_per_ms : 0;
   const ULONGLONG delay_ms = static_cast<ULONGLONG>(match.delay_s) * 1000;
   const ULONGLONG left_ms = delay_ms > ran_ms ? delay_ms - ran_ms : 0;
   helper->pid = entry.th32ProcessID;
