@@ -140,14 +140,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const fake_kernel32::Start &s = fuzzed.starts[i];
     if (s.command_line != expected[i])
       fail("a line that is not whole", directory, s.command_line + "\n  not " + expected[i]);
-    // The program is started by its path in the system directory; the
-    // line's first word names it by that path or by its file name alone.
+    // The program is started by its path in the system directory (or a
+    // folder of it, as PowerShell is); the line's first word names it by
+    // that path or by its file name alone.
     const std::vector<std::string_view> words = cmd_words(s.command_line);
     const std::string application = s.application_name.value_or("");
     const std::string_view first = words.empty() ? std::string_view() : words.front();
+    const std::string file_name = application.substr(application.rfind('\\') + 1);
     if (!starts_with_folder(application, directory) ||
-        application.substr(directory.size() + 1).find('\\') != std::string::npos ||
-        (first != application && application.substr(directory.size() + 1) != first))
+        (first != application && first != file_name))
       fail("a program not started by its path in the system directory", directory,
            application + " for " + s.command_line);
     // Every other program the line names, it names by its path there.
