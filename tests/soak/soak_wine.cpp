@@ -21,13 +21,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "pmk_win_helper.h"
 #include "pmkclock.h"
 
 namespace {
@@ -131,22 +132,33 @@ std::string joined(const std::vector<std::string> &words) {
   return text;
 }
 
-// The stand-ins' log lines that contain any of `programs`.
-std::vector<std::string> logged(const char *log_path, std::initializer_list<const char *> programs) {
+// The command lines that the stand-ins logged, one a start (the fourth of
+// each line's tab-separated fields).
+std::vector<std::string> logged_command_lines(const char *log_path) {
   std::vector<std::string> lines;
   std::FILE *file = std::fopen(log_path, "rb");
   if (file == nullptr) return lines;
-  char line[4096];
+  char line[8192];
   while (std::fgets(line, sizeof line, file) != nullptr) {
-    const std::string text = line;
-    for (const char *program : programs)
-      if (text.find(program) != std::string::npos) {
-        lines.push_back(text);
-        break;
-      }
+    std::string_view fields = line;
+    for (int skip = 0; skip < 3 && fields.find('\t') != std::string_view::npos; ++skip)
+      fields.remove_prefix(fields.find('\t') + 1);
+    lines.emplace_back(fields.substr(0, fields.find('\t')));
   }
   std::fclose(file);
   return lines;
+}
+
+bool ends_with(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+// A helper's action: its program and arguments end the line. PowerShell's
+// language-mode question before sleep is armed is none.
+bool is_action(std::string_view line) {
+  for (const pmk::win::helper_command &c : pmk::win::helper_commands)
+    if (ends_with(line, std::string(c.program) + " " + c.arguments)) return true;
+  return false;
 }
 
 // The first failure's message, for the report.
@@ -284,10 +296,14 @@ int main(int argc, char **argv) {
     }
   }
   // What acts: a helper's action, not a cancel, an arming or a wait.
-  const std::vector<std::string> acted =
-      logged(log_path, {"rundll32.exe", "powershell.exe", "shutdown.exe /h"});
-  const std::vector<std::string> cancels = logged(log_path, {"shutdown.exe /a"});
-  const std::vector<std::string> waits = logged(log_path, {"timeout.exe"});
+  std::vector<std::string> acted;
+  std::size_t cancels = 0;
+  std::size_t waits = 0;
+  for (const std::string &line : logged_command_lines(log_path)) {
+    if (is_action(line)) acted.push_back(line);
+    if (ends_with(line, "shutdown.exe /a")) ++cancels;
+    if (line.find("timeout.exe /t ") != std::string::npos) ++waits;
+  }
 
   const long operations = n.schedules + n.failed + n.aborts + n.statuses;
   std::printf("soak-wine: %d threads for %.1f s: %ld operations, %.1f ops/s (%ld schedules, %ld "
@@ -308,9 +324,8 @@ int main(int argc, char **argv) {
   check(!in_use_before.empty() && left_open.empty() &&
             in_use_after.size() <= in_use_before.size() + events_made,
         "no handle of a process, a thread or a job is left open", left_open);
-  std::printf("soak-wine: the stand-ins logged %zu cancels and %zu helper waits\n", cancels.size(),
-              waits.size());
-  check(!cancels.empty() && !waits.empty(),
+  std::printf("soak-wine: the stand-ins logged %zu cancels and %zu helper waits\n", cancels, waits);
+  check(cancels > 0 && waits > 0,
         "the stand-ins logged what was started, helpers' waits among it");
   check(acted.empty(), "nothing fired", acted.empty() ? std::string() : acted.front());
   std::printf("soak-wine: %s\n", g_failed == 0 ? "passed" : "FAILED");
