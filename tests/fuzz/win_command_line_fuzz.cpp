@@ -4,7 +4,8 @@
 // dry run), and then aborts. Besides the sanitizers' checks:
 // - every line is either refused or started whole: it is the line that the
 //   same call gives under a short directory, with that directory replaced,
-//   and a refusal says so, with the line's true length;
+//   and a refusal says why: a directory that cmd.exe would misread, or a
+//   line too long for its buffer;
 // - every program is started by its path in that directory, and every
 //   other program word of a line names one by its path in that directory;
 // - a helper is never armed in a directory that cmd.exe would read as more
