@@ -57,7 +57,8 @@ cp "$tree/tests/wine/pmk_wine_seam.exe" "$tree/tests/wine/pmk_wine_dll.exe" \
 targets=(seam)
 if [ -f "$tree/pmkclock.dll" ]; then
   # pmkctl.exe beside the DLL it links, as it ships.
-  cp "$tree/pmkclock.dll" "$tree/tools/pmkctl.exe" "$tree/tests/wine/pmk_wine_error_text.exe" "$run/"
+  cp "$tree/pmkclock.dll" "$tree/tools/pmkctl.exe" "$tree/tests/wine/pmk_wine_error_text.exe" \
+     "$run/"
   targets+=(dll)
 else
   echo "no yyjson source tree for Windows (PMK_WINDOWS_YYJSON_SOURCE_DIR): the scenarios" \

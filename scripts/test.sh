@@ -2,8 +2,9 @@
 # The whole test suite: installs what is missing (Debian 12, as root), then
 # builds and tests a plain build, the Python package against its library, an
 # AddressSanitizer + UndefinedBehaviorSanitizer build, a ThreadSanitizer
-# build of the threaded tests, the Windows cross build, the Windows backend
-# and pmkctl's Windows layer under Wine, and last the packages of dist/.
+# build of the threaded tests, a short run of each fuzz target, the Windows
+# cross build, the Windows backend and pmkctl's Windows layer under Wine, the
+# soak on Linux and under Wine, and last the packages of dist/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -35,6 +36,9 @@ echo "== ThreadSanitizer"
 build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPMK_SANITIZE=thread -DPMK_BUILD_BENCHMARKS=OFF
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j "$test_jobs" -R 'Threads\.'
 
+echo "== Fuzz targets (libFuzzer, ${PMK_FUZZ_SECONDS:-5} s each)"
+PMK_FUZZ_SECONDS=${PMK_FUZZ_SECONDS:-5} bash scripts/fuzz.sh
+
 echo "== Windows DLL (MinGW-w64 cross build)"
 # With a yyjson source tree (PMK_WINDOWS_YYJSON_SOURCE_DIR, or the copy in
 # ../shared/third_party when it is there: scripts/windows-yyjson-dir.sh) the
@@ -60,6 +64,9 @@ ctest --test-dir build/windows --output-on-failure
 
 echo "== Wine stage (the Windows backend and pmkctl's Windows layer under Wine)"
 bash scripts/test-wine.sh
+
+echo "== Soak (Linux ${PMK_SOAK_SECONDS:-30} s, Wine ${PMK_SOAK_WINE_SECONDS:-10} s)"
+bash scripts/soak.sh build/test
 
 echo "== Packages (dist/: the Windows zip, the Debian packages, the wheels; installed and removed again)"
 bash scripts/test-packages.sh

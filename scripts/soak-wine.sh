@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# The Windows soak under Wine: PMK_SOAK_WINE_THREADS threads (2) for
+# PMK_SOAK_WINE_SECONDS (10) of pmk_schedule, pmk_abort and pmk_status
+# against the linked pmkclock.dll (tests/soak/soak_wine.cpp), in a Wine
+# prefix of its own under build/soak-wine/, with the Wine stage's logging
+# stand-in in place of shutdown.exe, rundll32.exe, timeout.exe and
+# powershell.exe. The DLL needs a yyjson source tree, as the Windows cross
+# build takes it (scripts/windows-yyjson-dir.sh); without one the soak is
+# skipped with a message.
+#
+# Alone:  bash scripts/soak-wine.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+seconds=${PMK_SOAK_WINE_SECONDS:-10}
+threads=${PMK_SOAK_WINE_THREADS:-2}
+yyjson=$(bash scripts/windows-yyjson-dir.sh)
+if [ -z "$yyjson" ]; then
+  echo "soak-wine: no yyjson source tree (PMK_WINDOWS_YYJSON_SOURCE_DIR): pmkclock.dll cannot" \
+       "be linked, the Windows soak is skipped"
+  exit 0
+fi
+
+wine=$(dpkg -L wine64 | grep -E '/wine64$' | head -n 1)
+wineserver=$(dpkg -L wine64 | grep -E '/wineserver64$' | head -n 1)
+if [ ! -x "$wine" ] || [ ! -x "$wineserver" ]; then
+  echo "soak-wine: wine64's launcher or server not found" >&2
+  exit 1
+fi
+
+stage=$PWD/build/soak-wine
+tree=$stage/build
+run=$stage/run
+prefix=$stage/prefix
+
+cmake -S . -B "$tree" -G Ninja -DPMK_WERROR=ON -DPMK_BUILD_WINE_SOAK=ON \
+      -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
+      -DPMK_YYJSON_SOURCE_DIR="$yyjson" >/dev/null
+cmake --build "$tree" -j "$(nproc)" --target pmk_soak_wine pmk_soak_standin
+
+rm -rf "$run" "$prefix"
+mkdir -p "$run" "$prefix"
+cp "$tree/tests/soak/pmk_soak_wine.exe" "$tree/pmkclock.dll" "$run/"
+
+# No display; a server of this prefix alone, from the start to the end, and
+# always ended here, so that nothing the soak started outlives it.
+unset DISPLAY WAYLAND_DISPLAY
+export WINEPREFIX=$prefix WINEDEBUG=-all WINESERVER=$wineserver WINEARCH=win64
+stop_wine() { "$wineserver" -k >/dev/null 2>&1 || true; "$wineserver" -w >/dev/null 2>&1 || true; }
+trap stop_wine EXIT
+"$wineserver" -p </dev/null >/dev/null 2>&1
+WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" wineboot --init </dev/null >"$stage/wineboot.log" 2>&1
+
+system32=$prefix/drive_c/windows/system32
+standin=$tree/tests/soak/pmk_soak_standin.exe
+for name in shutdown.exe rundll32.exe timeout.exe; do
+  cp "$standin" "$system32/$name"
+done
+mkdir -p "$system32/WindowsPowerShell/v1.0"
+cp "$standin" "$system32/WindowsPowerShell/v1.0/powershell.exe"
+export WINEDLLOVERRIDES="shutdown.exe,rundll32.exe,timeout.exe,powershell.exe=n"
+
+echo "== soak: Windows under Wine, $threads threads for $seconds s"
+status=0
+(cd "$run" && "$wine" "$run/pmk_soak_wine.exe" 'C:\soak-standins.log' "$seconds" "$threads" \
+   </dev/null) | tr -d '\r' || status=$?
+
+# From Linux: nothing the soak started may still run (Wine's own services of
+# the prefix aside).
+leftovers=()
+for _ in $(seq 1 20); do
+  leftovers=()
+  for environ in /proc/[0-9]*/environ; do
+    pid=${environ#/proc/}
+    pid=${pid%/environ}
+    tr '\0' '\n' 2>/dev/null <"$environ" | grep -qxF "WINEPREFIX=$prefix" || continue
+    command=$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" || true)
+    program=${command%% *}
+    program=${program//\"/}
+    program=${program##*\\}
+    program=${program,,}
+    case "${program%.exe}" in
+      pmk_soak_wine|cmd|conhost|timeout|shutdown|rundll32|powershell) leftovers+=("$pid $command") ;;
+    esac
+  done
+  [ ${#leftovers[@]} -eq 0 ] && break
+  sleep 0.25
+done
+if [ ${#leftovers[@]} -ne 0 ]; then
+  printf '  FAIL still running after the soak: %s\n' "${leftovers[@]}"
+  status=1
+else
+  echo "  ok   nothing the soak started runs after it (seen from Linux)"
+fi
+exit "$status"

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# The soak: hours of use squeezed into a minute, with no leak allowed.
+#  - Linux: PMK_SOAK_THREADS threads (8) for PMK_SOAK_SECONDS (30) of
+#    pmk_schedule, pmk_abort and pmk_status against the real backend, fake
+#    power commands first on PATH, in a PID namespace of its own
+#    (tests/run-in-pid-namespace.sh; skipped without the privilege for one).
+#  - Windows under Wine: 2 threads for PMK_SOAK_WINE_SECONDS (10) against
+#    pmkclock.dll with the logging stand-ins (scripts/soak-wine.sh).
+#
+#   bash scripts/soak.sh BUILD_DIR      a plain build tree with pmk_soak_linux
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+tree=${1:-build/test}
+seconds=${PMK_SOAK_SECONDS:-30}
+threads=${PMK_SOAK_THREADS:-8}
+program=$tree/tests/pmk_soak_linux
+if [ ! -x "$program" ]; then
+  echo "soak: $program is not built" >&2
+  exit 1
+fi
+
+echo "== soak: Linux, $threads threads for $seconds s"
+status=0
+sh tests/run-in-pid-namespace.sh "$program" "$seconds" "$threads" || status=$?
+if [ "$status" -eq 77 ]; then
+  echo "soak: no PID namespace here (it needs root); the Linux soak is skipped"
+elif [ "$status" -ne 0 ]; then
+  exit "$status"
+fi
+
+echo "== soak: Windows under Wine"
+bash scripts/soak-wine.sh

@@ -1,0 +1,215 @@
+// The Linux soak: threads call pmk_schedule (a random action and delay),
+// pmk_abort and pmk_status against the real backend for a while, with fake
+// systemctl and loginctl first on PATH. scripts/soak.sh runs it in a PID
+// namespace of its own, so that every process it sees is its own or its
+// helpers'.
+//
+//   pmk_soak_linux [SECONDS [THREADS]]     (30 s, 8 threads)
+//
+// While it runs: never more than one helper at a time, no zombie of ours.
+// Afterwards: no helper left and no zombie in the namespace, nothing fired,
+// the descriptors are those it began with, and the resident memory did not
+// grow after the warm-up. It prints the figures and exits 1 on a failure.
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../linux_processes.h"
+#include "pmkclock.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+// Resident memory may move by a few pages (a thread's malloc arena taking
+// one more page, the kernel's accounting); a leak of a status text or a
+// document per call would be megabytes within seconds.
+constexpr long rss_growth_limit_kib = 512;
+
+constexpr const char *actions[] = {"shutdown", "restart", "sleep", "hibernate", "lock"};
+
+int g_failed;
+
+void check(bool ok, const std::string &what, const std::string &detail = {}) {
+  std::printf("  %s %s%s%s\n", ok ? "ok  " : "FAIL", what.c_str(),
+              ok || detail.empty() ? "" : ": ", ok ? "" : detail.c_str());
+  if (!ok) ++g_failed;
+}
+
+long rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+std::string describe(const std::vector<std::pair<int, std::string>> &descriptors) {
+  std::string text;
+  for (const auto &[fd, target] : descriptors)
+    text += (text.empty() ? "" : ", ") + std::to_string(fd) + " " + target;
+  return text;
+}
+
+struct counts {
+  std::atomic<long> schedules{0};
+  std::atomic<long> refused{0};
+  std::atomic<long> aborts{0};
+  std::atomic<long> statuses{0};
+  std::atomic<long> bad_status{0};
+};
+
+void hammer(unsigned seed, clock_type::time_point until, counts &n) {
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> op(0, 9);
+  std::uniform_int_distribution<int> action(0, 4);
+  std::uniform_int_distribution<int> delay(5, 86400);
+  while (clock_type::now() < until) {
+    const int what = op(random);
+    if (what < 5) {
+      if (pmk_schedule(actions[action(random)], delay(random)) == 1) {
+        ++n.schedules;
+      } else {
+        ++n.refused;
+      }
+    } else if (what < 7) {
+      pmk_abort();
+      ++n.aborts;
+    } else {
+      char *text = pmk_status();
+      if (text == nullptr || std::strncmp(text, "{\"pending\":", 11) != 0) ++n.bad_status;
+      pmk_free_string(text);
+      ++n.statuses;
+    }
+  }
+}
+
+// Processes of this namespace other than its first (which reaps orphans)
+// and this one.
+std::vector<linux_processes::ProcessInfo> others() {
+  std::vector<linux_processes::ProcessInfo> found;
+  for (const linux_processes::ProcessInfo &p : linux_processes::all_processes())
+    if (p.pid != 1 && p.pid != getpid()) found.push_back(p);
+  return found;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
+  const int threads = argc > 2 ? std::atoi(argv[2]) : 8;
+  if (seconds < 2 || threads < 1) {
+    std::fprintf(stderr, "usage: pmk_soak_linux [SECONDS >= 2 [THREADS >= 1]]\n");
+    return 2;
+  }
+  if (getpid() != 2) {
+    // Outside a namespace of its own it would count other runs' processes.
+    std::fprintf(stderr, "pmk_soak_linux: run me with tests/run-in-pid-namespace.sh\n");
+    return 2;
+  }
+  unsetenv("PMK_DRY_RUN");
+  unsetenv("XDG_SESSION_ID");
+  linux_processes::FakePowerCommands power;
+  // logind is never asked: the bus address names a socket where nothing
+  // listens.
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + power.folder() + "/no-bus").c_str(), 1);
+
+  const auto descriptors_before = linux_processes::open_descriptors(getpid());
+  const auto start = clock_type::now();
+  const auto until = start + std::chrono::seconds(seconds);
+  const auto warm = start + std::chrono::milliseconds(seconds * 1000 / 6);
+
+  counts n;
+  std::vector<std::thread> workers;
+  for (int i = 0; i < threads; ++i)
+    workers.emplace_back(hammer, 1234u + static_cast<unsigned>(i), until, std::ref(n));
+
+  // Watches while the threads run.
+  long rss_at_warm = -1;
+  long rss_max_after_warm = -1;
+  std::size_t descriptors_max = 0;
+  std::size_t helpers_max = 0;
+  // A helper is a zombie for a moment between its kill and its reaping,
+  // both within the one call that ends it; one still a zombie a sample
+  // later has been left.
+  std::vector<pid_t> zombies;
+  std::size_t zombies_left = 0;
+  std::size_t samples = 0;
+  while (clock_type::now() < until) {
+    std::this_thread::sleep_for(200ms);
+    const std::vector<pid_t> children = linux_processes::children_of(getpid());
+    helpers_max = std::max(helpers_max, children.size());
+    std::vector<pid_t> zombies_now;
+    for (const linux_processes::ProcessInfo &p : linux_processes::all_processes()) {
+      if (p.ppid != getpid() || p.state != 'Z') continue;
+      zombies_now.push_back(p.pid);
+      if (std::find(zombies.begin(), zombies.end(), p.pid) != zombies.end()) ++zombies_left;
+    }
+    zombies = zombies_now;
+    descriptors_max = std::max(descriptors_max, linux_processes::open_descriptors(getpid()).size());
+    if (clock_type::now() >= warm) {
+      const long rss = rss_kib();
+      if (rss_at_warm < 0) rss_at_warm = rss;
+      rss_max_after_warm = std::max(rss_max_after_warm, rss);
+    }
+    ++samples;
+  }
+  for (std::thread &t : workers) t.join();
+  const double ran_s = std::chrono::duration<double>(clock_type::now() - start).count();
+  pmk_abort();
+  const long rss_end = rss_kib();
+
+  // The killed helpers' children are the namespace's first process's to
+  // reap; give it a moment.
+  std::vector<linux_processes::ProcessInfo> left = others();
+  for (int i = 0; i < 250 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    left = others();
+  }
+  const auto descriptors_after = linux_processes::open_descriptors(getpid());
+
+  const long operations = n.schedules + n.refused + n.aborts + n.statuses;
+  std::printf("soak: %d threads for %.1f s: %ld operations, %.0f ops/s (%ld schedules, %ld aborts, "
+              "%ld statuses)\n",
+              threads, ran_s, operations, static_cast<double>(operations) / ran_s,
+              n.schedules.load(), n.aborts.load(), n.statuses.load());
+  std::printf("soak: descriptors %zu at the start, at most %zu while running, %zu at the end\n",
+              descriptors_before.size(), descriptors_max, descriptors_after.size());
+  std::printf("soak: resident memory %ld KiB after the warm-up, at most %ld KiB after it, %ld KiB "
+              "at the end\n",
+              rss_at_warm, rss_max_after_warm, rss_end);
+  std::printf("soak: %zu samples, at most %zu helper(s) at once\n", samples, helpers_max);
+
+  std::string left_text;
+  for (const linux_processes::ProcessInfo &p : left)
+    left_text += (left_text.empty() ? "" : ", ") + std::to_string(p.pid) + " " + p.state;
+  check(n.schedules > 0 && n.aborts > 0 && n.statuses > 0, "every kind of call ran");
+  check(n.refused == 0, "no valid schedule failed", std::to_string(n.refused.load()));
+  check(n.bad_status == 0, "every status is a status document", std::to_string(n.bad_status.load()));
+  check(helpers_max <= 1, "never more than one helper at a time", std::to_string(helpers_max));
+  check(zombies_left == 0, "no zombie of ours left while running", std::to_string(zombies_left));
+  check(left.empty(), "no helper and no zombie left in the namespace", left_text);
+  check(power.log().empty(), "nothing fired",
+        power.log().empty() ? std::string() : power.log().front());
+  check(descriptors_after == descriptors_before, "the descriptors are those it began with",
+        describe(descriptors_after));
+  check(rss_at_warm > 0 && rss_max_after_warm - rss_at_warm <= rss_growth_limit_kib &&
+            rss_end - rss_at_warm <= rss_growth_limit_kib,
+        "the resident memory does not grow after the warm-up (at most " +
+            std::to_string(rss_growth_limit_kib) + " KiB)",
+        std::to_string(rss_max_after_warm - rss_at_warm) + " KiB");
+  std::printf("soak: %s\n", g_failed == 0 ? "passed" : "FAILED");
+  return g_failed == 0 ? 0 : 1;
+}
