@@ -127,7 +127,7 @@ trap stop_wine EXIT
 mkdir -p "$WINEPREFIX"
 "$wineserver" -p </dev/null >/dev/null 2>&1
 WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" wineboot --init </dev/null >"$work/wineboot.log" 2>&1
-x86_64-w64-mingw32-gcc-posix -O2 -static tests/wine/standin.c -o "$work/standin.exe"
+x86_64-w64-mingw32-g++-posix -std=c++20 -O2 -static -Isrc tests/wine/standin.cpp -o "$work/standin.exe"
 cp "$work/standin.exe" "$WINEPREFIX/drive_c/windows/system32/shutdown.exe"
 log=$work/standin.log
 : >"$log"
