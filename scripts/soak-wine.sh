@@ -23,12 +23,8 @@ if [ -z "$yyjson" ]; then
   exit 0
 fi
 
-wine=$(dpkg -L wine64 | grep -E '/wine64$' | head -n 1)
-wineserver=$(dpkg -L wine64 | grep -E '/wineserver64$' | head -n 1)
-if [ ! -x "$wine" ] || [ ! -x "$wineserver" ]; then
-  echo "soak-wine: wine64's launcher or server not found" >&2
-  exit 1
-fi
+source scripts/wine-lib.sh
+wine_find soak-wine
 
 stage=$PWD/build/soak-wine
 tree=$stage/build
@@ -71,20 +67,8 @@ status=0
 # the prefix aside).
 leftovers=()
 for _ in $(seq 1 20); do
-  leftovers=()
-  for environ in /proc/[0-9]*/environ; do
-    pid=${environ#/proc/}
-    pid=${pid%/environ}
-    tr '\0' '\n' 2>/dev/null <"$environ" | grep -qxF "WINEPREFIX=$prefix" || continue
-    command=$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" || true)
-    program=${command%% *}
-    program=${program//\"/}
-    program=${program##*\\}
-    program=${program,,}
-    case "${program%.exe}" in
-      pmk_soak_wine|cmd|conhost|timeout|shutdown|rundll32|powershell) leftovers+=("$pid $command") ;;
-    esac
-  done
+  mapfile -t leftovers < <(wine_processes "$prefix" pmk_soak_wine cmd conhost timeout shutdown \
+                             rundll32 powershell)
   [ ${#leftovers[@]} -eq 0 ] && break
   sleep 0.25
 done

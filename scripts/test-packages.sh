@@ -114,9 +114,8 @@ ok "find_package(pmkclock) from the zip names libpmkclock.dll.a for MinGW and pm
 # Under Wine, each in its own folder beside the zip's DLL, with a logging
 # stand-in as the system's shutdown.exe: dry-run mode may start the cancel
 # command and nothing else.
-wine=$(dpkg -L wine64 | grep -E '/wine64$' | head -n 1)
-wineserver=$(dpkg -L wine64 | grep -E '/wineserver64$' | head -n 1)
-[ -x "$wine" ] && [ -x "$wineserver" ] || fail "wine64's launcher or server not found"
+source "$root/scripts/wine-lib.sh"
+wine_find test-packages
 unset DISPLAY WAYLAND_DISPLAY
 export WINEPREFIX=$work/wine-prefix WINEDEBUG=-all WINESERVER=$wineserver WINEARCH=win64
 # A hang is a failure, not a wait without end (Wine programs that wait on a

@@ -15,8 +15,8 @@ cd "$(dirname "$0")/.."
 tree=$(cd "$1" && pwd)
 : "${WINEPREFIX:?names the Wine stage prefix, made by scripts/test-wine.sh}"
 
-wine=$(dpkg -L wine64 | grep -E '/wine64$' | head -n 1)
-wineserver=$(dpkg -L wine64 | grep -E '/wineserver64$' | head -n 1)
+source scripts/wine-lib.sh
+wine_find test-wine-pending
 stage=$PWD/build/wine/pending
 bin=$stage/bin
 standin=$tree/tests/wine/pmk_standin.exe
@@ -54,21 +54,7 @@ trap stop_wine EXIT
 
 # The processes of `prefix` that a scenario may have started, still running.
 leftovers_of() {  # leftovers_of PREFIX
-  local environ pid command program
-  for environ in /proc/[0-9]*/environ; do
-    pid=${environ#/proc/}
-    pid=${pid%/environ}
-    tr '\0' '\n' 2>/dev/null <"$environ" | grep -qxF "WINEPREFIX=$1" || continue
-    command=$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" || true)
-    program=${command%% *}
-    program=${program//\"/}
-    program=${program##*\\}
-    program=${program,,}
-    case "${program%.exe}" in
-      pmk_wine_pending|pmkctl|cmd|conhost|timeout|shutdown|rundll32|powershell)
-        echo "$pid $command" ;;
-    esac
-  done
+  wine_processes "$1" pmk_wine_pending pmkctl cmd conhost timeout shutdown rundll32 powershell
 }
 
 run_scenario() {  # run_scenario NAME, in a prefix of its own

@@ -20,14 +20,8 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
-# Debian's wine64 keeps its launcher and server in Wine's own library
-# folder, not on PATH.
-wine=$(dpkg -L wine64 | grep -E '/wine64$' | head -n 1)
-wineserver=$(dpkg -L wine64 | grep -E '/wineserver64$' | head -n 1)
-if [ ! -x "$wine" ] || [ ! -x "$wineserver" ]; then
-  echo "test-wine: wine64's launcher or server not found" >&2
-  exit 1
-fi
+source scripts/wine-lib.sh
+wine_find test-wine
 
 stage=$PWD/build/wine
 tree=$stage/build
@@ -146,24 +140,9 @@ failed=0
 # machine, so up to 30 seconds are given for that (the look ends as soon as
 # nothing is left); a helper that hangs or was left suspended stays.
 find_leftovers() {
-  leftovers=()
-  local environ pid command program
-  for environ in /proc/[0-9]*/environ; do
-    pid=${environ#/proc/}
-    pid=${pid%/environ}
-    tr '\0' '\n' 2>/dev/null <"$environ" | grep -qxF "WINEPREFIX=$prefix" || continue
-    # Wine shows a Windows process by its command line, whose first word
-    # names the program with or without quotes, its folder and ".exe".
-    command=$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" || true)
-    program=${command%% *}
-    program=${program//\"/}
-    program=${program##*\\}
-    program=${program,,}
-    case "${program%.exe}" in
-      pmk_wine_seam|pmk_wine_dll|pmkctl_windows_layer_check|pmkctl|cmd|conhost|timeout|shutdown|rundll32|powershell)
-        leftovers+=("$pid $command") ;;
-    esac
-  done
+  mapfile -t leftovers < <(wine_processes "$prefix" pmk_wine_seam pmk_wine_dll \
+                             pmkctl_windows_layer_check pmkctl cmd conhost timeout shutdown \
+                             rundll32 powershell)
 }
 settle_started=$SECONDS
 for _ in $(seq 60); do
