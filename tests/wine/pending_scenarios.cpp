@@ -20,7 +20,6 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #include <sddl.h>
-#include <tlhelp32.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +30,7 @@
 #include <vector>
 
 #include "check.h"
+#include "processes.h"
 #include "pmk_win_helper.h"
 
 namespace {
@@ -133,39 +133,6 @@ output pmkctl(const std::string &arguments) {
 }
 
 // ---------------------------------------------------------------- processes
-
-std::vector<PROCESSENTRY32> all_processes() {
-  std::vector<PROCESSENTRY32> all;
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return all;
-  PROCESSENTRY32 entry{};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry))
-    all.push_back(entry);
-  CloseHandle(snapshot);
-  return all;
-}
-
-struct process {
-  DWORD id;
-  std::string name;
-};
-
-// Every process descended from `root`, by the snapshot's parent ids.
-std::vector<process> descendants_of(DWORD root) {
-  const std::vector<PROCESSENTRY32> all = all_processes();
-  std::vector<process> found;
-  std::vector<DWORD> parents = {root};
-  for (std::size_t next = 0; next < parents.size(); ++next) {
-    for (const PROCESSENTRY32 &e : all) {
-      if (e.th32ParentProcessID == parents[next] && e.th32ProcessID != parents[next]) {
-        found.push_back({e.th32ProcessID, e.szExeFile});
-        parents.push_back(e.th32ProcessID);
-      }
-    }
-  }
-  return found;
-}
 
 std::string names_of(const std::vector<process> &processes) {
   std::string text;

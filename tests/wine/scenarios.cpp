@@ -30,7 +30,6 @@
 //   belongs to the helper's tree like timeout.exe.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -41,6 +40,7 @@
 #include <vector>
 
 #include "check.h"
+#include "processes.h"
 #include "pmk_win_helper.h"
 #include "target.h"
 
@@ -262,34 +262,8 @@ void watch_until_past_due(std::uint64_t armed_ms) {
 
 // ---------------------------------------------------------------- processes
 
-struct process {
-  DWORD id;
-  std::string name;
-};
-
-// Every process descended from this one, by the Toolhelp snapshot.
-std::vector<process> descendants() {
-  std::vector<PROCESSENTRY32> all;
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return {};
-  PROCESSENTRY32 entry{};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry))
-    all.push_back(entry);
-  CloseHandle(snapshot);
-
-  std::vector<process> found;
-  std::vector<DWORD> parents = {GetCurrentProcessId()};
-  for (std::size_t next = 0; next < parents.size(); ++next) {
-    for (const PROCESSENTRY32 &e : all) {
-      if (e.th32ParentProcessID == parents[next] && e.th32ProcessID != parents[next]) {
-        found.push_back({e.th32ProcessID, e.szExeFile});
-        parents.push_back(e.th32ProcessID);
-      }
-    }
-  }
-  return found;
-}
+// Every process descended from this one.
+std::vector<process> descendants() { return descendants_of(GetCurrentProcessId()); }
 
 std::string names_of(const std::vector<process> &processes) {
   std::string text;
@@ -643,14 +617,9 @@ bool processes_in_job(HANDLE job, std::vector<std::string> &names) {
   if (QueryInformationJobObject(job, JobObjectBasicProcessIdList, &ids, sizeof ids, nullptr) ==
       FALSE)
     return false;
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return false;
-  PROCESSENTRY32 entry{};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry))
+  for (const PROCESSENTRY32 &entry : all_processes())
     for (DWORD i = 0; i < ids.list.NumberOfProcessIdsInList; ++i)
       if (ids.list.ProcessIdList[i] == entry.th32ProcessID) names.push_back(entry.szExeFile);
-  CloseHandle(snapshot);
   return true;
 }
 

@@ -1,0 +1,47 @@
+// The Wine programs' view of the running processes, through a Toolhelp
+// snapshot: which processes descend from one, by their parent ids.
+#ifndef PMK_WINE_PROCESSES_H
+#define PMK_WINE_PROCESSES_H
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+struct process {
+  DWORD id;
+  std::string name;
+};
+
+inline std::vector<PROCESSENTRY32> all_processes() {
+  std::vector<PROCESSENTRY32> all;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return all;
+  PROCESSENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry))
+    all.push_back(entry);
+  CloseHandle(snapshot);
+  return all;
+}
+
+// Every process descended from `root`, by the snapshot's parent ids.
+inline std::vector<process> descendants_of(DWORD root) {
+  const std::vector<PROCESSENTRY32> all = all_processes();
+  std::vector<process> found;
+  std::vector<DWORD> parents = {root};
+  for (std::size_t next = 0; next < parents.size(); ++next) {
+    for (const PROCESSENTRY32 &e : all) {
+      if (e.th32ParentProcessID == parents[next] && e.th32ProcessID != parents[next]) {
+        found.push_back({e.th32ProcessID, e.szExeFile});
+        parents.push_back(e.th32ProcessID);
+      }
+    }
+  }
+  return found;
+}
+
+#endif  // PMK_WINE_PROCESSES_H
