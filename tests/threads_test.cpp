@@ -105,12 +105,16 @@ TEST(Threads, ErrorTextIsReadWholeAndStaysPutUntilTheReadersNextCall) {
   constexpr int reader_count = 4;
   constexpr int rounds = 3000;
   std::atomic<int> writers_left{writer_count};
+  // The writers start only once every reader runs: on a loaded machine they
+  // could otherwise be done before any reader has read at all.
+  std::atomic<int> readers_waiting{reader_count};
   std::atomic<int> reads{0};
   std::vector<std::string> first_problem(reader_count);
 
   std::vector<std::thread> threads;
   for (int t = 0; t < writer_count; ++t) {
     threads.emplace_back([&, t] {
+      while (readers_waiting.load() > 0) std::this_thread::yield();
       for (int i = 0; i < rounds; ++i)
         pmk_schedule(words[static_cast<std::size_t>(i + t) % 2].c_str(), 60);
       --writers_left;
@@ -119,7 +123,8 @@ TEST(Threads, ErrorTextIsReadWholeAndStaysPutUntilTheReadersNextCall) {
   for (int t = 0; t < reader_count; ++t) {
     threads.emplace_back([&, t] {
       std::string &problem = first_problem[static_cast<std::size_t>(t)];
-      while (writers_left.load() > 0 && problem.empty()) {
+      --readers_waiting;
+      do {
         const char *text = pmk_last_error();
         const std::string read(text);
         ++reads;
@@ -127,7 +132,7 @@ TEST(Threads, ErrorTextIsReadWholeAndStaysPutUntilTheReadersNextCall) {
           problem = "torn: " + read;
         else if (read != text)
           problem = "changed under its reader: " + read;
-      }
+      } while (writers_left.load() > 0 && problem.empty());
     });
   }
   for (std::thread &thread : threads) thread.join();
