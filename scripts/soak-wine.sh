@@ -49,13 +49,7 @@ trap stop_wine EXIT
 "$wineserver" -p </dev/null >/dev/null 2>&1
 WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" wineboot --init </dev/null >"$stage/wineboot.log" 2>&1
 
-system32=$prefix/drive_c/windows/system32
-standin=$tree/tests/soak/pmk_soak_standin.exe
-for name in shutdown.exe rundll32.exe timeout.exe; do
-  cp "$standin" "$system32/$name"
-done
-mkdir -p "$system32/WindowsPowerShell/v1.0"
-cp "$standin" "$system32/WindowsPowerShell/v1.0/powershell.exe"
+wine_install_standins "$prefix" "$tree/tests/soak/pmk_soak_standin.exe"
 export WINEDLLOVERRIDES="shutdown.exe,rundll32.exe,timeout.exe,powershell.exe=n"
 
 echo "== soak: Windows under Wine, $threads threads for $seconds s"

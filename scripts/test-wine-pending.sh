@@ -66,11 +66,7 @@ run_scenario() {  # run_scenario NAME, in a prefix of its own
   # No Mono or Gecko: nothing here needs them, and they would be looked for
   # on the network.
   WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" wineboot --init </dev/null >"$dir/wineboot.log" 2>&1
-  local system32=$prefix/drive_c/windows/system32
-  local program
-  for program in shutdown.exe rundll32.exe timeout.exe; do cp "$standin" "$system32/$program"; done
-  mkdir -p "$system32/WindowsPowerShell/v1.0"
-  cp "$standin" "$system32/WindowsPowerShell/v1.0/powershell.exe"
+  wine_install_standins "$prefix" "$standin"
   # Wine runs its own builtin program in place of a file in system32 unless
   # the program is named native.
   local code=0

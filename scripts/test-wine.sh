@@ -85,12 +85,7 @@ boot_started=$SECONDS
 WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" wineboot --init </dev/null >"$stage/wineboot.log" 2>&1
 echo "prefix made in $((SECONDS - boot_started)) s"
 
-system32=$prefix/drive_c/windows/system32
-for name in shutdown.exe rundll32.exe timeout.exe; do
-  cp "$standin" "$system32/$name"
-done
-mkdir -p "$system32/WindowsPowerShell/v1.0"
-cp "$standin" "$system32/WindowsPowerShell/v1.0/powershell.exe"
+wine_install_standins "$prefix" "$standin"
 # Wine runs its own builtin program in place of a file in system32 unless
 # the program is named native. powrprof is native first, as on Windows, so
 # that a planted copy would be loaded if anything looked for one outside

@@ -6,6 +6,10 @@
 #                                prints "PID COMMAND" for each process of the
 #                                Wine prefix PREFIX that runs one of the
 #                                PROGRAMs (names without ".exe")
+#   wine_install_standins PREFIX STANDIN
+#                                puts STANDIN in PREFIX's system directory as
+#                                shutdown.exe, rundll32.exe, timeout.exe and
+#                                powershell.exe
 
 # Debian's wine64 keeps its launcher and server in Wine's own library
 # folder, not on PATH.
@@ -41,4 +45,17 @@ wine_processes() {
       fi
     done
   done
+}
+
+# In place of the programs the Windows backend starts. Wine runs its own
+# builtin program instead of a file in system32 unless the program is named
+# native in WINEDLLOVERRIDES ("shutdown.exe,rundll32.exe,timeout.exe,
+# powershell.exe=n").
+wine_install_standins() {
+  local system32=$1/drive_c/windows/system32 name
+  for name in shutdown.exe rundll32.exe timeout.exe; do
+    cp "$2" "$system32/$name"
+  done
+  mkdir -p "$system32/WindowsPowerShell/v1.0"
+  cp "$2" "$system32/WindowsPowerShell/v1.0/powershell.exe"
 }
