@@ -10,6 +10,7 @@
 #include "pmk_win.h"
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -28,6 +29,11 @@ constexpr DWORD default_exit_code = 1;
 constexpr DWORD resume_failed = 0xFFFFFFFFu;
 constexpr ULONGLONG interrupt_time_units_per_ms = 10000;  // 100 ns units
 constexpr DWORD helper_flags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED;
+// How long the language-mode question may take. It is asked under the
+// core's lock, so a PowerShell that a security product holds must not hold
+// every call of the host; a slow machine's cold start of PowerShell takes a
+// few seconds, well inside this.
+constexpr DWORD language_probe_wait_ms = 20000;
 
 char g_pending_action[32];    // the action armed for real; empty otherwise
 int g_using_shutdown_exe;     // a shutdown.exe countdown is armed
@@ -207,6 +213,128 @@ bool read_power_capabilities(power_capabilities &capabilities) noexcept {
   return get_capabilities != nullptr && get_capabilities(&capabilities) != 0;
 }
 
+// `name` in a library loaded with loaded_library, as a pointer of the type
+// of Windows' own declaration; null when it is not there.
+template <typename Function>
+Function find_export(const loaded_library &library, const char *name) noexcept {
+  if (library.get() == nullptr) return nullptr;
+  // GetProcAddress hands back every export as the same generic pointer.
+  return reinterpret_cast<Function>(
+      reinterpret_cast<void (*)()>(GetProcAddress(library.get(), name)));
+}
+
+// advapi32 and user32 are reached at run time, like powrprof, so that the
+// library imports from kernel32 alone and loads nothing more until a helper
+// is armed.
+HMODULE load_system_library(const wchar_t *name) noexcept {
+  return LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
+// The "Prevent access to the command prompt" policy, the user's or the
+// machine's. At 1 (scripts too) or 2 cmd.exe prints that the administrator
+// has disabled it and waits for a key instead of running its /c command, so
+// a hidden helper would wait for good and never act. A policy that cannot
+// be read is taken as not set.
+bool command_prompt_disabled() noexcept {
+  const loaded_library advapi32(load_system_library(L"advapi32.dll"));
+  const auto get_value = find_export<decltype(&RegGetValueW)>(advapi32, "RegGetValueW");
+  if (get_value == nullptr) return false;
+  for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+    DWORD value = 0;
+    DWORD size = sizeof value;
+    if (get_value(root, L"Software\\Policies\\Microsoft\\Windows\\System", L"DisableCMD",
+                  RRF_RT_REG_DWORD, nullptr, &value, &size) == ERROR_SUCCESS &&
+        (value == 1 || value == 2))
+      return true;
+  }
+  return false;
+}
+
+// Whether this process runs on a visible window station, the one of the
+// signed-in user's desktop. A service, an SSH or WinRM session and a task
+// run whether the user is logged on or not each get one that is not. True
+// when that cannot be asked, as nothing then says the action cannot happen.
+bool on_visible_window_station() noexcept {
+  const loaded_library user32(load_system_library(L"user32.dll"));
+  const auto station_of_process =
+      find_export<decltype(&GetProcessWindowStation)>(user32, "GetProcessWindowStation");
+  const auto object_information =
+      find_export<decltype(&GetUserObjectInformationW)>(user32, "GetUserObjectInformationW");
+  if (station_of_process == nullptr || object_information == nullptr) return true;
+  const HWINSTA station = station_of_process();  // not to be closed
+  if (station == nullptr) return true;
+  USEROBJECTFLAGS flags{};
+  DWORD needed = 0;
+  if (object_information(station, UOI_FLAGS, &flags, sizeof flags, &needed) == FALSE) return true;
+  return (flags.dwFlags & WSF_VISIBLE) != 0;
+}
+
+// Whether this process's token holds SeShutdownPrivilege, enabled or not:
+// shutdown.exe and SetSuspendState enable it themselves, but only a token
+// that holds it can. The helper starts with this token. True when that
+// cannot be asked.
+bool holds_shutdown_right() noexcept {
+  const loaded_library advapi32(load_system_library(L"advapi32.dll"));
+  const auto open_token = find_export<decltype(&OpenProcessToken)>(advapi32, "OpenProcessToken");
+  const auto token_information =
+      find_export<decltype(&GetTokenInformation)>(advapi32, "GetTokenInformation");
+  const auto privilege_value =
+      find_export<decltype(&LookupPrivilegeValueW)>(advapi32, "LookupPrivilegeValueW");
+  if (open_token == nullptr || token_information == nullptr || privilege_value == nullptr)
+    return true;
+  LUID shutdown_right{};
+  if (privilege_value(nullptr, L"SeShutdownPrivilege", &shutdown_right) == FALSE) return true;
+  HANDLE token = nullptr;
+  if (open_token(GetCurrentProcess(), TOKEN_QUERY, &token) == FALSE) return true;
+  // Room for far more privileges than Windows defines.
+  alignas(TOKEN_PRIVILEGES) BYTE answer[sizeof(DWORD) + 128 * sizeof(LUID_AND_ATTRIBUTES)];
+  DWORD length = 0;
+  const BOOL read = token_information(token, TokenPrivileges, answer, sizeof answer, &length);
+  CloseHandle(token);
+  if (read == FALSE || length > sizeof answer) return true;
+  DWORD count = 0;
+  std::memcpy(&count, answer, sizeof count);
+  const std::size_t first = offsetof(TOKEN_PRIVILEGES, Privileges);
+  if (length < first || count > (length - first) / sizeof(LUID_AND_ATTRIBUTES)) return true;
+  for (DWORD i = 0; i < count; ++i) {
+    LUID_AND_ATTRIBUTES privilege{};
+    std::memcpy(&privilege, answer + first + i * sizeof privilege, sizeof privilege);
+    if (privilege.Luid.LowPart == shutdown_right.LowPart &&
+        privilege.Luid.HighPart == shutdown_right.HighPart)
+      return true;
+  }
+  return false;
+}
+
+// Whether `command`'s action can happen when the helper's wait is over, from
+// this process; false with the error text saying why not.
+bool helper_can_act(const helper_command &command) noexcept {
+  if (command.needs_user_desktop && !on_visible_window_station()) {
+    pmk_set_error("%s is not available: %s needs the signed-in user's desktop, and this "
+                  "process runs on a window station that is not visible (a service, an SSH or "
+                  "WinRM session, or a task that runs whether the user is logged on or not)",
+                  command.action,
+                  command.step == helper_step::lock
+                      ? "locking the workstation"
+                      : "sleep on this Modern Standby machine turns the display off, which");
+    return false;
+  }
+  if (command.needs_shutdown_right && !holds_shutdown_right()) {
+    pmk_set_error("%s is not available: this process lacks the right to shut the system down "
+                  "(SeShutdownPrivilege), which hibernate and sleep need; on Windows Server "
+                  "only Administrators and Backup Operators hold it by default",
+                  command.action);
+    return false;
+  }
+  if (command_prompt_disabled()) {
+    pmk_set_error("%s is not available: the command prompt is disabled by policy (DisableCMD), "
+                  "and the delayed helper runs cmd.exe",
+                  command.action);
+    return false;
+  }
+  return true;
+}
+
 // What the helper runs for `action` on this machine, by its power
 // capabilities; null with the error text naming what the machine lacks.
 // When the capabilities cannot be read the action is armed as asked, as
@@ -249,17 +377,26 @@ const helper_command *plan_helper(const char *action) noexcept {
   return asked;
 }
 
-// Runs `program` (a full path) hidden and waits for it to end. Returns 0
-// with its exit code stored, or the Windows error number when it did not
-// start.
-DWORD run_and_wait(const char *program, char *command_line, DWORD *exit_code) noexcept {
+// Runs `program` (a full path) hidden and waits for it to end, up to
+// `wait_ms`. Returns 0 with its exit code stored, or the Windows error
+// number when it did not start. One that is still running when the wait is
+// over is ended, and `*ended_early` says so.
+DWORD run_and_wait(const char *program, char *command_line, DWORD wait_ms, DWORD *exit_code,
+                   bool *ended_early = nullptr) noexcept {
   PROCESS_INFORMATION process{};
   const DWORD error = start_hidden(program, command_line, CREATE_NO_WINDOW, nullptr, process);
   if (error != 0) return error;
-  WaitForSingleObject(process.hProcess, INFINITE);
-  DWORD reported = 0;
-  *exit_code = GetExitCodeProcess(process.hProcess, &reported) != FALSE ? reported
-                                                                        : default_exit_code;
+  const DWORD waited = WaitForSingleObject(process.hProcess, wait_ms);
+  if (waited != WAIT_OBJECT_0 && wait_ms != INFINITE) {
+    TerminateProcess(process.hProcess, terminated_exit_code);
+    WaitForSingleObject(process.hProcess, helper_exit_wait_ms);
+    if (ended_early != nullptr) *ended_early = true;
+    *exit_code = default_exit_code;
+  } else {
+    DWORD reported = 0;
+    *exit_code = GetExitCodeProcess(process.hProcess, &reported) != FALSE ? reported
+                                                                          : default_exit_code;
+  }
   CloseHandle(process.hProcess);
   CloseHandle(process.hThread);
   return 0;
@@ -277,11 +414,20 @@ bool powershell_can_sleep(const char *system_directory) noexcept {
                                          language_probe_arguments.c_str()))
     return false;
   DWORD answer = default_exit_code;
-  if (error == 0) error = run_and_wait(program, command, &answer);
+  bool unanswered = false;
+  if (error == 0)
+    error = run_and_wait(program, command, language_probe_wait_ms, &answer, &unanswered);
   if (error != 0) {
     pmk_set_error("cannot arm sleep: Windows PowerShell, which puts the machine to sleep, "
                   "cannot be started (%lu)",
                   static_cast<unsigned long>(error));
+    return false;
+  }
+  if (unanswered) {
+    pmk_set_error("cannot arm sleep: Windows PowerShell did not answer within %lu s whether it "
+                  "runs in full language mode (a security product may be holding it), and was "
+                  "ended",
+                  static_cast<unsigned long>(language_probe_wait_ms / 1000));
     return false;
   }
   if (answer == probe_full_language) return true;
@@ -362,7 +508,7 @@ int run_process(char *command_line, DWORD *exit_code) noexcept {
     const std::string_view line(command_line);
     error = path_in(system_directory, line.substr(0, line.find(' ')), program);
   }
-  if (error == 0) error = run_and_wait(program, command_line, exit_code);
+  if (error == 0) error = run_and_wait(program, command_line, INFINITE, exit_code);
   if (error != 0) {
     pmk_set_error("CreateProcess failed (%lu)", static_cast<unsigned long>(error));
     return -1;
@@ -412,7 +558,7 @@ int schedule_helper(const char *action, int seconds, char *mechanism,
     return -1;
   }
   const helper_command *helper = plan_helper(action);
-  if (helper == nullptr) return -1;
+  if (helper == nullptr || !helper_can_act(*helper)) return -1;
 
   char system_directory[MAX_PATH];
   if (const DWORD error = find_system_directory(system_directory); error != 0) {

@@ -22,6 +22,7 @@
 #  define WINAPI
 
 using BOOL = int;
+using LONG = std::int32_t;
 using BOOLEAN = std::uint8_t;
 using BYTE = std::uint8_t;
 using WORD = std::uint16_t;
@@ -31,8 +32,11 @@ using ULONGLONG = std::uint64_t;
 using PULONGLONG = ULONGLONG *;
 using HANDLE = void *;
 using LPVOID = void *;
+using PVOID = void *;
+using PHANDLE = HANDLE *;
 using LPBYTE = BYTE *;
 using LPDWORD = DWORD *;
+using PDWORD = DWORD *;
 using LPSTR = char *;
 using LPCSTR = const char *;
 using LPCWSTR = const wchar_t *;
@@ -40,6 +44,16 @@ using PBOOL = BOOL *;
 using HMODULE = void *;
 using INT_PTR = std::intptr_t;
 using FARPROC = INT_PTR(WINAPI *)();
+// Handles of kinds that Windows keeps apart, as its STRICT types do.
+using HKEY = struct HKEY__ *;
+using HWINSTA = struct HWINSTA__ *;
+
+// The predefined registry roots: the 32-bit values, sign-extended to a
+// pointer as Windows' own definitions make them.
+#  define PMK_PREDEFINED_KEY(value) \
+    reinterpret_cast<HKEY>(static_cast<std::intptr_t>(static_cast<LONG>(value)))
+#  define HKEY_CURRENT_USER PMK_PREDEFINED_KEY(0x80000001u)
+#  define HKEY_LOCAL_MACHINE PMK_PREDEFINED_KEY(0x80000002u)
 
 inline constexpr BOOL FALSE = 0;
 inline constexpr BOOL TRUE = 1;
@@ -52,10 +66,18 @@ inline constexpr DWORD CREATE_NEW_PROCESS_GROUP = 0x00000200u;
 inline constexpr DWORD CREATE_BREAKAWAY_FROM_JOB = 0x01000000u;
 inline constexpr DWORD CREATE_NO_WINDOW = 0x08000000u;
 inline constexpr DWORD ERROR_INVALID_FUNCTION = 1;
+inline constexpr LONG ERROR_SUCCESS = 0;
+inline constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
 inline constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
 inline constexpr DWORD ERROR_ACCESS_DENIED = 5;
 inline constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
 inline constexpr DWORD ERROR_ENVVAR_NOT_FOUND = 203;
+inline constexpr DWORD ERROR_MORE_DATA = 234;
+inline constexpr DWORD ERROR_NO_SUCH_PRIVILEGE = 1313;
+inline constexpr DWORD RRF_RT_REG_DWORD = 0x00000010u;
+inline constexpr DWORD TOKEN_QUERY = 0x0008u;
+inline constexpr int UOI_FLAGS = 1;
+inline constexpr DWORD WSF_VISIBLE = 0x0001u;
 inline constexpr DWORD WAIT_OBJECT_0 = 0x00000000u;
 inline constexpr DWORD WAIT_TIMEOUT = 0x00000102u;
 inline constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
@@ -97,6 +119,31 @@ struct JOBOBJECT_EXTENDED_LIMIT_INFORMATION {
   std::size_t JobMemoryLimit;
   std::size_t PeakProcessMemoryUsed;
   std::size_t PeakJobMemoryUsed;
+};
+
+struct LUID {
+  DWORD LowPart;
+  LONG HighPart;
+};
+using PLUID = LUID *;
+
+struct LUID_AND_ATTRIBUTES {
+  LUID Luid;
+  DWORD Attributes;
+};
+
+// PrivilegeCount entries follow in place of the one declared.
+struct TOKEN_PRIVILEGES {
+  DWORD PrivilegeCount;
+  LUID_AND_ATTRIBUTES Privileges[1];
+};
+
+enum TOKEN_INFORMATION_CLASS { TokenPrivileges = 3 };
+
+struct USEROBJECTFLAGS {
+  BOOL fInherit;
+  BOOL fReserved;
+  DWORD dwFlags;
 };
 
 struct SECURITY_ATTRIBUTES {
@@ -163,6 +210,20 @@ BOOL WINAPI SetInformationJobObject(HANDLE hJob, JOBOBJECTINFOCLASS JobObjectInf
 HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags);
 FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
 BOOL WINAPI FreeLibrary(HMODULE hLibModule);
+HANDLE WINAPI GetCurrentProcess(void);
+
+// advapi32 and user32: the backend reaches these through GetProcAddress
+// only (see pmk_win.cpp), so that the library imports from kernel32 alone.
+LONG WINAPI RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD dwFlags,
+                         LPDWORD pdwType, PVOID pvData, LPDWORD pcbData);
+BOOL WINAPI OpenProcessToken(HANDLE ProcessHandle, DWORD DesiredAccess, PHANDLE TokenHandle);
+BOOL WINAPI GetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION_CLASS TokenInformationClass,
+                                LPVOID TokenInformation, DWORD TokenInformationLength,
+                                PDWORD ReturnLength);
+BOOL WINAPI LookupPrivilegeValueW(LPCWSTR lpSystemName, LPCWSTR lpName, PLUID lpLuid);
+HWINSTA WINAPI GetProcessWindowStation(void);
+BOOL WINAPI GetUserObjectInformationW(HANDLE hObj, int nIndex, PVOID pvInfo, DWORD nLength,
+                                      LPDWORD lpnLengthNeeded);
 
 }  // extern "C"
 

@@ -15,8 +15,12 @@
 //   errorlevel 1" alone is true for every negative status too: a timeout
 //   ended by Stop-Process exits with -1, a crash with an NTSTATUS such as
 //   0xC000013A.
-// - PowerShell gets its script as -EncodedCommand (base64 of UTF-16LE), so
-//   that no quote or % of the script ever meets cmd.exe.
+// - PowerShell gets its script as plain -Command text in double quotes when
+//   the script holds nothing that cmd.exe reads inside quotes (a quote, %,
+//   !) or that PowerShell's argument splitting would change (a quote, a
+//   backslash). Only a script that needs such a character goes as
+//   -EncodedCommand (base64 of UTF-16LE), which security products commonly
+//   flag, and which may block the helper when it falls due.
 // - A system directory that cmd.exe would read as more than a name (a blank,
 //   or a character it treats specially) is refused, never quoted.
 //
@@ -57,22 +61,53 @@ constexpr std::size_t encoded_length(std::size_t ascii_length) noexcept {
   return (2 * ascii_length + 2) / 3 * 4;
 }
 
-inline constexpr char powershell_options[] = "-NoProfile -NonInteractive -EncodedCommand ";
+inline constexpr char powershell_options[] = "-NoProfile -NonInteractive ";
+inline constexpr char plain_option[] = "-Command \"";
+inline constexpr char encoded_option[] = "-EncodedCommand ";
+
+// Whether `script` can go as plain -Command text inside double quotes. In
+// quotes cmd.exe takes & | < > ^ ( ) as they stand, but it still expands %
+// (and ! under delayed expansion) and ends the quotes at a quote; and
+// PowerShell's argument splitting, which removes the quotes, gives a
+// backslash before a quote a meaning of its own. Control characters are
+// kept out too, as nothing here needs one.
+constexpr bool fits_plain_command(std::string_view script) noexcept {
+  if (script.empty()) return false;
+  for (char c : script) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) return false;
+    if (c == '"' || c == '%' || c == '!' || c == '\\') return false;
+  }
+  return true;
+}
 
 // PowerShell's arguments for `script` (ASCII): the options, then the script
-// as base64 of its UTF-16LE text, as -EncodedCommand takes it.
+// as plain -Command text in quotes where it fits (fits_plain_command), else
+// as base64 of its UTF-16LE text, as -EncodedCommand takes it. The room is
+// the encoded form's, the longer of the two.
 template <std::size_t N>
 constexpr auto powershell_arguments(const char (&script)[N]) noexcept {
-  constexpr std::size_t options = sizeof powershell_options - 1;
-  fixed_text<options + encoded_length(N - 1) + 1> out{};
-  for (std::size_t i = 0; i < options; ++i) out.text[i] = powershell_options[i];
+  fixed_text<sizeof powershell_options - 1 + sizeof encoded_option - 1 + encoded_length(N - 1) +
+             1>
+      out{};
+  std::size_t at = 0;
+  auto append = [&](std::string_view part) {
+    for (char c : part) out.text[at++] = c;
+  };
+  append(powershell_options);
+  if (fits_plain_command(std::string_view(script, N - 1))) {
+    append(plain_option);
+    append(std::string_view(script, N - 1));
+    append("\"");
+    out.text[at] = '\0';
+    return out;
+  }
+  append(encoded_option);
   constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   const std::size_t bytes = 2 * (N - 1);
   // Byte k of the UTF-16LE text: the character, then a zero.
   auto byte = [&](std::size_t k) -> unsigned {
     return k % 2 == 0 ? static_cast<unsigned char>(script[k / 2]) : 0u;
   };
-  std::size_t at = options;
   for (std::size_t k = 0; k < bytes; k += 3) {
     const unsigned b0 = byte(k);
     const unsigned b1 = k + 1 < bytes ? byte(k + 1) : 0u;
@@ -122,6 +157,15 @@ static_assert(helper_detail::is_ascii(suspend_script));
 static_assert(helper_detail::is_ascii(display_off_script));
 static_assert(helper_detail::is_ascii(language_probe_script));
 
+// The probe is started directly and never meets cmd.exe, and the suspend
+// script holds nothing cmd.exe reads inside quotes: both go as plain text.
+// The display-off script needs double quotes (the C# string of its DllImport
+// attribute), which would end cmd.exe's quoting and which PowerShell's
+// argument splitting removes, so it alone goes encoded.
+static_assert(helper_detail::fits_plain_command(suspend_script));
+static_assert(helper_detail::fits_plain_command(language_probe_script));
+static_assert(!helper_detail::fits_plain_command(display_off_script));
+
 inline constexpr auto suspend_arguments = helper_detail::powershell_arguments(suspend_script);
 inline constexpr auto display_off_arguments =
     helper_detail::powershell_arguments(display_off_script);
@@ -141,13 +185,20 @@ struct helper_command {
   const char *action;     // the action word it carries out
   const char *program;    // under the system directory
   const char *arguments;
+  // LockWorkStation works only from the interactive desktop, and the
+  // display-off broadcast reaches no window from any other.
+  bool needs_user_desktop;
+  // shutdown /h and SetSuspendState act only for a token that holds
+  // SeShutdownPrivilege; turning the display off needs no right.
+  bool needs_shutdown_right;
 };
 
 inline constexpr helper_command helper_commands[] = {
-    {helper_step::hibernate, "hibernate", "shutdown.exe", "/h"},
-    {helper_step::suspend, "sleep", powershell_program, suspend_arguments.c_str()},
-    {helper_step::display_off, "sleep", powershell_program, display_off_arguments.c_str()},
-    {helper_step::lock, "lock", "rundll32.exe", "user32.dll,LockWorkStation"},
+    {helper_step::hibernate, "hibernate", "shutdown.exe", "/h", false, true},
+    {helper_step::suspend, "sleep", powershell_program, suspend_arguments.c_str(), false, true},
+    {helper_step::display_off, "sleep", powershell_program, display_off_arguments.c_str(), true,
+     false},
+    {helper_step::lock, "lock", "rundll32.exe", "user32.dll,LockWorkStation", true, false},
 };
 
 constexpr const helper_command *helper_command_for(helper_step step) noexcept {

@@ -1,7 +1,9 @@
 #include "fake_kernel32.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 
 namespace fake_kernel32 {
 
@@ -140,6 +142,8 @@ BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
   started.exit_code = outcome.exit_code;
   started.exit_code_readable = outcome.exit_code_readable;
   started.survives_termination = outcome.survives_termination;
+  started.ends_when_waited = is_powershell;
+  started.hangs = outcome.hangs;
   started.suspended = (dwCreationFlags & CREATE_SUSPENDED) != 0;
   // A host whose job refuses breakaway is in a job, whatever else is set.
   started.in_outer_job = (s.host_in_job || s.breakaway_refused) &&
@@ -164,8 +168,14 @@ DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
     return WAIT_FAILED;
   }
   Process &p = found->second;
-  if (p.running && dwMilliseconds != INFINITE) return WAIT_TIMEOUT;
-  p.running = false;  // waited for without limit: it runs to its end
+  if (p.running && p.hangs) {
+    if (dwMilliseconds != INFINITE) return WAIT_TIMEOUT;
+    std::fprintf(stderr, "fake kernel32: waited without limit for %s, which never ends\n",
+                 name_of(hHandle).c_str());
+    std::abort();
+  }
+  if (p.running && dwMilliseconds != INFINITE && !p.ends_when_waited) return WAIT_TIMEOUT;
+  p.running = false;  // waited for: it runs to its end
   return WAIT_OBJECT_0;
 }
 
@@ -351,18 +361,47 @@ HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags
     s.last_error = s.load_library_error;
     return nullptr;
   }
-  return new_handle("M" + std::to_string(++s.libraries_loaded));
+  HMODULE module = new_handle("M" + std::to_string(++s.libraries_loaded));
+  s.modules[module] = name;
+  return module;
 }
+
+namespace {
+
+// The exports the backend looks up, by the library that has them.
+struct fake_export {
+  const char *library;
+  const char *name;
+  void (*function)();
+};
+
+const fake_export fake_exports[] = {
+    {"powrprof.dll", "GetPwrCapabilities", reinterpret_cast<void (*)()>(&fake_get_pwr_capabilities)},
+    {"advapi32.dll", "RegGetValueW", reinterpret_cast<void (*)()>(&RegGetValueW)},
+    {"advapi32.dll", "OpenProcessToken", reinterpret_cast<void (*)()>(&OpenProcessToken)},
+    {"advapi32.dll", "GetTokenInformation", reinterpret_cast<void (*)()>(&GetTokenInformation)},
+    {"advapi32.dll", "LookupPrivilegeValueW", reinterpret_cast<void (*)()>(&LookupPrivilegeValueW)},
+    {"user32.dll", "GetProcessWindowStation", reinterpret_cast<void (*)()>(&GetProcessWindowStation)},
+    {"user32.dll", "GetUserObjectInformationW", reinterpret_cast<void (*)()>(&GetUserObjectInformationW)},
+};
+
+}  // namespace
 
 FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
   State &s = state();
   s.events.push_back(std::string("find ") + lpProcName);
-  if (!is_open(hModule) || s.capabilities_export_missing ||
-      std::string(lpProcName) != "GetPwrCapabilities") {
-    s.last_error = 127;  // ERROR_PROC_NOT_FOUND
-    return nullptr;
+  const std::string wanted = lpProcName;
+  const bool missing =
+      (s.capabilities_export_missing && wanted == "GetPwrCapabilities") ||
+      std::find(s.missing_exports.begin(), s.missing_exports.end(), wanted) !=
+          s.missing_exports.end();
+  if (is_open(hModule) && !missing) {
+    for (const fake_export &e : fake_exports)
+      if (wanted == e.name && s.modules[hModule] == e.library)
+        return reinterpret_cast<FARPROC>(e.function);
   }
-  return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(&fake_get_pwr_capabilities));
+  s.last_error = 127;  // ERROR_PROC_NOT_FOUND
+  return nullptr;
 }
 
 BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
@@ -409,6 +448,141 @@ UINT WINAPI GetSystemDirectoryA(LPSTR lpBuffer, UINT uSize) {
   if (length + 1 > uSize) return static_cast<UINT>(length + 1);
   std::memcpy(lpBuffer, s.system_directory.c_str(), length + 1);
   return static_cast<UINT>(length);
+}
+
+HANDLE WINAPI GetCurrentProcess(void) {
+  // Windows' pseudo-handle for the calling process, never closed.
+  return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
+}
+
+namespace {
+
+std::string narrow(LPCWSTR text) {
+  std::string out;
+  for (const wchar_t *c = text; c != nullptr && *c != 0; ++c) out += static_cast<char>(*c);
+  return out;
+}
+
+// Privileges' LUIDs: any numbers, the same for each name.
+const char *const privilege_names[] = {"SeChangeNotifyPrivilege", "SeShutdownPrivilege",
+                                       "SeUndockPrivilege", "SeIncreaseWorkingSetPrivilege",
+                                       "SeTimeZonePrivilege", "SeBackupPrivilege"};
+
+std::optional<LUID> luid_of(const std::string &name) {
+  for (std::size_t i = 0; i < std::size(privilege_names); ++i)
+    if (name == privilege_names[i]) return LUID{static_cast<DWORD>(17 + i), 0};
+  return std::nullopt;
+}
+
+}  // namespace
+
+// Only the one value the backend reads is there; anything else is not.
+LONG WINAPI RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD dwFlags,
+                         LPDWORD pdwType, PVOID pvData, LPDWORD pcbData) {
+  State &s = state();
+  const bool user = hkey == HKEY_CURRENT_USER;
+  const bool machine = hkey == HKEY_LOCAL_MACHINE;
+  const std::string value_name = narrow(lpValue);
+  s.events.push_back(std::string("registry ") + (user ? "HKCU" : machine ? "HKLM" : "other") +
+                     " " + value_name);
+  const std::optional<DWORD> *stored = user      ? &s.disable_cmd_user
+                                       : machine ? &s.disable_cmd_machine
+                                                 : nullptr;
+  if (narrow(lpSubKey) != "Software\\Policies\\Microsoft\\Windows\\System" ||
+      value_name != "DisableCMD" || stored == nullptr || !stored->has_value())
+    return static_cast<LONG>(ERROR_FILE_NOT_FOUND);
+  if (dwFlags != RRF_RT_REG_DWORD) std::abort();  // only a DWORD is ever asked for
+  if (s.disable_cmd_is_text) return 1630;  // ERROR_UNSUPPORTED_TYPE
+  if (pdwType != nullptr) *pdwType = 4;    // REG_DWORD
+  if (pcbData == nullptr || *pcbData < sizeof(DWORD)) {
+    if (pcbData != nullptr) *pcbData = sizeof(DWORD);
+    return static_cast<LONG>(ERROR_MORE_DATA);
+  }
+  const DWORD value = **stored;
+  std::memcpy(pvData, &value, sizeof value);
+  *pcbData = sizeof(DWORD);
+  return ERROR_SUCCESS;
+}
+
+BOOL WINAPI OpenProcessToken(HANDLE ProcessHandle, DWORD DesiredAccess, PHANDLE TokenHandle) {
+  State &s = state();
+  if (ProcessHandle != GetCurrentProcess() || DesiredAccess != TOKEN_QUERY) std::abort();
+  if (s.open_token_error != 0) {
+    s.events.push_back("open token failed");
+    s.last_error = s.open_token_error;
+    return FALSE;
+  }
+  const std::string name = "K" + std::to_string(++s.tokens_opened);
+  s.events.push_back("open token " + name);
+  *TokenHandle = new_handle(name);
+  return TRUE;
+}
+
+BOOL WINAPI GetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION_CLASS TokenInformationClass,
+                                LPVOID TokenInformation, DWORD TokenInformationLength,
+                                PDWORD ReturnLength) {
+  State &s = state();
+  s.events.push_back("token privileges " + name_of(TokenHandle));
+  if (TokenInformationClass != TokenPrivileges) std::abort();
+  if (!is_open(TokenHandle) || s.token_information_error != 0) {
+    s.last_error = s.token_information_error != 0 ? s.token_information_error : 6;
+    return FALSE;
+  }
+  const DWORD count = static_cast<DWORD>(s.token_privileges.size());
+  const DWORD needed = static_cast<DWORD>(sizeof(DWORD) + count * sizeof(LUID_AND_ATTRIBUTES));
+  *ReturnLength = needed;
+  if (TokenInformationLength < needed) {
+    s.last_error = ERROR_INSUFFICIENT_BUFFER;
+    return FALSE;
+  }
+  auto *out = static_cast<unsigned char *>(TokenInformation);
+  std::memcpy(out, &count, sizeof count);
+  for (DWORD i = 0; i < count; ++i) {
+    const auto &[name, attributes] = s.token_privileges[i];
+    const LUID_AND_ATTRIBUTES entry{luid_of(name).value_or(LUID{999, 0}), attributes};
+    std::memcpy(out + sizeof(DWORD) + i * sizeof entry, &entry, sizeof entry);
+  }
+  return TRUE;
+}
+
+BOOL WINAPI LookupPrivilegeValueW(LPCWSTR lpSystemName, LPCWSTR lpName, PLUID lpLuid) {
+  State &s = state();
+  const std::string name = narrow(lpName);
+  s.events.push_back("privilege value " + name);
+  if (lpSystemName != nullptr) std::abort();  // only this machine is asked
+  const std::optional<LUID> luid = luid_of(name);
+  if (!luid) {
+    s.last_error = ERROR_NO_SUCH_PRIVILEGE;
+    return FALSE;
+  }
+  *lpLuid = *luid;
+  return TRUE;
+}
+
+HWINSTA WINAPI GetProcessWindowStation(void) {
+  State &s = state();
+  s.events.push_back("window station");
+  static char station;
+  return s.no_window_station ? nullptr : reinterpret_cast<HWINSTA>(&station);
+}
+
+BOOL WINAPI GetUserObjectInformationW(HANDLE hObj, int nIndex, PVOID pvInfo, DWORD nLength,
+                                      LPDWORD lpnLengthNeeded) {
+  State &s = state();
+  s.events.push_back("window station flags");
+  if (nIndex != UOI_FLAGS || hObj == nullptr) std::abort();
+  if (lpnLengthNeeded != nullptr) *lpnLengthNeeded = sizeof(USEROBJECTFLAGS);
+  if (!s.window_station_flags) {
+    s.last_error = ERROR_INVALID_FUNCTION;
+    return FALSE;
+  }
+  if (nLength < sizeof(USEROBJECTFLAGS)) {
+    s.last_error = ERROR_INSUFFICIENT_BUFFER;
+    return FALSE;
+  }
+  const USEROBJECTFLAGS flags{FALSE, FALSE, *s.window_station_flags};
+  std::memcpy(pvInfo, &flags, sizeof flags);
+  return TRUE;
 }
 
 }  // extern "C"

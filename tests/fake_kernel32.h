@@ -38,6 +38,10 @@ struct Outcome {
   DWORD exit_code = 0;
   bool exit_code_readable = true;  // GetExitCodeProcess succeeds
   bool survives_termination = false;  // TerminateProcess leaves it running
+  // It never ends by itself (a PowerShell held by a security product): a
+  // wait with a limit runs out, and a wait without one would never return,
+  // so the fake aborts the test there.
+  bool hangs = false;
 };
 
 struct Process {
@@ -45,6 +49,10 @@ struct Process {
   bool exit_code_readable = true;
   bool survives_termination = false;
   bool running = true;
+  // A program that ends by itself soon (the PowerShell question): a wait
+  // with a limit sees it end. A helper, by default, runs until it is ended.
+  bool ends_when_waited = false;
+  bool hangs = false;
   bool suspended = false;  // started with CREATE_SUSPENDED and not yet resumed
   HANDLE thread = nullptr;
   HANDLE job = nullptr;    // the job it was assigned to, if any
@@ -87,7 +95,29 @@ struct State {
   // What GetPwrCapabilities reports; none: it fails.
   std::optional<power_capabilities> capabilities = capable_machine();
   DWORD load_library_error = 0;      // nonzero: LoadLibraryExW fails
-  bool capabilities_export_missing = false;  // GetProcAddress finds nothing
+  bool capabilities_export_missing = false;  // GetProcAddress finds no GetPwrCapabilities
+
+  // The registry values of DisableCMD under
+  // Software\Policies\Microsoft\Windows\System; none: not there.
+  std::optional<DWORD> disable_cmd_user;     // HKEY_CURRENT_USER
+  std::optional<DWORD> disable_cmd_machine;  // HKEY_LOCAL_MACHINE
+  bool disable_cmd_is_text = false;  // stored as REG_SZ, which a DWORD read refuses
+
+  // What GetUserObjectInformationW(UOI_FLAGS) says of the process's window
+  // station; none: the call fails.
+  std::optional<DWORD> window_station_flags = WSF_VISIBLE;
+  bool no_window_station = false;    // GetProcessWindowStation gives null
+
+  // The privileges of the process token by name, with their attributes (0:
+  // held but disabled, as for a standard user; 2: enabled).
+  std::vector<std::pair<std::string, DWORD>> token_privileges = {
+      {"SeShutdownPrivilege", 0}, {"SeChangeNotifyPrivilege", 3},
+      {"SeUndockPrivilege", 0},   {"SeIncreaseWorkingSetPrivilege", 0},
+      {"SeTimeZonePrivilege", 0}};
+  DWORD open_token_error = 0;        // nonzero: OpenProcessToken fails
+  DWORD token_information_error = 0;  // nonzero: GetTokenInformation fails
+  // Exports that GetProcAddress does not find, by name.
+  std::vector<std::string> missing_exports;
 
   // Recorded.
   std::vector<Start> starts;
@@ -95,7 +125,9 @@ struct State {
   // "create job J1", "assign J1 P1", "resume T1", "terminate job J1 1",
   // "in job? P1", "limit J1 kill-on-close", "limit J1 none",
   // "load powrprof.dll from system32", "find GetPwrCapabilities",
-  // "power capabilities", "free M1"
+  // "power capabilities", "free M1", "registry HKCU DisableCMD",
+  // "window station", "window station flags", "open token K1",
+  // "token privileges K1", "privilege value SeShutdownPrivilege"
   std::vector<std::string> events;
   std::map<HANDLE, Process> processes;
   std::map<HANDLE, bool> handles;  // handle -> still open
@@ -103,6 +135,8 @@ struct State {
   int bad_closes = 0;              // closes of an unknown or closed handle
   int jobs_created = 0;
   int libraries_loaded = 0;
+  std::map<HANDLE, std::string> modules;  // module handle -> the library's name
+  int tokens_opened = 0;
   std::map<HANDLE, DWORD> job_limits;  // the limit flags set on each job
   DWORD last_error = 0;
 };

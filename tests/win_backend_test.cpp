@@ -63,7 +63,16 @@ const std::string suspend_script =
     "Add-Type -AssemblyName System.Windows.Forms; "
     "[void][System.Windows.Forms.Application]::SetSuspendState('Suspend', $false, $false)";
 
+// The script as plain -Command text in quotes: what cmd.exe passes on as it
+// stands and PowerShell takes whole.
 std::string powershell(const std::string &directory, const std::string &script) {
+  return directory + "\\WindowsPowerShell\\v1.0\\powershell.exe -NoProfile -NonInteractive "
+                     "-Command \"" + script + "\"";
+}
+
+// A script that holds a quote goes encoded: cmd.exe would end its quoting
+// there, and PowerShell's argument splitting would drop it.
+std::string powershell_encoded(const std::string &directory, const std::string &script) {
   return directory + "\\WindowsPowerShell\\v1.0\\powershell.exe -NoProfile -NonInteractive "
                      "-EncodedCommand " + encoded(script);
 }
@@ -489,8 +498,14 @@ TEST_F(WinBackend, EarlierHelperIsTerminatedBeforeANewOneStarts) {
   ASSERT_EQ(pmk::win::schedule_helper("sleep", 30, nullptr, 0), 0);
   EXPECT_EQ(state().events,
             (Lines{"load powrprof.dll from system32", "find GetPwrCapabilities",
-                   "power capabilities", "free M1", "start " + language_probe,
-                   "wait P2 INFINITE", "close P2", "close T2", "terminate job J1 1",
+                   "power capabilities", "free M3", "load advapi32.dll from system32",
+                   "find OpenProcessToken", "find GetTokenInformation",
+                   "find LookupPrivilegeValueW", "privilege value SeShutdownPrivilege",
+                   "open token K1", "token privileges K1", "close K1", "free M4",
+                   "load advapi32.dll from system32", "find RegGetValueW",
+                   "registry HKCU DisableCMD", "registry HKLM DisableCMD", "free M5",
+                   "start " + language_probe, "wait P2 20000", "close P2", "close T2",
+                   "terminate job J1 1",
                    "wait P1 2000", "close P1", "close J1",
                    "start " + helper_line(30, powershell_sleep(system_dir)), "in job? P3",
                    "create job J2", "limit J2 kill-on-close", "assign J2 P3", "resume T3",
@@ -617,7 +632,13 @@ TEST_P(HelperJob, StartsSuspendedInAJobThenResumesAndTheAbortEndsIt) {
   Lines expected = c.schedule_events;
   for (std::string &event : expected)
     if (event == "start") event = start;
-  const Lines schedule_events(state().events.begin() + 8, state().events.end());  // less two cancels
+  // From the helper's first start on: the cancels and the questions before
+  // it are other tests' business.
+  const auto first_start = std::find_if(state().events.begin(), state().events.end(),
+                                        [](const std::string &e) {
+                                          return e.rfind("start " + system_dir + "\\cmd.exe", 0) == 0;
+                                        });
+  const Lines schedule_events(first_start, state().events.end());
   EXPECT_EQ(schedule_events, expected);
   EXPECT_EQ(state().starts.back().creation_flags, c.started_flags);
   EXPECT_EQ(fake_kernel32::suspended_processes(), Lines{});
@@ -925,7 +946,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct SleepCase {
   const char *name;
   std::optional<fake_kernel32::power_capabilities> capabilities;
-  std::string script;  // what PowerShell runs once the wait is over
+  std::string script;  // what PowerShell runs once the wait is over; empty: display off
 };
 
 void PrintTo(const SleepCase &c, std::ostream *os) { *os << c.name; }
@@ -939,7 +960,8 @@ TEST_P(SleepCommand, FollowsTheMachinesSleepStates) {
   state().capabilities = c.capabilities;
   ASSERT_EQ(pmk_schedule("sleep", 60), 1) << pmk_last_error();
   EXPECT_EQ(state().starts.back().command_line,
-            helper_line(60, powershell(system_dir, c.script)));
+            helper_line(60, c.script.empty() ? powershell_encoded(system_dir, display_off_script)
+                                             : powershell(system_dir, c.script)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -952,7 +974,7 @@ INSTANTIATE_TEST_SUITE_P(
                     return c;
                   }(),
                   suspend_script},
-        SleepCase{"Modern Standby", modern_standby(), display_off_script},
+        SleepCase{"Modern Standby", modern_standby(), ""},
         SleepCase{"unreadable", std::nullopt, suspend_script}));
 
 struct ProbeCase {
@@ -1034,7 +1056,10 @@ TEST_F(WinBackend, PowrprofIsLoadedFromTheSystemDirectoryOnlyWhileItIsAsked) {
     const auto load =
         std::find(state().events.begin(), state().events.end(), "load powrprof.dll from system32");
     ASSERT_NE(load, state().events.end());
-    const std::string module = "M" + std::to_string(state().libraries_loaded);
+    HMODULE powrprof = nullptr;
+    for (const auto &[handle, name] : state().modules)
+      if (name == "powrprof.dll") powrprof = handle;
+    const std::string module = state().handle_names.at(powrprof);
     EXPECT_EQ(Lines(load, load + 4), (Lines{"load powrprof.dll from system32",
                                             "find GetPwrCapabilities", "power capabilities",
                                             "free " + module}));
@@ -1089,7 +1114,7 @@ TEST_F(WinBackend, LockAsksNothingOfThePowerCapabilities) {
   ASSERT_EQ(pmk_schedule("lock", 60), 1);
   for (const std::string &event : state().events) {
     EXPECT_NE(event, "power capabilities");
-    EXPECT_EQ(event.rfind("load ", 0), std::string::npos) << event;
+    EXPECT_EQ(event.rfind("load powrprof", 0), std::string::npos) << event;
   }
 }
 
@@ -1099,7 +1124,7 @@ TEST_F(WinBackend, MissingPowerStateLeavesARecordedHelperRunning) {
   state().events.clear();
   EXPECT_EQ(pmk::win::schedule_helper("sleep", 30, nullptr, 0), -1);
   EXPECT_EQ(state().events, (Lines{"load powrprof.dll from system32", "find GetPwrCapabilities",
-                                   "power capabilities", "free M1"}));
+                                   "power capabilities", "free M3"}));
 }
 
 // --- The system directory in the helper's line ---------------------------------

@@ -168,34 +168,76 @@ std::string decode(const std::string &base64) {
   return text;
 }
 
+// The script that PowerShell's arguments carry, read back on its own: the
+// text of -Command in quotes, or the base64 of -EncodedCommand; "?" when
+// they are neither.
 std::string script_of(const char *arguments) {
-  const std::string options = "-NoProfile -NonInteractive -EncodedCommand ";
+  const std::string plain = "-NoProfile -NonInteractive -Command \"";
+  const std::string encoded = "-NoProfile -NonInteractive -EncodedCommand ";
   const std::string text = arguments;
-  if (text.rfind(options, 0) != 0) return "?";
-  return decode(text.substr(options.size()));
+  if (text.rfind(plain, 0) == 0) {
+    // One quoted word to the end: nothing before the closing quote ends it.
+    const std::size_t end = text.find('"', plain.size());
+    return end == text.size() - 1 ? text.substr(plain.size(), end - plain.size()) : "?";
+  }
+  if (text.rfind(encoded, 0) != 0) return "?";
+  return decode(text.substr(encoded.size()));
 }
 
-TEST(PowerShellScripts, DecodeToTheScriptsAndHoldNothingForCmd) {
+TEST(PowerShellScripts, ReadBackToTheScriptsAndHoldNothingForCmd) {
   struct {
     const char *arguments;
     const char *script;
+    bool plain;
   } cases[] = {
-      {pmk::win::suspend_arguments.c_str(), pmk::win::suspend_script},
-      {pmk::win::display_off_arguments.c_str(), pmk::win::display_off_script},
-      {pmk::win::language_probe_arguments.c_str(), pmk::win::language_probe_script},
+      {pmk::win::suspend_arguments.c_str(), pmk::win::suspend_script, true},
+      {pmk::win::display_off_arguments.c_str(), pmk::win::display_off_script, false},
+      {pmk::win::language_probe_arguments.c_str(), pmk::win::language_probe_script, true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.script);
     EXPECT_EQ(script_of(c.arguments), c.script);
-    // Only base64 reaches cmd.exe: no quote, %, &, |, <, >, ^ or parenthesis.
-    EXPECT_EQ(std::string(c.arguments).find_first_of("\"%&|<>^()!"), std::string::npos);
+    const std::string arguments = c.arguments;
+    EXPECT_EQ(arguments.find(" -EncodedCommand ") == std::string::npos, c.plain);
+    if (c.plain) {
+      // In cmd.exe's quotes only % and ! are still read, and a quote ends
+      // them; a backslash would mean more to PowerShell's splitting.
+      EXPECT_EQ(std::string(c.script).find_first_of("\"%!\\"), std::string::npos);
+    } else {
+      // Only base64 reaches cmd.exe: no quote, %, &, |, <, >, ^ or parenthesis.
+      EXPECT_EQ(arguments.find_first_of("\"%&|<>^()!"), std::string::npos);
+    }
   }
   // Each of the scripts' lengths modulo 3, so that every padding is met.
   EXPECT_EQ(decode("QQA="), "A");
-  EXPECT_EQ(script_of(pmk::win::helper_detail::powershell_arguments("AB").c_str()), "AB");
-  EXPECT_EQ(script_of(pmk::win::helper_detail::powershell_arguments("ABC").c_str()), "ABC");
+  EXPECT_EQ(script_of(pmk::win::helper_detail::powershell_arguments("\"AB").c_str()), "\"AB");
+  EXPECT_EQ(script_of(pmk::win::helper_detail::powershell_arguments("%ABC").c_str()), "%ABC");
+  EXPECT_STREQ(pmk::win::helper_detail::powershell_arguments("A!C").c_str(),
+               "-NoProfile -NonInteractive -EncodedCommand QQAhAEMA");
   EXPECT_STREQ(pmk::win::helper_detail::powershell_arguments("ABC").c_str(),
-               "-NoProfile -NonInteractive -EncodedCommand QQBCAEMA");
+               "-NoProfile -NonInteractive -Command \"ABC\"");
+}
+
+// Which scripts go as plain text: only what neither cmd.exe inside quotes
+// nor PowerShell's argument splitting reads.
+TEST(PowerShellScripts, GoPlainOnlyWithoutWhatCmdOrTheSplittingReads) {
+  using pmk::win::helper_detail::fits_plain_command;
+  const struct {
+    const char *script;
+    bool plain;
+  } cases[] = {
+      {"exit 64", true},
+      {"switch ($x) { 'a' { exit 1 } }; [void][A]::B('c', $false)", true},
+      {"a & b | c < d > e ^ f", true},  // taken as they stand inside quotes
+      {"echo \"x\"", false},
+      {"echo %PATH%", false},
+      {"echo !x!", false},
+      {"C:\\x", false},
+      {"tab\there", false},
+      {"caf\xc3\xa9", false},
+      {"", false},
+  };
+  for (const auto &c : cases) EXPECT_EQ(fits_plain_command(c.script), c.plain) << c.script;
 }
 
 TEST(PowerShellScripts, SleepOnModernStandbyPostsTheMonitorOffMessage) {
