@@ -1227,3 +1227,197 @@ INSTANTIATE_TEST_SUITE_P(
                       Directory{"C:\\a\tb", false}));
 
 }  // namespace
+
+// --- What the helper's action needs of this process ------------------------------
+
+// One machine or session that a helper's action may not be able to act on,
+// and what each action then does.
+struct NeedCase {
+  const char *name;
+  std::function<void()> set_up;
+  const char *action;
+  std::string message;  // empty: armed
+};
+
+void PrintTo(const NeedCase &c, std::ostream *os) { *os << c.name << ", " << c.action; }
+
+class HelperNeeds : public WinBackend, public ::testing::WithParamInterface<NeedCase> {};
+
+// A refusal comes before anything starts but the two cancels, and leaves
+// nothing pending; the rest arm as before.
+TEST_P(HelperNeeds, RefuseWhatCouldNeverActAndArmTheRest) {
+  const NeedCase &c = GetParam();
+  c.set_up();
+  const int result = pmk_schedule(c.action, 60);
+  EXPECT_EQ(std::string(pmk_last_error()), c.message);
+  EXPECT_EQ(result, c.message.empty() ? 1 : 0);
+  const Lines lines = fake_kernel32::command_lines();
+  if (c.message.empty()) {
+    EXPECT_GE(lines.size(), 3u);
+  } else {
+    EXPECT_EQ(lines, (Lines{cancel, cancel}));
+  }
+  EXPECT_EQ(status_text().find(R"("pending":1)") != std::string::npos, c.message.empty());
+}
+
+const std::string policy_refusal =
+    " is not available: the command prompt is disabled by policy (DisableCMD), and the delayed "
+    "helper runs cmd.exe";
+const std::string hidden_station =
+    " needs the signed-in user's desktop, and this process runs on a window station that is not "
+    "visible (a service, an SSH or WinRM session, or a task that runs whether the user is logged "
+    "on or not)";
+const std::string lock_hidden = "lock is not available: locking the workstation" + hidden_station;
+const std::string standby_hidden =
+    "sleep is not available: sleep on this Modern Standby machine turns the display off, which" +
+    hidden_station;
+const std::string no_right =
+    " is not available: this process lacks the right to shut the system down "
+    "(SeShutdownPrivilege), which hibernate and sleep need; on Windows Server only "
+    "Administrators and Backup Operators hold it by default";
+
+void user_policy(DWORD value) { state().disable_cmd_user = value; }
+void machine_policy(DWORD value) { state().disable_cmd_machine = value; }
+void hidden_window_station() { state().window_station_flags = 0; }
+void standard_user_on_server() {
+  auto &privileges = state().token_privileges;
+  privileges.erase(std::remove_if(privileges.begin(), privileges.end(),
+                                  [](const auto &p) { return p.first == "SeShutdownPrivilege"; }),
+                   privileges.end());
+}
+
+std::vector<NeedCase> need_cases() {
+  std::vector<NeedCase> cases;
+  const char *helper_actions[] = {"hibernate", "sleep", "lock"};
+  // The command prompt policy stops every helper, and no countdown.
+  for (const char *action : helper_actions) {
+    const std::string refused = action + policy_refusal;
+    cases.push_back({"the user's policy at 1", [] { user_policy(1); }, action, refused});
+    cases.push_back({"the user's policy at 2", [] { user_policy(2); }, action, refused});
+    cases.push_back({"the machine's policy at 1", [] { machine_policy(1); }, action, refused});
+    cases.push_back({"the machine's policy at 2", [] { machine_policy(2); }, action, refused});
+    cases.push_back({"the user's at 0, the machine's at 1",
+                     [] {
+                       user_policy(0);
+                       machine_policy(1);
+                     },
+                     action, refused});
+    cases.push_back({"the policy at 0", [] { user_policy(0); }, action, ""});
+    cases.push_back({"the policy at 3", [] { machine_policy(3); }, action, ""});
+    cases.push_back({"the policy as text",
+                     [] {
+                       user_policy(1);
+                       state().disable_cmd_is_text = true;
+                     },
+                     action, ""});
+    cases.push_back({"no advapi32 to read it", [] {
+                       user_policy(1);
+                       state().missing_exports = {"RegGetValueW"};
+                     },
+                     action, ""});
+  }
+  for (const char *action : {"shutdown", "restart"}) {
+    cases.push_back({"the policy at 1", [] { user_policy(1); }, action, ""});
+    cases.push_back({"a hidden window station", hidden_window_station, action, ""});
+    cases.push_back({"no right to shut down", standard_user_on_server, action, ""});
+  }
+  // The interactive desktop: lock, and sleep where it turns the display off.
+  cases.push_back({"a hidden window station", hidden_window_station, "lock", lock_hidden});
+  cases.push_back({"a hidden window station", hidden_window_station, "hibernate", ""});
+  cases.push_back({"a hidden window station, S3", hidden_window_station, "sleep", ""});
+  cases.push_back({"a hidden window station, Modern Standby",
+                   [] {
+                     hidden_window_station();
+                     state().capabilities = modern_standby();
+                   },
+                   "sleep", standby_hidden});
+  cases.push_back({"a visible window station, Modern Standby",
+                   [] { state().capabilities = modern_standby(); }, "sleep", ""});
+  cases.push_back({"a window station of other flags only",
+                   [] { state().window_station_flags = 0x10; }, "lock", lock_hidden});
+  cases.push_back({"window station flags that cannot be read",
+                   [] { state().window_station_flags = std::nullopt; }, "lock", ""});
+  cases.push_back({"no window station", [] { state().no_window_station = true; }, "lock", ""});
+  cases.push_back({"no user32 to ask", [] {
+                     hidden_window_station();
+                     state().missing_exports = {"GetUserObjectInformationW"};
+                   },
+                   "lock", ""});
+  // The right to shut down: hibernate, and sleep where it suspends.
+  cases.push_back({"no right to shut down", standard_user_on_server, "hibernate",
+                   "hibernate" + no_right});
+  cases.push_back({"no right to shut down, S3", standard_user_on_server, "sleep",
+                   "sleep" + no_right});
+  cases.push_back({"no right to shut down, Modern Standby",
+                   [] {
+                     standard_user_on_server();
+                     state().capabilities = modern_standby();
+                   },
+                   "sleep", ""});
+  cases.push_back({"no right to shut down", standard_user_on_server, "lock", ""});
+  cases.push_back({"the right held and enabled",
+                   [] { state().token_privileges = {{"SeShutdownPrivilege", 2}}; }, "hibernate",
+                   ""});
+  cases.push_back({"the right alone among many, last",
+                   [] {
+                     state().token_privileges = {{"SeChangeNotifyPrivilege", 3},
+                                                 {"SeUndockPrivilege", 0},
+                                                 {"SeTimeZonePrivilege", 0},
+                                                 {"SeBackupPrivilege", 0},
+                                                 {"SeIncreaseWorkingSetPrivilege", 0},
+                                                 {"SeShutdownPrivilege", 0}};
+                   },
+                   "sleep", ""});
+  cases.push_back({"a token with no privileges at all",
+                   [] { state().token_privileges.clear(); }, "hibernate", "hibernate" + no_right});
+  cases.push_back({"a token that cannot be opened", [] {
+                     standard_user_on_server();
+                     state().open_token_error = 5;
+                   },
+                   "hibernate", ""});
+  cases.push_back({"a token that cannot be read", [] {
+                     standard_user_on_server();
+                     state().token_information_error = 5;
+                   },
+                   "hibernate", ""});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HelperNeeds, ::testing::ValuesIn(need_cases()));
+
+// The policy is read from both roots, at the policy's own key, as a DWORD;
+// the token is opened for querying only and closed again, and the libraries
+// asked are freed.
+TEST_F(WinBackend, NeedsAreAskedOfTheSystemAndLeaveNothingOpen) {
+  ASSERT_EQ(pmk_schedule("hibernate", 60), 1) << pmk_last_error();
+  const Lines &events = state().events;
+  for (const char *event : {"registry HKCU DisableCMD", "registry HKLM DisableCMD",
+                            "privilege value SeShutdownPrivilege", "token privileges K1",
+                            "close K1", "load advapi32.dll from system32"})
+    EXPECT_NE(std::find(events.begin(), events.end(), event), events.end()) << event;
+  for (const auto &[module, name] : state().modules)
+    EXPECT_FALSE(state().handles.at(module)) << name << " is left loaded";
+  // Asked before the helper starts.
+  const auto helper_start = std::find_if(events.begin(), events.end(), [](const std::string &e) {
+    return e.rfind("start " + system_dir + "\\cmd.exe", 0) == 0;
+  });
+  EXPECT_LT(std::find(events.begin(), events.end(), "registry HKLM DisableCMD"), helper_start);
+}
+
+// A PowerShell that a security product holds never answers: the question is
+// given up after 20 s and the probe ended, so that the core's lock is not
+// held for good, and sleep is refused.
+TEST_F(WinBackend, LanguageQuestionThatIsNeverAnsweredIsEndedAndRefusesSleep) {
+  state().powershell.hangs = true;
+  EXPECT_EQ(pmk_schedule("sleep", 60), 0);
+  EXPECT_EQ(std::string(pmk_last_error()),
+            "cannot arm sleep: Windows PowerShell did not answer within 20 s whether it runs in "
+            "full language mode (a security product may be holding it), and was ended");
+  const auto probe = std::find(state().events.begin(), state().events.end(), "start " + language_probe);
+  ASSERT_NE(probe, state().events.end());
+  EXPECT_EQ(Lines(probe + 1, probe + 6),
+            (Lines{"wait P3 20000", "terminate P3 1", "wait P3 2000", "close P3", "close T3"}));
+  EXPECT_EQ(state().processes.at(fake_kernel32::process_handle(3)).terminated_with, 1u);
+  EXPECT_EQ(fake_kernel32::command_lines().size(), 3u);  // two cancels and the question
+  EXPECT_EQ(status_text().find(R"("pending":1)"), std::string::npos);
+}
