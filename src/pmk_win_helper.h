@@ -339,6 +339,25 @@ constexpr bool match_helper_line(std::string_view line, std::string_view system_
   return false;
 }
 
+// A process's command line, UTF-16 as Windows keeps it, as the ASCII text
+// of a helper's line: every unit from 1 to 0x7E taken as it is. Returns the
+// length written into `out` (terminated), or 0 when the line holds anything
+// else, or does not fit: then it is no helper's line, which is plain ASCII.
+// No code page takes part, so that a UTF-8 one (65001), where a conversion
+// that reports lost characters fails, cannot hide a helper.
+template <typename Unit>
+constexpr std::size_t ascii_from_utf16(const Unit *wide, std::size_t length, char *out,
+                                       std::size_t size) noexcept {
+  if (length == 0 || length >= size) return 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    const auto unit = static_cast<unsigned long>(wide[i]);
+    if (unit == 0 || unit > 0x7E) return 0;
+    out[i] = static_cast<char>(unit);
+  }
+  out[length] = '\0';
+  return length;
+}
+
 }  // namespace pmk::win
 
 #endif  // PMK_WIN_HELPER_H

@@ -251,3 +251,86 @@ TEST(PowerShellScripts, SleepOnModernStandbyPostsTheMonitorOffMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+// A command line as Windows keeps it: UTF-16, here from ASCII text with the
+// given units put in place of the character at each position.
+std::u16string utf16(const std::string &ascii, std::vector<std::pair<std::size_t, char16_t>> swaps = {}) {
+  std::u16string wide(ascii.begin(), ascii.end());
+  for (const auto &[at, unit] : swaps) wide[at] = unit;
+  return wide;
+}
+
+struct WideLine {
+  const char *name;
+  std::u16string line;
+  bool helper;  // read as ASCII and matched as a helper's line
+};
+
+void PrintTo(const WideLine &c, std::ostream *os) { *os << c.name; }
+
+class WideCommandLine : public ::testing::TestWithParam<WideLine> {};
+
+// What pmkctl reads of another process is UTF-16; a helper's line is ASCII,
+// so it is taken unit by unit, by no code page, and any unit above 0x7E
+// makes it no helper's line, however much it looks like one.
+TEST_P(WideCommandLine, IsAHelpersLineOnlyWhenItIsThatLineInAscii) {
+  const WideLine &c = GetParam();
+  char text[pmk::win::helper_line_size];
+  const std::size_t length =
+      pmk::win::ascii_from_utf16(c.line.data(), c.line.size(), text, sizeof text);
+  helper_match match{};
+  const bool helper =
+      length != 0 && pmk::win::match_helper_line(std::string_view(text, length), sys, &match);
+  EXPECT_EQ(helper, c.helper);
+  if (c.helper) {
+    EXPECT_EQ(length, c.line.size());
+    EXPECT_STREQ(match.command->action, "lock");
+    EXPECT_EQ(match.delay_s, 600);
+  }
+}
+
+const std::string lock_line = line_for(helper_step::lock, 600);
+const std::size_t first_backslash = lock_line.find('\\');
+const std::size_t delay_digit = lock_line.find("/t 600") + 3;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WideCommandLine,
+    ::testing::Values(
+        WideLine{"the helper's line", utf16(lock_line), true},
+        WideLine{"a fullwidth reverse solidus for a backslash",
+                 utf16(lock_line, {{first_backslash, u'\uFF3C'}}), false},
+        WideLine{"a division slash for a backslash",
+                 utf16(lock_line, {{first_backslash, u'\u2215'}}), false},
+        WideLine{"a fullwidth digit in the delay", utf16(lock_line, {{delay_digit, u'\uFF16'}}),
+                 false},
+        WideLine{"a no-break space for a blank",
+                 utf16(lock_line, {{lock_line.find(' '), u'\u00A0'}}), false},
+        WideLine{"an accented letter at the end",
+                 utf16(lock_line + "x", {{lock_line.size(), u'\u00E9'}}), false},
+        WideLine{"DEL at the end", utf16(lock_line + "x", {{lock_line.size(), u'\u007F'}}),
+                 false},
+        WideLine{"a surrogate pair at the end",
+                 utf16(lock_line + "xx", {{lock_line.size(), u'\xD83D'},
+                                         {lock_line.size() + 1, u'\xDE00'}}),
+                 false},
+        WideLine{"a NUL at the end, which narrowing must not cut off",
+                 utf16(lock_line + "x", {{lock_line.size(), u'\0'}}), false},
+        WideLine{"a unit that is ASCII in its low byte (U+015C)",
+                 utf16(lock_line, {{first_backslash, u'\u015C'}}), false},
+        WideLine{"empty", u"", false}));
+
+TEST(WideCommandLineText, ThatDoesNotFitIsNoHelpersLine) {
+  const std::u16string wide = utf16(lock_line);
+  char text[8];
+  EXPECT_EQ(pmk::win::ascii_from_utf16(wide.data(), wide.size(), text, sizeof text), 0u);
+  char exact[512];
+  ASSERT_LT(wide.size(), sizeof exact);
+  EXPECT_EQ(pmk::win::ascii_from_utf16(wide.data(), wide.size(), exact, wide.size()), 0u);
+  EXPECT_EQ(pmk::win::ascii_from_utf16(wide.data(), wide.size(), exact, wide.size() + 1),
+            wide.size());
+  EXPECT_EQ(std::string(exact), lock_line);
+}
+
+}  // namespace

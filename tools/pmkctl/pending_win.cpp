@@ -144,24 +144,16 @@ ULONGLONG creation_time(HANDLE process) {
 // A helper's line is a few hundred characters; a longer one is no helper's.
 constexpr std::size_t longest_line = pmk::win::helper_line_size;
 
-// The process's command line as the text it was started with. The helper's
-// line went through CreateProcessA, which turned it into UTF-16 by the ANSI
-// code page; turned back the same way, a character that has no exact
-// counterpart there makes it no helper's line.
+// The process's command line as ASCII text. A helper's line is plain ASCII,
+// so a line with any other character is no helper's.
 struct command_line {
   char text[longest_line];
   std::size_t length = 0;
 };
 
 bool narrow(const wchar_t *wide, std::size_t wide_length, command_line *line) {
-  if (wide_length == 0 || wide_length >= longest_line) return false;
-  BOOL lossy = FALSE;
-  const int written = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide,
-                                          static_cast<int>(wide_length), line->text,
-                                          static_cast<int>(sizeof line->text), nullptr, &lossy);
-  if (written <= 0 || lossy != FALSE) return false;
-  line->length = static_cast<std::size_t>(written);
-  return true;
+  line->length = pmk::win::ascii_from_utf16(wide, wide_length, line->text, sizeof line->text);
+  return line->length != 0;
 }
 
 // read; read but no helper's (too long, or not the text it was started with);
