@@ -94,7 +94,8 @@ export WINEDLLOVERRIDES="shutdown.exe,rundll32.exe,timeout.exe,powershell.exe=n;
 
 # pmkctl.exe's status and abort across processes, beside the scenarios, each
 # in a prefix of its own (scripts/test-wine-pending.sh).
-bash scripts/test-wine-pending.sh "$tree" >"$stage/pending.txt" 2>&1 &
+# Under a UTF-8 locale, so that pmkctl reads the helpers' lines there too.
+LANG=C.UTF-8 LC_ALL=C.UTF-8 bash scripts/test-wine-pending.sh "$tree" >"$stage/pending.txt" 2>&1 &
 pending_run=$!
 
 echo "== Wine stage: scenarios"
@@ -125,6 +126,27 @@ start_run pmkctl-windows-layer.txt pmkctl_windows_layer_check.exe
 failed_runs=0
 for pid in "${pids[@]}"; do
   wait "$pid" || failed_runs=$((failed_runs + 1))
+done
+
+# The scenarios that change the prefix's registry, one at a time once the
+# others are over; each change is undone as soon as its run has ended. The
+# command prompt policy is set with `reg add`, as an administrator would.
+policy_key='Software\Policies\Microsoft\Windows\System'
+for target in "${targets[@]}"; do
+  mapfile -t alone < <(cd "$cwd" && "$wine" "$run/pmk_wine_$target.exe" list-alone </dev/null |
+                       tr -d '\r')
+  for s in "${alone[@]}"; do
+    [ "$s" = cmd-disabled ] || { echo "test-wine: no set-up for $s" >&2; exit 1; }
+    for setting in HKCU:1 HKLM:2; do
+      root=${setting%%:*}
+      "$wine" reg add "$root\\$policy_key" /v DisableCMD /t REG_DWORD /d "${setting##*:}" /f \
+        </dev/null >/dev/null 2>&1
+      pids=()
+      start_run "$target-$s-$root.txt" "pmk_wine_$target.exe" "$s"
+      wait "${pids[0]}" || failed_runs=$((failed_runs + 1))
+      "$wine" reg delete "$root\\$policy_key" /v DisableCMD /f </dev/null >/dev/null 2>&1
+    done
+  done
 done
 
 passed=0

@@ -22,6 +22,7 @@
 #include <sddl.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <regex>
@@ -582,6 +583,10 @@ int main(int argc, char **argv) {
     // The stand-ins inherit the variable through pmkctl and its helper.
     SetEnvironmentVariableA("PMK_STANDIN_LOG", g_log_path.c_str());
     std::printf("pending/%s\n", s.name);
+    // pmkctl reads helpers' lines by no code page; which one is in force
+    // (Wine 8 keeps 1252 under a UTF-8 locale) is shown, not relied on.
+    std::printf("  info ANSI code page %u, LANG=%s\n", GetACP(),
+                std::getenv("LANG") != nullptr ? std::getenv("LANG") : "(unset)");
     s.run();
     std::printf("pending/%s: %d passed, %d failed\n", s.name, g_passed, g_failed);
     return g_failed == 0 ? 0 : 1;

@@ -30,6 +30,8 @@
 //   belongs to the helper's tree like timeout.exe.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+// After <windows.h>, which it needs.
+#include <shellapi.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -333,7 +335,7 @@ constexpr helper_action helper_actions[] = {
 
 // The script that PowerShell's -EncodedCommand argument carries: base64 of
 // UTF-16LE, decoded here on its own; "?" when it is not that.
-std::string encoded_script_of(const std::string &arguments) {
+std::string decoded_script_of(const std::string &arguments) {
   const std::string option = "-EncodedCommand ";
   const std::size_t at = arguments.find(option);
   if (at == std::string::npos) return "?";
@@ -358,6 +360,30 @@ std::string encoded_script_of(const std::string &arguments) {
     text += bytes[i];
   }
   return bytes.size() % 2 == 0 ? text : "?";
+}
+
+// What PowerShell runs, from the command line it was started with: the
+// words after -Command as Windows' own splitting gives them
+// (CommandLineToArgvW) joined with blanks, as PowerShell joins them, or the
+// -EncodedCommand script; "?" when it is neither.
+std::string script_of(const std::string &command_line) {
+  const std::string plain = " -Command ";
+  const std::size_t at = command_line.find(plain);
+  if (at == std::string::npos) return decoded_script_of(arguments_of(command_line));
+  // A program word first, as CommandLineToArgvW takes the first word as one.
+  const std::string rest = "x " + command_line.substr(at + plain.size());
+  std::wstring wide(rest.begin(), rest.end());
+  int count = 0;
+  LPWSTR *words = CommandLineToArgvW(wide.c_str(), &count);
+  if (words == nullptr) return "?";
+  std::string script;
+  for (int i = 1; i < count; ++i) {
+    if (i > 1) script += ' ';
+    for (const wchar_t *c = words[i]; *c != 0; ++c)
+      script += *c < 0x80 ? static_cast<char>(*c) : '?';
+  }
+  LocalFree(words);
+  return script;
 }
 
 const helper_action *helper_action_for(std::string_view action) {
@@ -474,9 +500,10 @@ void scenario_helper_fires(const char *action) {
           "the question goes to the system directory's PowerShell", probes[0].path);
     check(same_text_ignoring_case(probes[0].directory, current_directory()),
           "the question runs in the host's current directory", probes[0].directory);
-    check(encoded_script_of(arguments_of(probes[0].command_line)) ==
-              pmk::win::language_probe_script,
-          "PowerShell receives the question intact");
+    check(script_of(probes[0].command_line) == pmk::win::language_probe_script,
+          "PowerShell receives the question intact", script_of(probes[0].command_line));
+    check(probes[0].command_line.find(" -Command \"") != std::string::npos,
+          "as plain -Command text", probes[0].command_line);
     const std::vector<start> waits = starts_of(log, "timeout.exe");
     check(!waits.empty() && probes[0].tick_ms <= waits[0].tick_ms,
           "the question comes before the helper's wait", describe(log));
@@ -495,9 +522,9 @@ void scenario_helper_fires(const char *action) {
     check(GetModuleHandleA("powrprof.dll") == nullptr,
           "powrprof.dll is not left loaded in the host");
     if (expected->script != nullptr)
-      check(encoded_script_of(arguments_of(acts[0].command_line)) == expected->script,
-            "PowerShell receives its script intact",
-            encoded_script_of(arguments_of(acts[0].command_line)));
+      check(script_of(acts[0].command_line) == expected->script,
+            "PowerShell receives its script intact through cmd.exe",
+            script_of(acts[0].command_line));
   }
 
   target_abort();
@@ -799,9 +826,9 @@ void scenario_display_off_line() {
   if (acts.empty()) return;
   check_helper_start(acts[0], "WindowsPowerShell\\v1.0\\powershell.exe",
                      pmk::win::display_off_arguments.c_str());
-  check(encoded_script_of(arguments_of(acts[0].command_line)) == pmk::win::display_off_script,
+  check(script_of(acts[0].command_line) == pmk::win::display_off_script,
         "PowerShell receives the display-off script intact",
-        encoded_script_of(arguments_of(acts[0].command_line)));
+        script_of(acts[0].command_line));
 }
 
 // Dry-run mode arms nothing: only the cancel commands of the aborts run.
@@ -919,11 +946,139 @@ void scenario_pmkctl_warns() {
   CloseHandle(job);
 }
 
+// A PowerShell that a security product holds never answers the
+// language-mode question: the backend gives up after its limit, ends the
+// probe and refuses sleep, and the next call is not held up.
+void scenario_probe_never_answers() {
+  SetEnvironmentVariableA("PMK_STANDIN_LANGUAGE_EXIT", "never");
+  char mechanism[64] = {};
+  char error[512] = {};
+  const std::uint64_t before = now_ms();
+  const bool ok =
+      target_schedule("sleep", delay_s, mechanism, sizeof mechanism, error, sizeof error);
+  const std::uint64_t took = now_ms() - before;
+  SetEnvironmentVariableA("PMK_STANDIN_LANGUAGE_EXIT", nullptr);
+  check(!ok, "sleep is refused when PowerShell never answers");
+  check(std::string_view(error) ==
+            "cannot arm sleep: Windows PowerShell did not answer within 20 s whether it runs in "
+            "full language mode (a security product may be holding it), and was ended",
+        "with the message saying that PowerShell did not answer in time", error);
+  std::printf("  info the unanswered question returned after %llu ms\n",
+              static_cast<unsigned long long>(took));
+  const std::vector<start> log = read_log();
+  check(starts_of(log, "timeout.exe").empty(), "no helper started", describe(log));
+  check(descendants().empty(), "the probe was ended: no process of this host is left",
+        names_of(descendants()));
+  const armed again = arm("lock", "helper");
+  if (again.ok) target_abort();
+}
+
+const std::string hidden_station_refusal =
+    "lock is not available: locking the workstation needs the signed-in user's desktop, and "
+    "this process runs on a window station that is not visible (a service, an SSH or WinRM "
+    "session, or a task that runs whether the user is logged on or not)";
+
+// Run as a host started on a window station of its own, as a service's or
+// a remote session's: lock is refused, hibernate and sleep (S3 under Wine)
+// need no desktop and are armed. Exits with the number of failed checks.
+int arm_on_hidden_station() {
+  USEROBJECTFLAGS flags{};
+  DWORD needed = 0;
+  check(GetUserObjectInformationW(GetProcessWindowStation(), UOI_FLAGS, &flags, sizeof flags,
+                                  &needed) != FALSE &&
+            (flags.dwFlags & WSF_VISIBLE) == 0,
+        "this host's window station is not visible");
+  char mechanism[64] = {};
+  char error[512] = {};
+  check(!target_schedule("lock", delay_s, mechanism, sizeof mechanism, error, sizeof error),
+        "lock is refused on a window station that is not visible");
+  check(std::string_view(error) == hidden_station_refusal,
+        "with the message that lock needs the user's desktop", error);
+  for (const char *action : {"hibernate", "sleep"}) {
+    arm(action, "helper");
+    target_abort();
+  }
+  return g_failed;
+}
+
+// Starts this program on a window station and desktop of its own (not
+// visible, as every one but WinSta0 is) and lets it arm there.
+void scenario_hidden_window_station() {
+  HWINSTA original = GetProcessWindowStation();
+  const std::wstring station_name = L"pmk-hidden-" + std::to_wstring(GetCurrentProcessId());
+  HWINSTA station = CreateWindowStationW(station_name.c_str(), 0, WINSTA_ALL_ACCESS, nullptr);
+  check(station != nullptr, "a window station of its own is made");
+  if (station == nullptr) return;
+  HDESK desktop = nullptr;
+  if (SetProcessWindowStation(station) != FALSE) {
+    desktop = CreateDesktopW(L"pmk-desktop", nullptr, nullptr, 0, GENERIC_ALL, nullptr);
+    SetProcessWindowStation(original);
+  }
+  check(desktop != nullptr, "with a desktop on it");
+  if (desktop == nullptr) {
+    CloseWindowStation(station);
+    return;
+  }
+  std::wstring desktop_path = station_name + L"\\pmk-desktop";
+  std::string program = this_program();
+  std::wstring command = L"\"" + std::wstring(program.begin(), program.end()) + L"\" on-hidden-station";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.lpDesktop = desktop_path.data();
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION host{};
+  std::fflush(stdout);
+  const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                      nullptr, &startup, &host);
+  check(started != FALSE, "a host is started on that desktop");
+  if (started != FALSE) {
+    CloseHandle(host.hThread);
+    const bool exited =
+        WaitForSingleObject(host.hProcess, static_cast<DWORD>(start_limit_ms)) == WAIT_OBJECT_0;
+    DWORD failures = 1;
+    GetExitCodeProcess(host.hProcess, &failures);
+    CloseHandle(host.hProcess);
+    check(exited && failures == 0,
+          "that host refused lock and armed hibernate and sleep (its checks above)",
+          "exit " + std::to_string(failures));
+  }
+  CloseDesktop(desktop);
+  CloseWindowStation(station);
+}
+
+// Run alone, with DisableCMD set in the prefix's registry by the stage
+// (reg add) and removed after it. Wine's cmd.exe ignores the policy, so the
+// refusal is the backend's own: every helper action is refused before a
+// helper starts, and shutdown, which needs no cmd.exe, is armed.
+void scenario_cmd_disabled() {
+  for (const char *action : {"hibernate", "sleep", "lock"}) {
+    char mechanism[64] = {};
+    char error[512] = {};
+    check(!target_schedule(action, delay_s, mechanism, sizeof mechanism, error, sizeof error),
+          std::string(action) + " is refused while the command prompt is disabled");
+    check(std::string_view(error) ==
+              std::string(action) +
+                  " is not available: the command prompt is disabled by policy (DisableCMD), "
+                  "and the delayed helper runs cmd.exe",
+          "with the message naming the policy", error);
+  }
+  const std::vector<start> log = read_log();
+  check(starts_of(log, "timeout.exe").empty(), "no helper started", describe(log));
+  check(descendants().empty(), "no process of this host is left", names_of(descendants()));
+  arm("shutdown", "shutdown.exe");
+  target_abort();
+}
+
 struct scenario {
   const char *name;
   void (*run)();
   bool plants_expected;  // the scenario runs a planted copy on purpose
   const char *only_for = nullptr;  // a target's name, or null for both
+  // Changes the prefix (its registry), so the stage runs it by itself, after
+  // the others, and never lists it with them.
+  bool alone = false;
 };
 
 const scenario scenarios[] = {
@@ -958,6 +1113,9 @@ const scenario scenarios[] = {
     {"sleep-probe-cost", scenario_probe_cost, false},
     {"display-off-line", scenario_display_off_line, false},
     {"pmkctl-warns", scenario_pmkctl_warns, false, "dll"},
+    {"probe-never-answers", scenario_probe_never_answers, false},
+    {"hidden-window-station", scenario_hidden_window_station, false},
+    {"cmd-disabled", scenario_cmd_disabled, false, nullptr, true},
     {"planted", scenario_planted, true},
 };
 
@@ -969,9 +1127,10 @@ int main(int argc, char **argv) {
     return 2;
   }
   const std::string_view wanted = argv[1];
-  if (wanted == "list") {
+  if (wanted == "list" || wanted == "list-alone") {
     for (const scenario &s : scenarios)
-      if (s.only_for == nullptr || std::string_view(s.only_for) == target_name())
+      if ((s.only_for == nullptr || std::string_view(s.only_for) == target_name()) &&
+          s.alone == (wanted == "list-alone"))
         std::printf("%s\n", s.name);
     return 0;
   }
@@ -983,6 +1142,16 @@ int main(int argc, char **argv) {
       return 2;
     }
     return arm_and_exit();
+  }
+  if (wanted == "on-hidden-station") {
+    char log_path[MAX_PATH];
+    const DWORD got = GetEnvironmentVariableA("PMK_STANDIN_LOG", log_path, sizeof log_path);
+    if (got > 0 && got < sizeof log_path) g_log_path = log_path;
+    if (!target_open(why, sizeof why)) {
+      std::printf("%s: %s\n", target_name(), why);
+      return 2;
+    }
+    return arm_on_hidden_station();
   }
 
   for (const scenario &s : scenarios) {

@@ -19,7 +19,8 @@
  * As powershell.exe given the backend's language-mode question, it answers
  * with the exit status in PMK_STANDIN_LANGUAGE_EXIT, or with full language
  * mode's when that is unset, as a Windows PowerShell without AppLocker or
- * WDAC would. */
+ * WDAC would; "never" there makes it never answer, as a PowerShell that a
+ * security product holds. */
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -108,6 +109,8 @@ int main(void) {
     if (ends_with(command_line, probe)) {
       char answer[16];
       DWORD got = GetEnvironmentVariableA("PMK_STANDIN_LANGUAGE_EXIT", answer, sizeof answer);
+      if (got != 0 && got < sizeof answer && strcmp(answer, "never") == 0)
+        for (;;) Sleep(INFINITE);
       ExitProcess(got != 0 && got < sizeof answer ? (UINT)strtoul(answer, NULL, 0)
                                                   : (UINT)pmk::win::probe_full_language);
     }
