@@ -609,8 +609,9 @@ extern "C" {
 const char *pmk_plat_name() noexcept { return "windows"; }
 
 // Unbiased interrupt time leaves out the time the machine spends asleep or
-// hibernating, as `timeout`'s wait and shutdown.exe's countdown do; a tick
-// count would run ahead of both after a sleep.
+// hibernating. Whether `timeout`'s wait and shutdown.exe's countdown do too
+// is not documented (a third-party reference says `timeout` follows the
+// system clock); this stays as it is until there is evidence either way.
 std::uint64_t pmk_now_ms() noexcept {
   ULONGLONG interrupt_time = 0;
   QueryUnbiasedInterruptTime(&interrupt_time);

@@ -83,6 +83,27 @@ std::vector<std::string> command_lines() {
 
 }  // namespace fake_kernel32
 
+namespace {
+
+std::string narrow(LPCWSTR text) {
+  std::string out;
+  for (const wchar_t *c = text; c != nullptr && *c != 0; ++c) out += static_cast<char>(*c);
+  return out;
+}
+
+// Privileges' LUIDs: any numbers, the same for each name.
+const char *const privilege_names[] = {"SeChangeNotifyPrivilege", "SeShutdownPrivilege",
+                                       "SeUndockPrivilege", "SeIncreaseWorkingSetPrivilege",
+                                       "SeTimeZonePrivilege", "SeBackupPrivilege"};
+
+std::optional<LUID> luid_of(const std::string &name) {
+  for (std::size_t i = 0; i < std::size(privilege_names); ++i)
+    if (name == privilege_names[i]) return LUID{static_cast<DWORD>(17 + i), 0};
+  return std::nullopt;
+}
+
+}  // namespace
+
 using namespace fake_kernel32;
 
 extern "C" {
@@ -454,27 +475,6 @@ HANDLE WINAPI GetCurrentProcess(void) {
   // Windows' pseudo-handle for the calling process, never closed.
   return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
 }
-
-namespace {
-
-std::string narrow(LPCWSTR text) {
-  std::string out;
-  for (const wchar_t *c = text; c != nullptr && *c != 0; ++c) out += static_cast<char>(*c);
-  return out;
-}
-
-// Privileges' LUIDs: any numbers, the same for each name.
-const char *const privilege_names[] = {"SeChangeNotifyPrivilege", "SeShutdownPrivilege",
-                                       "SeUndockPrivilege", "SeIncreaseWorkingSetPrivilege",
-                                       "SeTimeZonePrivilege", "SeBackupPrivilege"};
-
-std::optional<LUID> luid_of(const std::string &name) {
-  for (std::size_t i = 0; i < std::size(privilege_names); ++i)
-    if (name == privilege_names[i]) return LUID{static_cast<DWORD>(17 + i), 0};
-  return std::nullopt;
-}
-
-}  // namespace
 
 // Only the one value the backend reads is there; anything else is not.
 LONG WINAPI RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD dwFlags,

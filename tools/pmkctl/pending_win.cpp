@@ -336,8 +336,9 @@ bool inspect(const PROCESSENTRY32W &entry, this_side &me, ULONGLONG now, pending
 
   helper->created = creation_time(process.get());
   if (helper->created == 0) return false;
-  // The wait itself does not count time the machine spends asleep, so after
-  // a sleep this runs ahead of it: time left is approximate.
+  // Counted on the system clock since the helper's creation: right after a
+  // sleep only if `timeout` follows that clock, which is not documented, so
+  // time left is approximate.
   const ULONGLONG ran_ms =
       now > helper->created ? (now - helper->created) / filetime_units_per_ms : 0;
   const ULONGLONG delay_ms = static_cast<ULONGLONG>(match.delay_s) * 1000;
