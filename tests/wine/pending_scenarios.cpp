@@ -215,23 +215,31 @@ DWORD helper_left_by(DWORD host) {
 
 // Starts `line` as the backend starts a helper: the system directory's
 // cmd.exe (or `image`), hidden, in a process group of its own, in the
-// system directory. Gives its id, or 0.
-DWORD start_as_helper(const std::string &line, const std::string &image = {}) {
+// system directory. Gives its id, or 0. Wide, so that a line can hold what
+// no ANSI text can.
+DWORD start_as_helper(const std::wstring &line, const std::string &image = {}) {
   const std::string program = image.empty() ? system_directory() + "\\cmd.exe" : image;
-  std::vector<char> text(line.begin(), line.end());
-  text.push_back('\0');
-  STARTUPINFOA startup{};
+  const std::wstring wide_program(program.begin(), program.end());
+  const std::string directory = system_directory();
+  const std::wstring wide_directory(directory.begin(), directory.end());
+  std::vector<wchar_t> text(line.begin(), line.end());
+  text.push_back(L'\0');
+  STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESHOWWINDOW;
   startup.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION p{};
-  if (CreateProcessA(program.c_str(), text.data(), nullptr, nullptr, FALSE,
+  if (CreateProcessW(wide_program.c_str(), text.data(), nullptr, nullptr, FALSE,
                      CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, nullptr,
-                     system_directory().c_str(), &startup, &p) == FALSE)
+                     wide_directory.c_str(), &startup, &p) == FALSE)
     return 0;
   CloseHandle(p.hThread);
   CloseHandle(p.hProcess);
   return p.dwProcessId;
+}
+
+DWORD start_as_helper(const std::string &line, const std::string &image = {}) {
+  return start_as_helper(std::wstring(line.begin(), line.end()), image);
 }
 
 // A helper's line, by the backend's own definition.
@@ -249,18 +257,21 @@ std::string helper_line(pmk::win::helper_step step, int seconds) {
 // cmd.exe would still run as a waiting command.
 struct lookalike {
   const char *what;
-  std::string line;
+  std::wstring line;
 };
 
 std::vector<lookalike> lookalikes_of(const std::string &line) {
   std::vector<lookalike> found;
-  auto changed = [&](const char *what, const char *find, std::size_t offset, char becomes) {
+  auto changed = [&](const char *what, const char *find, std::size_t offset, wchar_t becomes) {
     const std::size_t at = line.find(find);
     if (at == std::string::npos) return;
-    std::string copy = line;
+    std::wstring copy(line.begin(), line.end());
     copy[at + offset] = becomes;
     found.push_back({what, copy});
   };
+  // Not ASCII: a fullwidth letter, which a best-fit conversion to the ANSI
+  // code page would turn into the letter itself.
+  changed("a fullwidth S in LockWorkStation", "LockWorkStation", 4, L'\xFF33');
   changed("/D for /d", " /d ", 2, 'D');
   changed("/nobreaK", "/nobreak", 7, 'K');
   changed("errorlevel 2", "if not errorlevel 1", 18, '2');
@@ -440,7 +451,7 @@ void scenario_abort() {
   check(tree.all_open() && holds_timeout(tree.members()), "the helper's tree holds its timeout",
         names_of(tree.members()));
 
-  const std::string lookalike_line =
+  const std::wstring lookalike_line =
       lookalikes_of(helper_line(pmk::win::helper_step::lock, 600)).back().line;
   const DWORD lookalike = start_as_helper(lookalike_line);
   check(lookalike != 0, "a lookalike runs beside it");

@@ -590,6 +590,23 @@ void scenario_replace() {
   target_abort();
 }
 
+// How a started process ended: whether it did within the start limit, and
+// its exit status (1 when that cannot be read).
+struct exit_status {
+  bool exited;
+  DWORD code;
+};
+
+// Waits up to the start limit for `process` to end, then closes it.
+exit_status wait_and_close(HANDLE process) {
+  exit_status status{WaitForSingleObject(process, static_cast<DWORD>(start_limit_ms)) ==
+                         WAIT_OBJECT_0,
+                     1};
+  GetExitCodeProcess(process, &status.code);
+  CloseHandle(process);
+  return status;
+}
+
 // How arm-and-exit ends.
 constexpr DWORD armed_plainly = 0;
 constexpr DWORD armed_with_a_note = 3;  // the error text warns of a job that holds the helper
@@ -613,11 +630,9 @@ std::uint64_t run_host_that_arms_and_exits(HANDLE job, DWORD expected = armed_pl
     check(AssignProcessToJobObject(job, host.hProcess) != FALSE, "that host is in the job");
   ResumeThread(host.hThread);
   CloseHandle(host.hThread);
-  const bool exited =
-      WaitForSingleObject(host.hProcess, static_cast<DWORD>(start_limit_ms)) == WAIT_OBJECT_0;
-  DWORD host_exit = 1;
-  GetExitCodeProcess(host.hProcess, &host_exit);
-  CloseHandle(host.hProcess);
+  const exit_status host_end = wait_and_close(host.hProcess);
+  const bool exited = host_end.exited;
+  const DWORD host_exit = host_end.code;
   check(exited && host_exit == expected,
         expected == armed_plainly ? "that host armed, with no note, and exited"
                                   : "that host armed, with a note that a job holds the helper, "
@@ -1035,14 +1050,10 @@ void scenario_hidden_window_station() {
   check(started != FALSE, "a host is started on that desktop");
   if (started != FALSE) {
     CloseHandle(host.hThread);
-    const bool exited =
-        WaitForSingleObject(host.hProcess, static_cast<DWORD>(start_limit_ms)) == WAIT_OBJECT_0;
-    DWORD failures = 1;
-    GetExitCodeProcess(host.hProcess, &failures);
-    CloseHandle(host.hProcess);
-    check(exited && failures == 0,
+    const exit_status end = wait_and_close(host.hProcess);
+    check(end.exited && end.code == 0,
           "that host refused lock and armed hibernate and sleep (its checks above)",
-          "exit " + std::to_string(failures));
+          "exit " + std::to_string(end.code));
   }
   CloseDesktop(desktop);
   CloseWindowStation(station);
