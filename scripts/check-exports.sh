@@ -3,7 +3,8 @@
 # its public header, undecorated: a Windows DLL through its export table, an
 # ELF shared object through its dynamic symbol table. A DLL must also import
 # from no DLL but KERNEL32.dll and the C runtime (the compiler's runtime is
-# linked in; powrprof.dll is loaded from the system directory on demand).
+# linked in; powrprof.dll, advapi32.dll and user32.dll are loaded from the
+# system directory on demand).
 set -euo pipefail
 library=${1:?usage: check-exports.sh LIBRARY}
 expected=$'pmk_abort\npmk_free_string\npmk_last_error\npmk_schedule\npmk_status'
