@@ -198,21 +198,6 @@ class loaded_library {
   HMODULE module_;
 };
 
-// Reads the power capabilities through powrprof.dll, loaded from the system
-// directory alone and only for this call. powrprof is no KnownDLL: as an
-// import of ours the loader would look for it beside the host program
-// first, and a copy planted there (a portable host in a Downloads folder)
-// would run with the host's rights. False when they cannot be read.
-bool read_power_capabilities(power_capabilities &capabilities) noexcept {
-  const loaded_library powrprof(
-      LoadLibraryExW(L"powrprof.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
-  if (powrprof.get() == nullptr) return false;
-  // GetProcAddress hands back every export as the same generic pointer.
-  const auto get_capabilities = reinterpret_cast<get_pwr_capabilities_fn>(
-      reinterpret_cast<void (*)()>(GetProcAddress(powrprof.get(), "GetPwrCapabilities")));
-  return get_capabilities != nullptr && get_capabilities(&capabilities) != 0;
-}
-
 // `name` in a library loaded with loaded_library, as a pointer of the type
 // of Windows' own declaration; null when it is not there.
 template <typename Function>
@@ -221,6 +206,19 @@ Function find_export(const loaded_library &library, const char *name) noexcept {
   // GetProcAddress hands back every export as the same generic pointer.
   return reinterpret_cast<Function>(
       reinterpret_cast<void (*)()>(GetProcAddress(library.get(), name)));
+}
+
+// Reads the power capabilities through powrprof.dll, loaded from the system
+// directory alone and only for this call. powrprof is no KnownDLL: as an
+// import of ours the loader would look for it beside the host program
+// first, and a copy planted there (a portable host in a Downloads folder)
+// would run with the host's rights. False when they cannot be read.
+bool read_power_capabilities(power_capabilities &capabilities) noexcept {
+  const loaded_library powrprof(
+      LoadLibraryExW(L"powrprof.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
+  const auto get_capabilities =
+      find_export<get_pwr_capabilities_fn>(powrprof, "GetPwrCapabilities");
+  return get_capabilities != nullptr && get_capabilities(&capabilities) != 0;
 }
 
 // advapi32 and user32 are reached at run time, like powrprof, so that the
