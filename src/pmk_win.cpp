@@ -208,24 +208,23 @@ Function find_export(const loaded_library &library, const char *name) noexcept {
       reinterpret_cast<void (*)()>(GetProcAddress(library.get(), name)));
 }
 
+// powrprof, advapi32 and user32 are reached at run time, from the system
+// directory alone, so that the library imports from kernel32 alone and
+// loads nothing more until a helper is armed.
+HMODULE load_system_library(const wchar_t *name) noexcept {
+  return LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
 // Reads the power capabilities through powrprof.dll, loaded from the system
 // directory alone and only for this call. powrprof is no KnownDLL: as an
 // import of ours the loader would look for it beside the host program
 // first, and a copy planted there (a portable host in a Downloads folder)
 // would run with the host's rights. False when they cannot be read.
 bool read_power_capabilities(power_capabilities &capabilities) noexcept {
-  const loaded_library powrprof(
-      LoadLibraryExW(L"powrprof.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
+  const loaded_library powrprof(load_system_library(L"powrprof.dll"));
   const auto get_capabilities =
       find_export<get_pwr_capabilities_fn>(powrprof, "GetPwrCapabilities");
   return get_capabilities != nullptr && get_capabilities(&capabilities) != 0;
-}
-
-// advapi32 and user32 are reached at run time, like powrprof, so that the
-// library imports from kernel32 alone and loads nothing more until a helper
-// is armed.
-HMODULE load_system_library(const wchar_t *name) noexcept {
-  return LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
 
 // The "Prevent access to the command prompt" policy, the user's or the
