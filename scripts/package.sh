@@ -7,6 +7,7 @@
 #   pmkclock-VERSION-py3-none-linux_x86_64.whl   carries libpmkclock.so.0
 #   pmkclock-VERSION-py3-none-win_amd64.whl      carries pmkclock.dll
 #   pmkclock-VERSION.tar.gz                      the sdist, with no library
+#   pmkclock-VERSION.tgz                         the npm package, with both libraries
 #
 # VERSION is the CMake project's. yyjson's source is PMK_YYJSON_SOURCE_DIR,
 # or else ../shared/third_party/yyjson-0.12.0 beside the checkout.
@@ -115,6 +116,23 @@ runtime=$work/linux-runtime
 cmake --install "$lin" --prefix "$runtime" --component runtime --strip >/dev/null
 wheel_for linux_x86_64 "$(find "$runtime" -name 'libpmkclock.so.0' | head -n 1)" libpmkclock.so.0
 wheel_for win_amd64 "$zip_root/bin/pmkclock.dll" pmkclock.dll
+
+echo "== package: Node"
+# The npm package, carrying the same two libraries as the wheels. npm pack
+# reads only the copy's own files: no registry is asked.
+node_copy=$work/node
+mkdir -p "$node_copy"
+tar -C bindings/node --exclude=node_modules -cf - . | tar -C "$node_copy" -xf -
+mkdir -p "$node_copy/native/linux-x64" "$node_copy/native/win32-x64"
+cp "$(find "$runtime" -name 'libpmkclock.so.0' | head -n 1)" "$node_copy/native/linux-x64/"
+cp "$zip_root/bin/pmkclock.dll" "$node_copy/native/win32-x64/"
+cp LICENSE "$node_copy/"
+cp "$yyjson/LICENSE" "$node_copy/LICENSE.yyjson"
+(cd "$node_copy" && npm pkg set version="$version" &&
+  npm pack --silent --pack-destination "$dist" >"$work/node-pack.log" 2>&1) || {
+  cat "$work/node-pack.log" >&2
+  exit 1
+}
 
 echo "== package: dist/ (made in $((SECONDS - started)) s)"
 (cd "$dist" && for f in *; do printf '  %8d  %s\n' "$(stat -c %s "$f")" "$f"; done)
