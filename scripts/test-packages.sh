@@ -10,6 +10,8 @@
 #   Python        the Linux wheel in a fresh venv of /usr/bin/python3, used
 #                 from outside the checkout; the Windows wheel's contents and
 #                 tags; the sdist builds a wheel without a library.
+#   Node          the npm package's file list; then scripts/test-node.sh
+#                 installs it and runs tests/node on Linux and under Wine.
 #   Debian        lintian; then, as root, apt-get install, use, remove and
 #                 purge. Last, as it installs into the system for a moment,
 #                 and so that nothing is left installed also when it fails.
@@ -204,6 +206,32 @@ fi
 /usr/bin/python3 tests/dist/check_wheel.py "$sdist/out/pmkclock-$version-py3-none-any.whl" \
   "$version" any
 ok "the sdist has no library and builds a pure wheel, py3-none-any, without one"
+
+echo "== packages: Node"
+npm_files=$(tar -tzf "$dist/pmkclock-$version.tgz" | LC_ALL=C sort)
+expected_npm_files="package/LICENSE
+package/LICENSE.yyjson
+package/README.md
+package/index.d.ts
+package/index.js
+package/lib/library.js
+package/native/linux-x64/libpmkclock.so.0
+package/native/win32-x64/pmkclock.dll
+package/package.json"
+[ "$npm_files" = "$expected_npm_files" ] ||
+  fail "the npm package holds:"$'\n'"$npm_files"$'\n'"expected:"$'\n'"$expected_npm_files"
+npm_unpacked=$work/npm
+mkdir -p "$npm_unpacked"
+tar -C "$npm_unpacked" -xzf "$dist/pmkclock-$version.tgz"
+cmp -s "$npm_unpacked/package/native/win32-x64/pmkclock.dll" "$zip/bin/pmkclock.dll" ||
+  fail "the npm package's pmkclock.dll is not the zip's"
+bash scripts/check-exports.sh "$npm_unpacked/package/native/linux-x64/libpmkclock.so.0" >/dev/null ||
+  fail "the npm package's libpmkclock.so.0 exports more or less than the five functions"
+[ "$(node -p 'require(process.argv[1]).version' "$npm_unpacked/package/package.json")" = "$version" ] ||
+  fail "the npm package's version is not $version"
+ok "the npm package holds the JavaScript, its declarations, the zip's DLL and the Linux library, at version $version"
+bash scripts/test-node.sh "$dist/pmkclock-$version.tgz"
+ok "the npm package, installed from its tarball, passes tests/node with Node on Linux and a Windows node.exe under Wine"
 
 echo "== packages: Debian"
 debs=("$dist"/libpmkclock0_"$version"-*_amd64.deb "$dist"/libpmkclock-dev_"$version"-*_amd64.deb

@@ -175,6 +175,25 @@ test('a platform the package carries no library for gets a clear error', () => {
   }
 });
 
+test('inside an Electron app\'s archive the library is taken from the unpacked folder', () => {
+  const { unpackedPath } = require('pmkclock/lib/library.js');
+  const cases = [
+    ['/opt/App/resources/app.asar/node_modules/pmkclock/native/linux-x64/libpmkclock.so.0',
+     '/opt/App/resources/app.asar.unpacked/node_modules/pmkclock/native/linux-x64/libpmkclock.so.0'],
+    ['C:\\App\\resources\\app.asar\\node_modules\\pmkclock\\native\\win32-x64\\pmkclock.dll',
+     'C:\\App\\resources\\app.asar.unpacked\\node_modules\\pmkclock\\native\\win32-x64\\pmkclock.dll'],
+    // Already unpacked, or no archive at all: unchanged.
+    ['/opt/App/resources/app.asar.unpacked/node_modules/pmkclock/native/x.so',
+     '/opt/App/resources/app.asar.unpacked/node_modules/pmkclock/native/x.so'],
+    ['/home/user/app/node_modules/pmkclock/native/x.so', '/home/user/app/node_modules/pmkclock/native/x.so'],
+    ['/home/user/notes.asarx/x.so', '/home/user/notes.asarx/x.so'],
+  ];
+  for (const [file, expected] of cases) assert.equal(unpackedPath(file), expected);
+  // Plain Node takes the path as it is, even where a folder is named so.
+  const { shippedLibrary } = require('pmkclock/lib/library.js');
+  assert.equal(shippedLibrary(process.platform, process.arch, false), pmkclock.libraryPath);
+});
+
 test('the TypeScript declarations name exactly what the package exports', () => {
   const declarations = fs.readFileSync(
     path.join(path.dirname(require.resolve('pmkclock')), 'index.d.ts'), 'utf8');

@@ -16,7 +16,15 @@ const SHIPPED = Object.freeze({
 
 const NATIVE_FOLDER = path.join(__dirname, '..', 'native');
 
-function shippedLibrary(platform = process.platform, arch = process.arch) {
+// Electron reads an app's files from its archive (app.asar), but the system
+// can load a library only from a real file: packaged with asarUnpack, the
+// native files are in the folder beside the archive, app.asar.unpacked.
+function unpackedPath(file) {
+  return file.replace(/([\\/][^\\/]+\.asar)(?=[\\/])/, '$1.unpacked');
+}
+
+function shippedLibrary(platform = process.platform, arch = process.arch,
+                        inElectron = process.versions.electron !== undefined) {
   const key = `${platform}-${arch}`;
   if (!Object.hasOwn(SHIPPED, key)) {
     throw new Error(
@@ -24,7 +32,8 @@ function shippedLibrary(platform = process.platform, arch = process.arch) {
         `${Object.keys(SHIPPED).join(' and ')} only`,
     );
   }
-  return path.join(NATIVE_FOLDER, key, SHIPPED[key]);
+  const file = path.join(NATIVE_FOLDER, key, SHIPPED[key]);
+  return inElectron ? unpackedPath(file) : file;
 }
 
 function load() {
@@ -62,4 +71,4 @@ function load() {
   });
 }
 
-module.exports = { load, shippedLibrary };
+module.exports = { load, shippedLibrary, unpackedPath };
