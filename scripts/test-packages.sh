@@ -246,6 +246,15 @@ for deb in "${debs[@]}"; do
   case "$depends" in *yyjson*) fail "$(basename "$deb") depends on yyjson: $depends" ;; esac
 done
 ok "no package depends on yyjson"
+runtime_deb=${debs[0]}
+case "$(dpkg-deb -f "$runtime_deb" Depends)" in
+  *libsystemd*) fail "libpmkclock0 depends on libsystemd0, which it only loads when needed" ;;
+esac
+case "$(dpkg-deb -f "$runtime_deb" Recommends)" in
+  *libsystemd0*) ;;
+  *) fail "libpmkclock0 does not recommend libsystemd0" ;;
+esac
+ok "libpmkclock0 recommends libsystemd0 and does not depend on it"
 unpacked=$work/deb-contents
 for deb in "${debs[@]}"; do dpkg-deb -x "$deb" "$unpacked"; done
 bash scripts/check-exports.sh "$unpacked/usr/lib/x86_64-linux-gnu/libpmkclock.so.0" >/dev/null ||
