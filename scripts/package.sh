@@ -4,7 +4,8 @@
 #   pmkclock-VERSION-windows-x64.zip          the DLL (stripped), pmkctl.exe,
 #       the header, MSVC's and MinGW's import libraries, a CMake package
 #   libpmkclock0_, libpmkclock-dev_, pmkctl_VERSION-1_amd64.deb
-#   pmkclock-VERSION-py3-none-linux_x86_64.whl   carries libpmkclock.so.0
+#   pmkclock-VERSION-py3-none-manylinux_2_N_x86_64.whl   carries libpmkclock.so.0
+#       (N: the highest glibc version it needs, scripts/manylinux.py)
 #   pmkclock-VERSION-py3-none-win_amd64.whl      carries pmkclock.dll
 #   pmkclock-VERSION.tar.gz                      the sdist, with no library
 #   pmkclock-VERSION.tgz                         the npm package, with both libraries
@@ -114,7 +115,11 @@ wheel_for() {  # wheel_for PLATFORM_TAG LIBRARY NAME_IN_PACKAGE
 }
 runtime=$work/linux-runtime
 cmake --install "$lin" --prefix "$runtime" --component runtime --strip >/dev/null
-wheel_for linux_x86_64 "$(find "$runtime" -name 'libpmkclock.so.0' | head -n 1)" libpmkclock.so.0
+linux_library=$(find "$runtime" -name 'libpmkclock.so.0' | head -n 1)
+# The tag that the library earns, read from the library itself: it fails
+# the packaging when the library needs more than a manylinux policy allows.
+linux_tag=$(/usr/bin/python3 scripts/manylinux.py "$linux_library")
+wheel_for "$linux_tag" "$linux_library" libpmkclock.so.0
 wheel_for win_amd64 "$zip_root/bin/pmkclock.dll" pmkclock.dll
 
 echo "== package: Node"

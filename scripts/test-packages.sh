@@ -8,7 +8,8 @@
 #                 (clang for x86_64-pc-windows-msvc, lld-link) against
 #                 lib/pmkclock.lib, and through the zip's CMake package.
 #   Python        the Linux wheel in a fresh venv of /usr/bin/python3, used
-#                 from outside the checkout; the Windows wheel's contents and
+#                 from outside the checkout, and its manylinux tag checked
+#                 against its library (scripts/manylinux.py); the Windows wheel's contents and
 #                 tags; the sdist builds a wheel without a library.
 #   Node          the npm package's file list; then scripts/test-node.sh
 #                 installs it and runs tests/node on Linux and under Wine.
@@ -168,11 +169,17 @@ done <<<"$runs"
 ok "the four hosts and the zip's pmkctl.exe run under Wine, arm a dry-run lock, and start only system32's shutdown.exe /a"
 
 echo "== packages: Python"
+linux_wheels=("$dist"/pmkclock-"$version"-py3-none-manylinux_2_*_x86_64.whl)
+[ ${#linux_wheels[@]} -eq 1 ] && [ -f "${linux_wheels[0]}" ] ||
+  fail "dist/ holds no one manylinux wheel: ${linux_wheels[*]}"
+linux_wheel=${linux_wheels[0]}
+linux_tag=${linux_wheel##*-py3-none-}
+linux_tag=${linux_tag%.whl}
 venv=$work/venv
 /usr/bin/python3 -m venv "$venv"
 PIP_DISABLE_PIP_VERSION_CHECK=1 "$venv/bin/python" -m pip install -q --no-cache-dir --no-index \
-  "$dist/pmkclock-$version-py3-none-linux_x86_64.whl"
-ok "the Linux wheel installs with pip --no-index into a fresh venv of /usr/bin/python3"
+  "$linux_wheel"
+ok "the Linux wheel, $linux_tag, installs with pip --no-index into a fresh venv of /usr/bin/python3"
 outside=$(mktemp -d)
 trap 'rm -rf "$outside"' EXIT
 (cd "$outside" && env -u PMKCLOCK_LIBRARY -u LD_LIBRARY_PATH -u PYTHONPATH PMK_DRY_RUN=1 \
@@ -189,6 +196,15 @@ if grep -q 'libyyjson' <<<"$dynamic"; then
   fail "the Linux wheel's library needs a shared yyjson"
 fi
 ok "the Linux wheel's library is libpmkclock.so.0 with the five exports and yyjson linked in"
+wheel_library=$(echo "$venv"/lib/python3*/site-packages/pmkclock/libpmkclock.so.0)
+/usr/bin/python3 scripts/manylinux.py --tag "$linux_tag" "$wheel_library" >/dev/null ||
+  fail "the Linux wheel's library needs more than $linux_tag allows"
+earned=$(/usr/bin/python3 scripts/manylinux.py "$wheel_library" 2>/dev/null)
+[ "$earned" = "$linux_tag" ] || fail "the Linux wheel is tagged $linux_tag, its library earns $earned"
+/usr/bin/python3 tests/dist/check_wheel.py "$linux_wheel" "$version" "$linux_tag" \
+  libpmkclock.so.0 "$(find build/package/linux-runtime -name libpmkclock.so.0 | head -n 1)"
+bash tests/dist/manylinux_refusals.sh "$work/manylinux" "$wheel_library"
+ok "the Linux wheel's tag is the one its library earns: it needs nothing outside the manylinux policy, no symbol version above it"
 
 /usr/bin/python3 tests/dist/check_wheel.py "$dist/pmkclock-$version-py3-none-win_amd64.whl" \
   "$version" win_amd64 pmkclock.dll "$zip/bin/pmkclock.dll"
