@@ -194,6 +194,12 @@ test('inside an Electron app\'s archive the library is taken from the unpacked f
   assert.equal(shippedLibrary(process.platform, process.arch, false), pmkclock.libraryPath);
 });
 
+test('ES modules import the same functions, by name and as the default', async () => {
+  const imported = await import('pmkclock');
+  for (const name of Object.keys(pmkclock)) assert.equal(imported[name], pmkclock[name], name);
+  assert.equal(imported.default, pmkclock);
+});
+
 test('the TypeScript declarations name exactly what the package exports', () => {
   const declarations = fs.readFileSync(
     path.join(path.dirname(require.resolve('pmkclock')), 'index.d.ts'), 'utf8');
