@@ -129,7 +129,7 @@ node_copy=$work/node
 mkdir -p "$node_copy"
 tar -C bindings/node --exclude=node_modules -cf - . | tar -C "$node_copy" -xf -
 mkdir -p "$node_copy/native/linux-x64" "$node_copy/native/win32-x64"
-cp "$(find "$runtime" -name 'libpmkclock.so.0' | head -n 1)" "$node_copy/native/linux-x64/"
+cp "$linux_library" "$node_copy/native/linux-x64/"
 cp "$zip_root/bin/pmkclock.dll" "$node_copy/native/win32-x64/"
 cp LICENSE "$node_copy/"
 cp "$yyjson/LICENSE" "$node_copy/LICENSE.yyjson"

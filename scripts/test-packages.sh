@@ -9,8 +9,9 @@
 #                 lib/pmkclock.lib, and through the zip's CMake package.
 #   Python        the Linux wheel in a fresh venv of /usr/bin/python3, used
 #                 from outside the checkout, and its manylinux tag checked
-#                 against its library (scripts/manylinux.py); the Windows wheel's contents and
-#                 tags; the sdist builds a wheel without a library.
+#                 against its library (scripts/manylinux.py); the Windows
+#                 wheel's contents and tags; the sdist builds a wheel
+#                 without a library.
 #   Node          the npm package's file list; then scripts/test-node.sh
 #                 installs it and runs tests/node on Linux and under Wine.
 #   Debian        lintian; then, as root, apt-get install, use, remove and
