@@ -30,8 +30,10 @@ outside=$(mktemp -d)
 source "$root/scripts/wine-lib.sh"
 wine_find test-node
 stop_wine() { "$wineserver" -k >/dev/null 2>&1 || true; "$wineserver" -w >/dev/null 2>&1 || true; }
+wine_started=0
 cleanup() {
-  if [ -n "${WINEPREFIX:-}" ]; then stop_wine; fi
+  # Only the server of this script's own prefix.
+  if [ "$wine_started" -eq 1 ]; then stop_wine; fi
   rm -rf "$outside"
 }
 trap cleanup EXIT
@@ -48,7 +50,7 @@ install_package() {
   cp tests/node/pmkclock.test.js "$folder/"
 }
 
-# decoy FOLDER NAME: a copy of the real library under the shipped name, in
+# decoy FOLDER LIBRARY: a copy of the real library under the shipped name, in
 # the folder the tests run from and that is put on the search paths.
 decoy() {
   mkdir -p "$1"
@@ -101,6 +103,7 @@ decoy "$outside/windows-decoy" "$windows/node_modules/pmkclock/native/win32-x64/
 unset DISPLAY WAYLAND_DISPLAY
 export WINEPREFIX=$work/wine-prefix WINEDEBUG=-all WINESERVER=$wineserver WINEARCH=win64
 mkdir -p "$WINEPREFIX"
+wine_started=1
 "$wineserver" -p </dev/null >/dev/null 2>&1
 WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" wineboot --init </dev/null >"$work/wineboot.log" 2>&1
 # Node 20 stops on Wine's default Windows version (7).
