@@ -60,7 +60,17 @@ decoy() {
 echo "== node: Linux ($(node --version))"
 started=$SECONDS
 linux=$outside/linux
-install_package "$linux"
+# TypeScript as a user of the declarations has it, the version the lock
+# file pins.
+typescript=$(node -p 'require("./bindings/node/package.json").devDependencies.typescript')
+install_package "$linux" "typescript@$typescript"
+cp tests/node/usage.ts "$linux/"
+(cd "$linux" && ./node_modules/.bin/tsc --noEmit --strict --target es2022 --module commonjs \
+   --moduleResolution node10 usage.ts) || {
+  echo "test-node: index.d.ts does not type-check as a user's code uses it (tests/node/usage.ts)" >&2
+  exit 1
+}
+echo "node: tests/node/usage.ts type-checks against index.d.ts (TypeScript $typescript)"
 decoy "$outside/linux-decoy" "$linux/node_modules/pmkclock/native/linux-x64/libpmkclock.so.0"
 cc -shared -fPIC -O2 -o "$work/libfailing_posix_spawn.so" tests/failing_posix_spawn.c
 (cd "$outside/linux-decoy" &&
