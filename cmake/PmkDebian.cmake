@@ -76,7 +76,13 @@ delay of 5 seconds to 24 hours, to cancel it, and to ask what is pending as a
 compact JSON text. The action runs in a helper process that outlives the
 program; logind is asked first whether it can be done.
 .
+libsystemd0 is recommended, not required: the library loads it only when it
+first talks to logind, and without it arms every action through the helper,
+as where logind cannot be reached (a container, a system without systemd).
+.
 This package holds the shared library.")
+# Loaded with dlopen, so dpkg-shlibdeps cannot see it.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "libsystemd0")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)

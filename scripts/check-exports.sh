@@ -5,8 +5,22 @@
 # from no DLL but KERNEL32.dll and the C runtime (the compiler's runtime is
 # linked in; powrprof.dll, advapi32.dll and user32.dll are loaded from the
 # system directory on demand).
+# An ELF library must need no library but the C library's own and the C++
+# runtime's (libsystemd is loaded with dlopen when the bus is first needed).
 set -euo pipefail
-library=${1:?usage: check-exports.sh LIBRARY}
+# A build tree's library may need more, as its build says: --sanitized, the
+# sanitizers' runtimes; --shared-yyjson, a yyjson that is not linked in.
+library=${1:?usage: check-exports.sh LIBRARY [--sanitized] [--shared-yyjson]}
+shift
+runtimes='(libc|libm|libdl|libpthread|librt)\.so\.[0-9]+|ld-linux[-a-z0-9_.]*\.so\.[0-9]+|libstdc\+\+\.so\.6|libgcc_s\.so\.1'
+for option in "$@"; do
+  case "$option" in
+    --sanitized) runtimes+='|lib(asan|ubsan|tsan|lsan)\.so\.[0-9]+' ;;
+    --shared-yyjson) runtimes+='|libyyjson\.so\.[0-9]+' ;;
+    *) echo "check-exports: unknown option $option" >&2; exit 2 ;;
+  esac
+done
+
 expected=$'pmk_abort\npmk_free_string\npmk_last_error\npmk_schedule\npmk_status'
 
 case "$library" in
@@ -25,6 +39,13 @@ case "$library" in
            in_table { print $NF }' | sort)
     ;;
   *)
+    foreign=$(readelf -d "$library" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' |
+      grep -vxE "$runtimes" || true)
+    if [ -n "$foreign" ]; then
+      echo "check-exports: $library needs more than the C library and the C++ runtime:" \
+           $foreign >&2
+      exit 1
+    fi
     actual=$(nm -D --defined-only "$library" | awk '$2 ~ /^[A-Z]$/ { print $3 }' |
       grep -vx -e _init -e _fini | sort)
     ;;

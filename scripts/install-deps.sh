@@ -17,6 +17,10 @@ packages+=(llvm lld zip unzip)   # the Windows zip: MSVC's import library, a hos
 packages+=(dpkg-dev lintian man-db)   # the Debian packages: dpkg-shlibdeps and dpkg-buildflags, their checks
 packages+=(python3-build python3-pip)   # the wheels and the sdist, and installing them
 packages+=(clang libclang-rt-14-dev)   # the fuzz targets: clang with libFuzzer and the sanitizers
+# The npm package and its tests; a Node that the machine already has is kept.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 yyjson_packages=(libyyjson0 libyyjson-dev)
 yyjson_min_version=0.12
 

@@ -4,9 +4,11 @@
 #   pmkclock-VERSION-windows-x64.zip          the DLL (stripped), pmkctl.exe,
 #       the header, MSVC's and MinGW's import libraries, a CMake package
 #   libpmkclock0_, libpmkclock-dev_, pmkctl_VERSION-1_amd64.deb
-#   pmkclock-VERSION-py3-none-linux_x86_64.whl   carries libpmkclock.so.0
+#   pmkclock-VERSION-py3-none-manylinux_2_N_x86_64.whl   carries libpmkclock.so.0
+#       (N: the highest glibc version it needs, scripts/manylinux.py)
 #   pmkclock-VERSION-py3-none-win_amd64.whl      carries pmkclock.dll
 #   pmkclock-VERSION.tar.gz                      the sdist, with no library
+#   pmkclock-VERSION.tgz                         the npm package, with both libraries
 #
 # VERSION is the CMake project's. yyjson's source is PMK_YYJSON_SOURCE_DIR,
 # or else ../shared/third_party/yyjson-0.12.0 beside the checkout.
@@ -113,8 +115,29 @@ wheel_for() {  # wheel_for PLATFORM_TAG LIBRARY NAME_IN_PACKAGE
 }
 runtime=$work/linux-runtime
 cmake --install "$lin" --prefix "$runtime" --component runtime --strip >/dev/null
-wheel_for linux_x86_64 "$(find "$runtime" -name 'libpmkclock.so.0' | head -n 1)" libpmkclock.so.0
+linux_library=$(find "$runtime" -name 'libpmkclock.so.0' | head -n 1)
+# The tag that the library earns, read from the library itself: it fails
+# the packaging when the library needs more than a manylinux policy allows.
+linux_tag=$(/usr/bin/python3 scripts/manylinux.py "$linux_library")
+wheel_for "$linux_tag" "$linux_library" libpmkclock.so.0
 wheel_for win_amd64 "$zip_root/bin/pmkclock.dll" pmkclock.dll
+
+echo "== package: Node"
+# The npm package, carrying the same two libraries as the wheels. npm pack
+# reads only the copy's own files: no registry is asked.
+node_copy=$work/node
+mkdir -p "$node_copy"
+tar -C bindings/node --exclude=node_modules -cf - . | tar -C "$node_copy" -xf -
+mkdir -p "$node_copy/native/linux-x64" "$node_copy/native/win32-x64"
+cp "$linux_library" "$node_copy/native/linux-x64/"
+cp "$zip_root/bin/pmkclock.dll" "$node_copy/native/win32-x64/"
+cp LICENSE "$node_copy/"
+cp "$yyjson/LICENSE" "$node_copy/LICENSE.yyjson"
+(cd "$node_copy" && npm pkg set version="$version" &&
+  npm pack --silent --pack-destination "$dist" >"$work/node-pack.log" 2>&1) || {
+  cat "$work/node-pack.log" >&2
+  exit 1
+}
 
 echo "== package: dist/ (made in $((SECONDS - started)) s)"
 (cd "$dist" && for f in *; do printf '  %8d  %s\n' "$(stat -c %s "$f")" "$f"; done)

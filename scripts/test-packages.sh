@@ -8,8 +8,12 @@
 #                 (clang for x86_64-pc-windows-msvc, lld-link) against
 #                 lib/pmkclock.lib, and through the zip's CMake package.
 #   Python        the Linux wheel in a fresh venv of /usr/bin/python3, used
-#                 from outside the checkout; the Windows wheel's contents and
-#                 tags; the sdist builds a wheel without a library.
+#                 from outside the checkout, and its manylinux tag checked
+#                 against its library (scripts/manylinux.py); the Windows
+#                 wheel's contents and tags; the sdist builds a wheel
+#                 without a library.
+#   Node          the npm package's file list; then scripts/test-node.sh
+#                 installs it and runs tests/node on Linux and under Wine.
 #   Debian        lintian; then, as root, apt-get install, use, remove and
 #                 purge. Last, as it installs into the system for a moment,
 #                 and so that nothing is left installed also when it fails.
@@ -166,11 +170,17 @@ done <<<"$runs"
 ok "the four hosts and the zip's pmkctl.exe run under Wine, arm a dry-run lock, and start only system32's shutdown.exe /a"
 
 echo "== packages: Python"
+linux_wheels=("$dist"/pmkclock-"$version"-py3-none-manylinux_2_*_x86_64.whl)
+[ ${#linux_wheels[@]} -eq 1 ] && [ -f "${linux_wheels[0]}" ] ||
+  fail "dist/ holds no one manylinux wheel: ${linux_wheels[*]}"
+linux_wheel=${linux_wheels[0]}
+linux_tag=${linux_wheel##*-py3-none-}
+linux_tag=${linux_tag%.whl}
 venv=$work/venv
 /usr/bin/python3 -m venv "$venv"
 PIP_DISABLE_PIP_VERSION_CHECK=1 "$venv/bin/python" -m pip install -q --no-cache-dir --no-index \
-  "$dist/pmkclock-$version-py3-none-linux_x86_64.whl"
-ok "the Linux wheel installs with pip --no-index into a fresh venv of /usr/bin/python3"
+  "$linux_wheel"
+ok "the Linux wheel, $linux_tag, installs with pip --no-index into a fresh venv of /usr/bin/python3"
 outside=$(mktemp -d)
 trap 'rm -rf "$outside"' EXIT
 (cd "$outside" && env -u PMKCLOCK_LIBRARY -u LD_LIBRARY_PATH -u PYTHONPATH PMK_DRY_RUN=1 \
@@ -187,6 +197,15 @@ if grep -q 'libyyjson' <<<"$dynamic"; then
   fail "the Linux wheel's library needs a shared yyjson"
 fi
 ok "the Linux wheel's library is libpmkclock.so.0 with the five exports and yyjson linked in"
+wheel_library=$(echo "$venv"/lib/python3*/site-packages/pmkclock/libpmkclock.so.0)
+/usr/bin/python3 scripts/manylinux.py --tag "$linux_tag" "$wheel_library" >/dev/null ||
+  fail "the Linux wheel's library needs more than $linux_tag allows"
+earned=$(/usr/bin/python3 scripts/manylinux.py "$wheel_library" 2>/dev/null)
+[ "$earned" = "$linux_tag" ] || fail "the Linux wheel is tagged $linux_tag, its library earns $earned"
+/usr/bin/python3 tests/dist/check_wheel.py "$linux_wheel" "$version" "$linux_tag" \
+  libpmkclock.so.0 "$(find build/package/linux-runtime -name libpmkclock.so.0 | head -n 1)"
+bash tests/dist/manylinux_refusals.sh "$work/manylinux" "$wheel_library"
+ok "the Linux wheel's tag is the one its library earns: it needs nothing outside the manylinux policy, no symbol version above it"
 
 /usr/bin/python3 tests/dist/check_wheel.py "$dist/pmkclock-$version-py3-none-win_amd64.whl" \
   "$version" win_amd64 pmkclock.dll "$zip/bin/pmkclock.dll"
@@ -205,6 +224,32 @@ fi
   "$version" any
 ok "the sdist has no library and builds a pure wheel, py3-none-any, without one"
 
+echo "== packages: Node"
+npm_files=$(tar -tzf "$dist/pmkclock-$version.tgz" | LC_ALL=C sort)
+expected_npm_files="package/LICENSE
+package/LICENSE.yyjson
+package/README.md
+package/index.d.ts
+package/index.js
+package/lib/library.js
+package/native/linux-x64/libpmkclock.so.0
+package/native/win32-x64/pmkclock.dll
+package/package.json"
+[ "$npm_files" = "$expected_npm_files" ] ||
+  fail "the npm package holds:"$'\n'"$npm_files"$'\n'"expected:"$'\n'"$expected_npm_files"
+npm_unpacked=$work/npm
+mkdir -p "$npm_unpacked"
+tar -C "$npm_unpacked" -xzf "$dist/pmkclock-$version.tgz"
+cmp -s "$npm_unpacked/package/native/win32-x64/pmkclock.dll" "$zip/bin/pmkclock.dll" ||
+  fail "the npm package's pmkclock.dll is not the zip's"
+bash scripts/check-exports.sh "$npm_unpacked/package/native/linux-x64/libpmkclock.so.0" >/dev/null ||
+  fail "the npm package's libpmkclock.so.0 exports more or less than the five functions"
+[ "$(node -p 'require(process.argv[1]).version' "$npm_unpacked/package/package.json")" = "$version" ] ||
+  fail "the npm package's version is not $version"
+ok "the npm package holds the JavaScript, its declarations, the zip's DLL and the Linux library, at version $version"
+bash scripts/test-node.sh "$dist/pmkclock-$version.tgz"
+ok "the npm package, installed from its tarball, passes tests/node with Node on Linux and a Windows node.exe under Wine"
+
 echo "== packages: Debian"
 debs=("$dist"/libpmkclock0_"$version"-*_amd64.deb "$dist"/libpmkclock-dev_"$version"-*_amd64.deb
       "$dist"/pmkctl_"$version"-*_amd64.deb)
@@ -218,6 +263,15 @@ for deb in "${debs[@]}"; do
   case "$depends" in *yyjson*) fail "$(basename "$deb") depends on yyjson: $depends" ;; esac
 done
 ok "no package depends on yyjson"
+runtime_deb=${debs[0]}
+case "$(dpkg-deb -f "$runtime_deb" Depends)" in
+  *libsystemd*) fail "libpmkclock0 depends on libsystemd0, which it only loads when needed" ;;
+esac
+case "$(dpkg-deb -f "$runtime_deb" Recommends)" in
+  *libsystemd0*) ;;
+  *) fail "libpmkclock0 does not recommend libsystemd0" ;;
+esac
+ok "libpmkclock0 recommends libsystemd0 and does not depend on it"
 unpacked=$work/deb-contents
 for deb in "${debs[@]}"; do dpkg-deb -x "$deb" "$unpacked"; done
 bash scripts/check-exports.sh "$unpacked/usr/lib/x86_64-linux-gnu/libpmkclock.so.0" >/dev/null ||

@@ -8,9 +8,10 @@
 // the caller's, so every call is sent asynchronously and the bus is driven
 // here until its reply comes or the deadline passes.
 //
-// Built without libsystemd, the backend behaves as when logind cannot be
-// reached: it arms as it always did, and a lock still takes the host's
-// XDG_SESSION_ID.
+// libsystemd is loaded at the first call that needs the bus
+// (pmk_sd_bus.h). Where it cannot be loaded, or in a build without logind,
+// the backend behaves as when logind cannot be reached: it arms as it always
+// did, and a lock still takes the host's XDG_SESSION_ID.
 #include "pmk_logind.h"
 
 #include <time.h>
@@ -27,9 +28,9 @@
 #include "pmk_platform.h"
 
 #if defined(PMK_HAVE_SD_BUS)
-#  include <systemd/sd-bus.h>
-
 #  include <memory>
+
+#  include "pmk_sd_bus.h"
 #endif
 
 namespace pmk {
@@ -87,14 +88,17 @@ constexpr refusal refusals[] = {
      "it needs authentication, and the waiting helper cannot answer an authentication prompt"},
 };
 
+// Only made once sd_bus_functions() has answered, so the table is there.
 struct bus_closer {
-  void operator()(sd_bus *bus) const noexcept { sd_bus_close_unref(bus); }
+  void operator()(sd_bus *bus) const noexcept { sd_bus_functions()->bus_close_unref(bus); }
 };
 struct message_releaser {
-  void operator()(sd_bus_message *message) const noexcept { sd_bus_message_unref(message); }
+  void operator()(sd_bus_message *message) const noexcept {
+    sd_bus_functions()->message_unref(message);
+  }
 };
 struct slot_releaser {
-  void operator()(sd_bus_slot *slot) const noexcept { sd_bus_slot_unref(slot); }
+  void operator()(sd_bus_slot *slot) const noexcept { sd_bus_functions()->slot_unref(slot); }
 };
 using bus_handle = std::unique_ptr<sd_bus, bus_closer>;
 using message_handle = std::unique_ptr<sd_bus_message, message_releaser>;
@@ -102,27 +106,31 @@ using slot_handle = std::unique_ptr<sd_bus_slot, slot_releaser>;
 
 // One connection to the system bus and the deadline for all its calls.
 struct logind_link {
+  const sd_bus_api *api = nullptr;
   bus_handle bus;
   std::uint64_t deadline_ms = 0;
 };
 
 // Connects as sd_bus_open_system does, but only to an address that
-// usable_bus_address accepts.
+// usable_bus_address accepts. False without libsystemd.
 bool open_link(logind_link &link) noexcept {
+  link.api = sd_bus_functions();
+  if (link.api == nullptr) return false;
+  const sd_bus_api &api = *link.api;
   link.deadline_ms = monotonic_ms() + answer_limit_ms;
   const char *configured = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
   const char *address = configured != nullptr && usable_bus_address(configured)
                             ? configured
                             : default_system_bus_address;
   sd_bus *bus = nullptr;
-  if (sd_bus_new(&bus) < 0) return false;
+  if (api.bus_new(&bus) < 0) return false;
   link.bus.reset(bus);
-  return sd_bus_set_address(bus, address) >= 0 && sd_bus_set_bus_client(bus, 1) >= 0 &&
-         sd_bus_set_trusted(bus, 0) >= 0 && sd_bus_start(bus) >= 0;
+  return api.bus_set_address(bus, address) >= 0 && api.bus_set_bus_client(bus, 1) >= 0 &&
+         api.bus_set_trusted(bus, 0) >= 0 && api.bus_start(bus) >= 0;
 }
 
-int keep_reply(sd_bus_message *reply, void *userdata, sd_bus_error *) noexcept {
-  *static_cast<sd_bus_message **>(userdata) = sd_bus_message_ref(reply);
+int keep_reply(sd_bus_message *reply, void *userdata, sd_bus_error_fields *) noexcept {
+  *static_cast<sd_bus_message **>(userdata) = sd_bus_functions()->message_ref(reply);
   return 0;
 }
 
@@ -133,20 +141,20 @@ message_handle reply_to(logind_link &link, sd_bus_message *call) noexcept {
   if (now >= link.deadline_ms) return nullptr;
   sd_bus_message *reply = nullptr;
   sd_bus_slot *raw_slot = nullptr;
-  if (sd_bus_call_async(link.bus.get(), &raw_slot, call, keep_reply, &reply,
-                        (link.deadline_ms - now) * 1000u) < 0)
+  if (link.api->bus_call_async(link.bus.get(), &raw_slot, call, keep_reply, &reply,
+                              (link.deadline_ms - now) * 1000u) < 0)
     return nullptr;
   // Released before the reply, so a late answer can no longer reach `reply`.
   slot_handle slot(raw_slot);
   while (reply == nullptr) {
-    const int processed = sd_bus_process(link.bus.get(), nullptr);
+    const int processed = link.api->bus_process(link.bus.get(), nullptr);
     if (processed < 0) break;
     if (processed > 0) continue;
     now = monotonic_ms();
     if (now >= link.deadline_ms) break;
     // A host's signal (a SIGCHLD, say) cuts the wait short; the deadline
     // still holds.
-    const int waited = sd_bus_wait(link.bus.get(), (link.deadline_ms - now) * 1000u);
+    const int waited = link.api->bus_wait(link.bus.get(), (link.deadline_ms - now) * 1000u);
     if (waited < 0 && waited != -EINTR) break;
   }
   slot.reset();
@@ -156,14 +164,19 @@ message_handle reply_to(logind_link &link, sd_bus_message *call) noexcept {
 message_handle new_call(logind_link &link, const char *path, const char *interface,
                         const char *member) noexcept {
   sd_bus_message *call = nullptr;
-  if (sd_bus_message_new_method_call(link.bus.get(), &call, logind_service, path, interface,
-                                     member) < 0)
+  if (link.api->message_new_method_call(link.bus.get(), &call, logind_service, path, interface,
+                                        member) < 0)
     return nullptr;
   return message_handle(call);
 }
 
-bool is_error(sd_bus_message *reply) noexcept {
-  return sd_bus_message_is_method_error(reply, nullptr) > 0;
+bool is_error(const logind_link &link, sd_bus_message *reply) noexcept {
+  return link.api->message_is_method_error(reply, nullptr) > 0;
+}
+
+bool read_string(const logind_link &link, sd_bus_message *message, const char **text) noexcept {
+  *text = nullptr;
+  return link.api->message_read_basic(message, 's', text) > 0 && *text != nullptr;
 }
 
 int check_capability(const char *action, const char *method) noexcept {
@@ -172,9 +185,9 @@ int check_capability(const char *action, const char *method) noexcept {
   message_handle call = new_call(link, manager_path, manager_interface, method);
   if (call == nullptr) return 0;
   message_handle reply = reply_to(link, call.get());
-  if (reply == nullptr || is_error(reply.get())) return 0;
+  if (reply == nullptr || is_error(link, reply.get())) return 0;
   const char *answer = nullptr;
-  if (sd_bus_message_read(reply.get(), "s", &answer) < 0 || answer == nullptr) return 0;
+  if (!read_string(link, reply.get(), &answer)) return 0;
   for (const refusal &r : refusals) {
     if (std::strcmp(answer, r.answer) == 0) {
       pmk_set_error("cannot arm %s: logind answers \"%s\" to %s (%s)", action, answer, method,
@@ -195,13 +208,12 @@ int find_host_session(char *session_id, std::size_t capacity) noexcept {
   logind_link link;
   if (!open_link(link)) return 0;
   message_handle call = new_call(link, manager_path, manager_interface, "GetSessionByPID");
-  if (call == nullptr ||
-      sd_bus_message_append(call.get(), "u", std::uint32_t{0}) < 0)
-    return 0;
+  const std::uint32_t caller = 0;
+  if (call == nullptr || link.api->message_append_basic(call.get(), 'u', &caller) < 0) return 0;
   message_handle reply = reply_to(link, call.get());
   if (reply == nullptr) return 0;
-  if (is_error(reply.get())) {
-    const sd_bus_error *error = sd_bus_message_get_error(reply.get());
+  if (is_error(link, reply.get())) {
+    const sd_bus_error_fields *error = link.api->message_get_error(reply.get());
     if (error == nullptr || error->name == nullptr ||
         std::strcmp(error->name, no_session_error) != 0)
       return 0;
@@ -210,17 +222,20 @@ int find_host_session(char *session_id, std::size_t capacity) noexcept {
     return -1;
   }
   const char *session_path = nullptr;
-  if (sd_bus_message_read(reply.get(), "o", &session_path) < 0 || session_path == nullptr)
+  if (link.api->message_read_basic(reply.get(), 'o', &session_path) <= 0 ||
+      session_path == nullptr)
     return 0;
 
   message_handle get = new_call(link, session_path, "org.freedesktop.DBus.Properties", "Get");
-  if (get == nullptr || sd_bus_message_append(get.get(), "ss", session_interface, "Id") < 0)
+  // Strings are appended from the text itself, not from a pointer to it.
+  if (get == nullptr || link.api->message_append_basic(get.get(), 's', session_interface) < 0 ||
+      link.api->message_append_basic(get.get(), 's', "Id") < 0)
     return 0;
   message_handle property = reply_to(link, get.get());
-  if (property == nullptr || is_error(property.get())) return 0;
+  if (property == nullptr || is_error(link, property.get())) return 0;
   const char *id = nullptr;
-  if (sd_bus_message_enter_container(property.get(), 'v', "s") <= 0 ||
-      sd_bus_message_read(property.get(), "s", &id) < 0)
+  if (link.api->message_enter_container(property.get(), 'v', "s") <= 0 ||
+      !read_string(link, property.get(), &id))
     return 0;
   if (usable_session_id(id)) take_session_id(session_id, capacity, id);
   return 0;
