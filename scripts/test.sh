@@ -40,8 +40,9 @@ echo "== Fuzz targets (libFuzzer, ${PMK_FUZZ_SECONDS:-5} s each)"
 PMK_FUZZ_SECONDS=${PMK_FUZZ_SECONDS:-5} bash scripts/fuzz.sh
 
 echo "== Windows DLL (MinGW-w64 cross build)"
-# With a yyjson source tree (PMK_WINDOWS_YYJSON_SOURCE_DIR, or the copy in
-# ../shared/third_party when it is there: scripts/windows-yyjson-dir.sh) the
+# With a yyjson source tree (PMK_WINDOWS_YYJSON_SOURCE_DIR, the copy in
+# ../shared/third_party when it is there, or else fetched:
+# scripts/windows-yyjson-dir.sh) the
 # DLL and pmkctl.exe are linked, and the DLL's export table, imports and
 # load-time code checked. Without one, every Windows source is still
 # compiled against the real Windows headers, warnings as errors, with the
@@ -58,8 +59,9 @@ else
 fi
 build build/windows "${win_args[@]}"
 [ -f build/windows/pmkclock.dll ] ||
-  echo "no yyjson source tree for Windows (PMK_WINDOWS_YYJSON_SOURCE_DIR): Windows sources" \
-       "compiled, DLL not linked"
+  echo "no yyjson source tree for Windows (PMK_WINDOWS_YYJSON_SOURCE_DIR), none fetched: Windows" \
+       "sources compiled, DLL not linked; skipped: the DLL's scenarios under Wine, the Windows" \
+       "soak and every package"
 ctest --test-dir build/windows --output-on-failure
 
 echo "== Wine stage (the Windows backend and pmkctl's Windows layer under Wine)"
@@ -69,4 +71,8 @@ echo "== Soak (Linux ${PMK_SOAK_SECONDS:-30} s, Wine ${PMK_SOAK_WINE_SECONDS:-10
 bash scripts/soak.sh build/test
 
 echo "== Packages (dist/: the Windows zip, the Debian packages, the wheels; installed and removed again)"
-bash scripts/test-packages.sh
+if [ -n "$PMK_WINDOWS_YYJSON_SOURCE_DIR" ]; then
+  bash scripts/test-packages.sh
+else
+  echo "skipped: every package links yyjson in, and there is no yyjson source tree (see above)"
+fi
