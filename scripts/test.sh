@@ -64,6 +64,9 @@ build build/windows "${win_args[@]}"
        "soak and every package"
 ctest --test-dir build/windows --output-on-failure
 
+echo "== yyjson fetch (the build's fetch against a local repository, offline refusals, a bare clone)"
+bash scripts/test-yyjson-fetch.sh
+
 echo "== Wine stage (the Windows backend and pmkctl's Windows layer under Wine)"
 bash scripts/test-wine.sh
 
