@@ -44,7 +44,7 @@ mkdir -p "$work/vcpkg/scripts/buildsystems"
 echo 'message(STATUS "stand-in vcpkg toolchain included")' \
   >"$work/vcpkg/scripts/buildsystems/vcpkg.cmake"
 for vcpkg_root in "$work/vcpkg" ""; do
-  dir=$work/toolchain-${vcpkg_root:+with}${vcpkg_root:-without}-vcpkg
+  dir=$work/toolchain-vcpkg-root-$([ -n "$vcpkg_root" ] && echo set || echo unset)
   VCPKG_ROOT=$vcpkg_root cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/vcpkg-when-present.cmake \
     -DPMK_BUILD_TESTS=OFF -DPMK_BUILD_BENCHMARKS=OFF >"$dir.log" 2>&1 ||
     { cat "$dir.log" >&2; fail "configure with the presets' toolchain failed"; }
@@ -92,7 +92,7 @@ else
 fi
 clang_started=$SECONDS
 cmake "${clang_args[@]}" >"$clang_tree.log" 2>&1 || { cat "$clang_tree.log" >&2; fail "clang: configure failed"; }
-grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++$' "$clang_tree/CMakeCache.txt" ||
+grep -q 'set(CMAKE_CXX_COMPILER_ID "Clang")' "$clang_tree"/CMakeFiles/*/CMakeCXXCompiler.cmake ||
   fail "clang: the build's compiler is not clang"
 cmake --build "$clang_tree" -j "$jobs" >"$clang_tree.build.log" 2>&1 ||
   { grep -E 'error|warning' "$clang_tree.build.log" | head -n 40 >&2; fail "clang: the Windows tree did not build"; }
