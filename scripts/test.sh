@@ -3,7 +3,8 @@
 # builds and tests a plain build, the Python package against its library, an
 # AddressSanitizer + UndefinedBehaviorSanitizer build, a ThreadSanitizer
 # build of the threaded tests, a short run of each fuzz target, the Windows
-# cross build, the Windows backend and pmkctl's Windows layer under Wine, the
+# cross build, the fetch of yyjson, Windows developers' builds (presets, a
+# configure without test dependencies, clang's Windows build), the Windows backend and pmkctl's Windows layer under Wine, the
 # soak on Linux and under Wine, and last the packages of dist/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -66,6 +67,9 @@ ctest --test-dir build/windows --output-on-failure
 
 echo "== yyjson fetch (the build's fetch against a local repository, offline refusals, a bare clone)"
 bash scripts/test-yyjson-fetch.sh
+
+echo "== Windows developers' builds (presets, no test dependencies, clang in MinGW mode and its DLL under Wine)"
+bash scripts/test-windows-builds.sh
 
 echo "== Wine stage (the Windows backend and pmkctl's Windows layer under Wine)"
 bash scripts/test-wine.sh
