@@ -4,8 +4,9 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer build, a ThreadSanitizer
 # build of the threaded tests, a short run of each fuzz target, the Windows
 # cross build, the fetch of yyjson, Windows developers' builds (presets, a
-# configure without test dependencies, clang's Windows build), the Windows backend and pmkctl's Windows layer under Wine, the
-# soak on Linux and under Wine, and last the packages of dist/.
+# configure without test dependencies, clang's Windows build), the Windows
+# backend and pmkctl's Windows layer under Wine, the soak on Linux and under
+# Wine, and last the packages of dist/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
