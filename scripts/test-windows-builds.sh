@@ -82,14 +82,7 @@ clang_tree=$work/clang
 clang_args=(-S . -B "$clang_tree" -G Ninja -DPMK_WERROR=ON -DCMAKE_BUILD_TYPE=Release
             -DCMAKE_TOOLCHAIN_FILE=cmake/clang-mingw-w64-x86_64.cmake
             -DPMK_BUILD_WINE_STAGE=ON -DPMK_BUILD_WINE_SOAK=ON)
-yyjson_tree=$(bash scripts/windows-yyjson-dir.sh)
-if [ -n "$yyjson_tree" ]; then
-  clang_args+=(-DPMK_YYJSON_SOURCE_DIR="$yyjson_tree")
-else
-  mkdir -p "$work/yyjson-header"
-  cp "$(pkg-config --variable=includedir yyjson)/yyjson.h" "$work/yyjson-header/"
-  clang_args+=(-DPMK_YYJSON_HEADER_DIR="$work/yyjson-header")
-fi
+clang_args+=("$(bash scripts/windows-yyjson-dir.sh --cmake-arg "$work/yyjson-header")")
 clang_started=$SECONDS
 cmake "${clang_args[@]}" >"$clang_tree.log" 2>&1 || { cat "$clang_tree.log" >&2; fail "clang: configure failed"; }
 grep -q 'set(CMAKE_CXX_COMPILER_ID "Clang")' "$clang_tree"/CMakeFiles/*/CMakeCXXCompiler.cmake ||

@@ -135,12 +135,20 @@ got=$(cd "$clone" && env -u PMK_WINDOWS_YYJSON_SOURCE_DIR PMK_YYJSON_GIT_REPOSIT
 [ -z "$got" ] || fail "offline, scripts/windows-yyjson-dir.sh printed '$got'"
 grep -q 'fetching one failed' "$work/clone-offline.err" && grep -q 'yyjson.invalid' "$work/clone-offline.err" ||
   { cat "$work/clone-offline.err" >&2; fail "offline, the scripts do not say why there is no yyjson"; }
+# The Windows builds of test.sh and the Wine stage then compile against the
+# host's yyjson.h alone.
+arg=$(cd "$clone" && env -u PMK_WINDOWS_YYJSON_SOURCE_DIR PMK_YYJSON_GIT_REPOSITORY="$unreachable" \
+        bash scripts/windows-yyjson-dir.sh --cmake-arg build/header 2>/dev/null)
+[ "$arg" = "-DPMK_YYJSON_HEADER_DIR=$clone/build/header" ] && [ -f "$clone/build/header/yyjson.h" ] ||
+  fail "offline, the Windows builds' yyjson argument is '$arg', not the header alone"
+rm -rf "$clone/build"
 if (cd "$clone" && env -u PMK_WINDOWS_YYJSON_SOURCE_DIR -u PMK_YYJSON_SOURCE_DIR \
       PMK_YYJSON_GIT_REPOSITORY="$unreachable" bash scripts/package.sh >"$work/clone-package.log" 2>&1); then
   fail "offline, package.sh in a clone went on"
 fi
 grep -q 'no package is made' "$work/clone-package.log" && [ ! -e "$clone/build/package" ] ||
   { cat "$work/clone-package.log" >&2; fail "offline, package.sh does not stop first and say why"; }
-ok "offline, a clone's scripts say that yyjson could not be fetched, and package.sh makes nothing"
+ok "offline, a clone's scripts say that yyjson could not be fetched, its Windows builds compile" \
+   "against yyjson.h alone, and package.sh makes nothing"
 
 echo "yyjson fetch: $passed passed in $((SECONDS - started)) s"

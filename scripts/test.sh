@@ -52,13 +52,7 @@ echo "== Windows DLL (MinGW-w64 cross build)"
 win_args=(-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release)
 PMK_WINDOWS_YYJSON_SOURCE_DIR=$(bash scripts/windows-yyjson-dir.sh)
 export PMK_WINDOWS_YYJSON_SOURCE_DIR
-if [ -n "$PMK_WINDOWS_YYJSON_SOURCE_DIR" ]; then
-  win_args+=(-DPMK_YYJSON_SOURCE_DIR="$PMK_WINDOWS_YYJSON_SOURCE_DIR")
-else
-  mkdir -p build/windows-yyjson-header
-  cp "$(pkg-config --variable=includedir yyjson)/yyjson.h" build/windows-yyjson-header/
-  win_args+=(-DPMK_YYJSON_HEADER_DIR="$PWD/build/windows-yyjson-header")
-fi
+win_args+=("$(bash scripts/windows-yyjson-dir.sh --cmake-arg build/windows-yyjson-header)")
 build build/windows "${win_args[@]}"
 [ -f build/windows/pmkclock.dll ] ||
   echo "no yyjson source tree for Windows (PMK_WINDOWS_YYJSON_SOURCE_DIR), none fetched: Windows" \

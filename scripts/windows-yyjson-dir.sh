@@ -8,7 +8,26 @@
 # PMK_YYJSON_GIT_COMMIT). Prints nothing when there is none of these, and
 # says why on stderr. The tree is only read: yyjson is built into the build
 # tree, never beside its sources.
+#
+#   windows-yyjson-dir.sh --cmake-arg FOLDER
+#
+# prints instead the one CMake argument for a Windows build: the tree as
+# PMK_YYJSON_SOURCE_DIR, or, without one, the host's yyjson.h copied into
+# FOLDER as PMK_YYJSON_HEADER_DIR, so that every Windows source is still
+# compiled though nothing can be linked.
 set -euo pipefail
+if [ "${1:-}" = --cmake-arg ]; then
+  header_dir=${2:?usage: windows-yyjson-dir.sh --cmake-arg FOLDER}
+  tree=$(bash "$0")
+  if [ -n "$tree" ]; then
+    printf '%s\n' "-DPMK_YYJSON_SOURCE_DIR=$tree"
+  else
+    mkdir -p "$header_dir"
+    cp "$(pkg-config --variable=includedir yyjson)/yyjson.h" "$header_dir/"
+    printf '%s\n' "-DPMK_YYJSON_HEADER_DIR=$(cd "$header_dir" && pwd)"
+  fi
+  exit 0
+fi
 cd "$(dirname "$0")/.."
 if [ -n "${PMK_WINDOWS_YYJSON_SOURCE_DIR:-}" ]; then
   printf '%s\n' "$PMK_WINDOWS_YYJSON_SOURCE_DIR"
