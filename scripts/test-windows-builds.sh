@@ -7,10 +7,11 @@
 #                that tests and benchmarks are off and builds the library;
 #                asked for, tests require GTest
 #   clang        the whole Windows tree (the DLL, pmkctl.exe, the Wine stage's
-#                and the soak's programs) built by a second compiler, clang
-#                in MinGW mode with lld (cmake/clang-mingw-w64-x86_64.cmake),
-#                warnings as errors; the DLL's checks; and a short Wine run of
-#                the scenarios against that DLL, in a prefix of its own
+#                and the soak's programs, the portable tests) built by a
+#                second compiler, clang in MinGW mode with lld
+#                (cmake/clang-mingw-w64-x86_64.cmake), warnings as errors; the
+#                DLL's checks and the tests, run under Wine; and a short Wine
+#                run of the scenarios against that DLL, in a prefix of its own
 #
 # Alone:  bash scripts/test-windows-builds.sh
 set -euo pipefail
@@ -78,37 +79,45 @@ grep -q 'GTest' "$work/tests-asked.log" || { cat "$work/tests-asked.log" >&2; fa
 ok "PMK_BUILD_TESTS=ON without GTest stops configure"
 
 echo "== Windows builds: clang in MinGW mode"
-clang_tree=$work/clang
-clang_args=(-S . -B "$clang_tree" -G Ninja -DPMK_WERROR=ON -DCMAKE_BUILD_TYPE=Release
-            -DCMAKE_TOOLCHAIN_FILE=cmake/clang-mingw-w64-x86_64.cmake
-            -DPMK_BUILD_WINE_STAGE=ON -DPMK_BUILD_WINE_SOAK=ON)
-clang_args+=("$(bash scripts/windows-yyjson-dir.sh --cmake-arg "$work/yyjson-header")")
+source scripts/wine-lib.sh
+wine_find test-windows-builds
 clang_started=$SECONDS
+clang_tree=$work/clang
+toolchain=cmake/clang-mingw-w64-x86_64.cmake
+clang_args=(-S . -B "$clang_tree" -G Ninja -DPMK_WERROR=ON -DCMAKE_BUILD_TYPE=Release
+            -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DPMK_BUILD_WINE_STAGE=ON -DPMK_BUILD_WINE_SOAK=ON)
+clang_args+=("$(bash scripts/windows-yyjson-dir.sh --cmake-arg "$work/yyjson-header")")
+# The portable tests too, as Windows programs run under Wine, against a
+# GTest built by the same compiler from the sources Debian ships with
+# libgtest-dev.
+gtest_source=/usr/src/googletest
+if [ -f "$gtest_source/CMakeLists.txt" ]; then
+  gtest=$work/gtest
+  { cmake -S "$gtest_source" -B "$gtest-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+          -DCMAKE_TOOLCHAIN_FILE="$root/$toolchain" -DCMAKE_INSTALL_PREFIX="$gtest" &&
+    cmake --build "$gtest-build" -j "$jobs" && cmake --install "$gtest-build"; } >"$gtest.log" 2>&1 ||
+    { tail -n 40 "$gtest.log" >&2; fail "clang: GTest did not build"; }
+  clang_args+=(-DPMK_BUILD_TESTS=ON -DGTest_DIR="$gtest/lib/cmake/GTest"
+               -DCMAKE_CROSSCOMPILING_EMULATOR="$wine"
+               -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST)
+else
+  echo "  skipped: the portable tests as Windows programs, as there is no $gtest_source (libgtest-dev)"
+fi
 cmake "${clang_args[@]}" >"$clang_tree.log" 2>&1 || { cat "$clang_tree.log" >&2; fail "clang: configure failed"; }
 grep -q 'set(CMAKE_CXX_COMPILER_ID "Clang")' "$clang_tree"/CMakeFiles/*/CMakeCXXCompiler.cmake ||
   fail "clang: the build's compiler is not clang"
 cmake --build "$clang_tree" -j "$jobs" >"$clang_tree.build.log" 2>&1 ||
-  { grep -E 'error|warning' "$clang_tree.build.log" | head -n 40 >&2; fail "clang: the Windows tree did not build"; }
-ctest --test-dir "$clang_tree" --output-on-failure >"$clang_tree.ctest.log" 2>&1 ||
-  { cat "$clang_tree.ctest.log" >&2; fail "clang: the DLL's checks failed"; }
-if [ ! -f "$clang_tree/pmkclock.dll" ]; then
-  ok "clang built every Windows source with warnings as errors (no yyjson source tree: nothing linked)"
-  echo "  skipped: the Wine run of clang's DLL, as it could not be linked without a yyjson source tree"
-  echo "Windows builds: $passed passed in $((SECONDS - started)) s"
-  exit 0
-fi
-ok "clang built the Windows tree with warnings as errors in $((SECONDS - clang_started)) s;" \
-   "its DLL exports the five, imports only Windows' own and runs no code at load"
+  { grep -E 'error:|warning:' "$clang_tree.build.log" | head -n 40 >&2; fail "clang: the Windows tree did not build"; }
+built_in=$((SECONDS - clang_started))
 
-source scripts/wine-lib.sh
-wine_find test-windows-builds
+# One prefix for the tests and the DLL's scenarios. Its own services are
+# started first, with no output to hold: a program's pipe stays open as
+# long as anything Wine started from it runs.
 stage=$work/clang-wine
 run=$stage/run
 cwd=$run/cwd
 prefix=$stage/prefix
 mkdir -p "$cwd" "$prefix" "$stage/out"
-cp "$clang_tree/pmkclock.dll" "$clang_tree/tests/wine/pmk_wine_dll.exe" \
-   "$clang_tree/tests/wine/pmk_wine_error_text.exe" "$run/"
 unset DISPLAY WAYLAND_DISPLAY
 export WINEPREFIX=$prefix WINEDEBUG=-all WINESERVER=$wineserver WINEARCH=win64
 stop_wine() { "$wineserver" -k >/dev/null 2>&1 || true; "$wineserver" -w >/dev/null 2>&1 || true; }
@@ -116,6 +125,22 @@ trap stop_wine EXIT
 "$wineserver" -p </dev/null >/dev/null 2>&1
 wine_started=$SECONDS
 WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" wineboot --init </dev/null >"$stage/wineboot.log" 2>&1
+
+ctest --test-dir "$clang_tree" --output-on-failure -j "$jobs" >"$clang_tree.ctest.log" 2>&1 ||
+  { cat "$clang_tree.ctest.log" >&2; fail "clang: the Windows build's tests failed"; }
+ran=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\)$/\1/p' "$clang_tree.ctest.log")
+if [ ! -f "$clang_tree/pmkclock.dll" ]; then
+  ok "clang built every Windows source with warnings as errors (no yyjson source tree: nothing linked)"
+  echo "  skipped: the Windows tests and the Wine run of clang's DLL, as nothing could be linked" \
+       "without a yyjson source tree"
+  echo "Windows builds: $passed passed in $((SECONDS - started)) s"
+  exit 0
+fi
+ok "clang built the Windows tree with warnings as errors in $built_in s; its ${ran:-?} tests pass" \
+   "(the DLL's exports, imports and load-time code, and the portable tests under Wine)"
+
+cp "$clang_tree/pmkclock.dll" "$clang_tree/tests/wine/pmk_wine_dll.exe" \
+   "$clang_tree/tests/wine/pmk_wine_error_text.exe" "$run/"
 wine_install_standins "$prefix" "$clang_tree/tests/wine/pmk_standin.exe"
 export WINEDLLOVERRIDES="shutdown.exe,rundll32.exe,timeout.exe,powershell.exe=n;powrprof=n,b"
 # A countdown, a helper that fires, disarming, dry-run mode, and the error
