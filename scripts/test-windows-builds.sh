@@ -6,6 +6,8 @@
 #   no test deps a plain configure without GTest and Google Benchmark says
 #                that tests and benchmarks are off and builds the library;
 #                asked for, tests require GTest
+#   MSVC         the compile lines that a configure for MSVC (clang-cl)
+#                generates: the static C runtime everywhere, /W4 /WX
 #   clang        the whole Windows tree (the DLL, pmkctl.exe, the Wine stage's
 #                and the soak's programs, the portable tests) built by a
 #                second compiler, clang in MinGW mode with lld
@@ -77,6 +79,42 @@ if cmake -S . -B "$work/tests-asked" -G Ninja -DPMK_BUILD_TESTS=ON "${no_deps[@]
 fi
 grep -q 'GTest' "$work/tests-asked.log" || { cat "$work/tests-asked.log" >&2; fail "no word of GTest"; }
 ok "PMK_BUILD_TESTS=ON without GTest stops configure"
+
+echo "== Windows builds: MSVC's compile lines"
+# clang-cl stands in for cl: CMake takes it for MSVC (MSVC is true), so the
+# MSVC branch of the build is what generates. Nothing is compiled, as there
+# are no MSVC headers or libraries here; the lines themselves are checked.
+# Debian's clang names its clang-cl by version alone.
+clang_cl=$(command -v clang-cl || ls /usr/bin/clang-cl-* 2>/dev/null | sort -V | tail -n 1)
+[ -n "$clang_cl" ] || fail "MSVC: no clang-cl (Debian: clang)"
+msvc_args=(-G Ninja -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR=AMD64
+           -DCMAKE_C_COMPILER="$clang_cl" -DCMAKE_CXX_COMPILER="$clang_cl"
+           -DCMAKE_C_COMPILER_TARGET=x86_64-pc-windows-msvc -DCMAKE_CXX_COMPILER_TARGET=x86_64-pc-windows-msvc
+           -DCMAKE_C_COMPILER_WORKS=ON -DCMAKE_CXX_COMPILER_WORKS=ON -DCMAKE_LINKER=lld-link
+           -DCMAKE_RC_COMPILER=llvm-rc -DCMAKE_MT=llvm-mt -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+           -DPMK_WERROR=ON -Wno-dev
+           "$(bash scripts/windows-yyjson-dir.sh --cmake-arg "$work/yyjson-header")")
+for config in Release:-MT Debug:-MTd; do
+  dir=$work/msvc-${config%%:*}
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="${config%%:*}" "${msvc_args[@]}" >"$dir.log" 2>&1 ||
+    { cat "$dir.log" >&2; fail "MSVC: configure failed"; }
+  why=$(python3 - "$dir/compile_commands.json" "${config#*:}" "$root/src/" <<'PY'
+import json, shlex, sys
+commands, runtime, own = json.load(open(sys.argv[1])), sys.argv[2], sys.argv[3]
+for c in commands:
+    words = shlex.split(c["command"])
+    runtimes = [w for w in words if w.lstrip("-/") in ("MT", "MTd", "MD", "MDd")]
+    if runtimes != [runtime]:
+        print(f"{c['file']}: C runtime {runtimes}, not {runtime}")
+    if c["file"].startswith(own) and not {"/W4", "/WX"} <= set(words):
+        print(f"{c['file']}: no /W4 /WX")
+if not any(c["file"].startswith(own) for c in commands):
+    print("no source of src/ is compiled")
+PY
+)
+  [ -z "$why" ] || { echo "$why" >&2; fail "MSVC (${config%%:*}): the compile lines are not as they must be"; }
+done
+ok "as MSVC builds, every source takes the static C runtime (-MT, Debug -MTd), and the library's take /W4 /WX"
 
 echo "== Windows builds: clang in MinGW mode"
 source scripts/wine-lib.sh
