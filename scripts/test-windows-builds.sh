@@ -84,9 +84,10 @@ echo "== Windows builds: MSVC's compile lines"
 # clang-cl stands in for cl: CMake takes it for MSVC (MSVC is true), so the
 # MSVC branch of the build is what generates. Nothing is compiled, as there
 # are no MSVC headers or libraries here; the lines themselves are checked.
-# Debian's clang names its clang-cl by version alone.
-clang_cl=$(command -v clang-cl || ls /usr/bin/clang-cl-* 2>/dev/null | sort -V | tail -n 1)
-[ -n "$clang_cl" ] || fail "MSVC: no clang-cl (Debian: clang)"
+# clang takes cl's options when it is called clang-cl.
+mkdir -p "$work/bin"
+ln -s "$(command -v clang)" "$work/bin/clang-cl"
+clang_cl=$work/bin/clang-cl
 msvc_args=(-G Ninja -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR=AMD64
            -DCMAKE_C_COMPILER="$clang_cl" -DCMAKE_CXX_COMPILER="$clang_cl"
            -DCMAKE_C_COMPILER_TARGET=x86_64-pc-windows-msvc -DCMAKE_CXX_COMPILER_TARGET=x86_64-pc-windows-msvc
