@@ -22,14 +22,8 @@ root=$PWD
 
 bash scripts/install-deps.sh
 
-started=$SECONDS
-jobs=${PMK_BUILD_JOBS:-$(nproc)}
-work=$root/build/windows-builds
-rm -rf "$work"
-mkdir -p "$work"
-passed=0
-ok() { echo "  ok   $*"; passed=$((passed + 1)); }
-fail() { echo "  FAIL $*" >&2; exit 1; }
+source scripts/stage-lib.sh
+stage_begin windows-builds
 
 echo "== Windows builds: presets"
 presets=$(cmake --list-presets=all 2>&1) || { echo "$presets" >&2; fail "cmake --list-presets=all failed"; }

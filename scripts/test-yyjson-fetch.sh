@@ -22,14 +22,8 @@ if [ ! -f "$tree/src/yyjson.c" ]; then
 fi
 tree=$(cd "$tree" && pwd)
 
-started=$SECONDS
-jobs=${PMK_BUILD_JOBS:-$(nproc)}
-work=$root/build/yyjson-fetch
-rm -rf "$work"
-mkdir -p "$work"
-passed=0
-ok() { echo "  ok   $*"; passed=$((passed + 1)); }
-fail() { echo "  FAIL $*" >&2; exit 1; }
+source scripts/stage-lib.sh
+stage_begin yyjson-fetch
 
 # The stand-in for yyjson's repository, one commit of the tree's files.
 origin=$work/origin.git
