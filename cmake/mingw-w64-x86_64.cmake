@@ -13,14 +13,4 @@ set(CMAKE_C_COMPILER ${PMK_MINGW_TRIPLET}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${PMK_MINGW_TRIPLET}-g++-posix)
 set(CMAKE_RC_COMPILER ${PMK_MINGW_TRIPLET}-windres)
 
-# Windows libraries (a Windows build of yyjson, say) are looked for in the
-# toolchain's own prefix and in CMAKE_PREFIX_PATH, never among the host's.
-set(CMAKE_FIND_ROOT_PATH /usr/${PMK_MINGW_TRIPLET})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# pkg-config too must answer with Windows packages only, never the host's.
-set(ENV{PKG_CONFIG_LIBDIR} "/usr/${PMK_MINGW_TRIPLET}/lib/pkgconfig")
-set(ENV{PKG_CONFIG_PATH} "")
+include("${CMAKE_CURRENT_LIST_DIR}/mingw-w64-find-root.cmake")

@@ -8,7 +8,7 @@
 # sources never gain unstable.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ pkgconf libgtest-dev libgmock-dev libbenchmark-dev
+packages=(cmake ninja-build git g++ pkgconf libgtest-dev libgmock-dev libbenchmark-dev
           g++-mingw-w64-x86-64-posix)
 packages+=(libsystemd-dev dbus-daemon python3-dbusmock)   # logind through sd-bus; its tests' bus and stand-in
 packages+=(python3-venv python3-setuptools python3-wheel python3-pytest)   # the Python package

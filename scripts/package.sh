@@ -11,25 +11,23 @@
 #   pmkclock-VERSION.tgz                         the npm package, with both libraries
 #
 # VERSION is the CMake project's. yyjson's source is PMK_YYJSON_SOURCE_DIR,
-# or else ../shared/third_party/yyjson-0.12.0 beside the checkout.
+# or else the Windows build's (scripts/windows-yyjson-dir.sh: the copy in
+# ../shared/third_party beside the checkout, or else fetched).
 #
 #   bash scripts/package.sh      (scripts/test-packages.sh tests the result)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-yyjson=${PMK_YYJSON_SOURCE_DIR:-}
-if [ -z "$yyjson" ] && [ -d ../shared/third_party/yyjson-0.12.0 ]; then
-  yyjson=../shared/third_party/yyjson-0.12.0
-fi
+bash scripts/install-deps.sh
+
+yyjson=${PMK_YYJSON_SOURCE_DIR:-$(bash scripts/windows-yyjson-dir.sh)}
 if [ -z "$yyjson" ] || [ ! -f "$yyjson/src/yyjson.c" ]; then
-  echo "package: no yyjson source tree: set PMK_YYJSON_SOURCE_DIR to one (the folder with" \
-       "src/yyjson.c${yyjson:+; '$yyjson' has none})" >&2
+  echo "package: no yyjson source tree, so no package is made: set PMK_YYJSON_SOURCE_DIR to one" \
+       "(the folder with src/yyjson.c${yyjson:+; '$yyjson' has none})" >&2
   exit 1
 fi
 yyjson=$(cd "$yyjson" && pwd)
-
-bash scripts/install-deps.sh
 
 started=$SECONDS
 jobs=$(nproc)

@@ -3,8 +3,10 @@
 # builds and tests a plain build, the Python package against its library, an
 # AddressSanitizer + UndefinedBehaviorSanitizer build, a ThreadSanitizer
 # build of the threaded tests, a short run of each fuzz target, the Windows
-# cross build, the Windows backend and pmkctl's Windows layer under Wine, the
-# soak on Linux and under Wine, and last the packages of dist/.
+# cross build, the fetch of yyjson, Windows developers' builds (presets, a
+# configure without test dependencies, clang's Windows build), the Windows
+# backend and pmkctl's Windows layer under Wine, the soak on Linux and under
+# Wine, and last the packages of dist/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -40,8 +42,9 @@ echo "== Fuzz targets (libFuzzer, ${PMK_FUZZ_SECONDS:-5} s each)"
 PMK_FUZZ_SECONDS=${PMK_FUZZ_SECONDS:-5} bash scripts/fuzz.sh
 
 echo "== Windows DLL (MinGW-w64 cross build)"
-# With a yyjson source tree (PMK_WINDOWS_YYJSON_SOURCE_DIR, or the copy in
-# ../shared/third_party when it is there: scripts/windows-yyjson-dir.sh) the
+# With a yyjson source tree (PMK_WINDOWS_YYJSON_SOURCE_DIR, the copy in
+# ../shared/third_party when it is there, or else fetched:
+# scripts/windows-yyjson-dir.sh) the
 # DLL and pmkctl.exe are linked, and the DLL's export table, imports and
 # load-time code checked. Without one, every Windows source is still
 # compiled against the real Windows headers, warnings as errors, with the
@@ -49,18 +52,19 @@ echo "== Windows DLL (MinGW-w64 cross build)"
 win_args=(-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release)
 PMK_WINDOWS_YYJSON_SOURCE_DIR=$(bash scripts/windows-yyjson-dir.sh)
 export PMK_WINDOWS_YYJSON_SOURCE_DIR
-if [ -n "$PMK_WINDOWS_YYJSON_SOURCE_DIR" ]; then
-  win_args+=(-DPMK_YYJSON_SOURCE_DIR="$PMK_WINDOWS_YYJSON_SOURCE_DIR")
-else
-  mkdir -p build/windows-yyjson-header
-  cp "$(pkg-config --variable=includedir yyjson)/yyjson.h" build/windows-yyjson-header/
-  win_args+=(-DPMK_YYJSON_HEADER_DIR="$PWD/build/windows-yyjson-header")
-fi
+win_args+=("$(bash scripts/windows-yyjson-dir.sh --cmake-arg build/windows-yyjson-header)")
 build build/windows "${win_args[@]}"
 [ -f build/windows/pmkclock.dll ] ||
-  echo "no yyjson source tree for Windows (PMK_WINDOWS_YYJSON_SOURCE_DIR): Windows sources" \
-       "compiled, DLL not linked"
+  echo "no yyjson source tree for Windows (PMK_WINDOWS_YYJSON_SOURCE_DIR), none fetched: Windows" \
+       "sources compiled, DLL not linked; skipped: the DLL's scenarios under Wine, the Windows" \
+       "soak and every package"
 ctest --test-dir build/windows --output-on-failure
+
+echo "== yyjson fetch (the build's fetch against a local repository, offline refusals, a bare clone)"
+bash scripts/test-yyjson-fetch.sh
+
+echo "== Windows developers' builds (presets, no test dependencies, clang in MinGW mode and its DLL under Wine)"
+bash scripts/test-windows-builds.sh
 
 echo "== Wine stage (the Windows backend and pmkctl's Windows layer under Wine)"
 bash scripts/test-wine.sh
@@ -69,4 +73,8 @@ echo "== Soak (Linux ${PMK_SOAK_SECONDS:-30} s, Wine ${PMK_SOAK_WINE_SECONDS:-10
 bash scripts/soak.sh build/test
 
 echo "== Packages (dist/: the Windows zip, the Debian packages, the wheels; installed and removed again)"
-bash scripts/test-packages.sh
+if [ -n "$PMK_WINDOWS_YYJSON_SOURCE_DIR" ]; then
+  bash scripts/test-packages.sh
+else
+  echo "skipped: every package links yyjson in, and there is no yyjson source tree (see above)"
+fi
