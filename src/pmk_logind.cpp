@@ -28,6 +28,7 @@
 #include "pmk_platform.h"
 
 #if defined(PMK_HAVE_SD_BUS)
+#  include <initializer_list>
 #  include <memory>
 
 #  include "pmk_sd_bus.h"
@@ -179,24 +180,146 @@ bool read_string(const logind_link &link, sd_bus_message *message, const char **
   return link.api->message_read_basic(message, 's', text) > 0 && *text != nullptr;
 }
 
-int check_capability(const char *action, const char *method) noexcept {
-  logind_link link;
-  if (!open_link(link)) return 0;
+enum class capability {
+  granted,    // logind answered, and not with a refusal
+  refused,    // the error text says why
+  unreached,  // no bus, no logind, no answer in time, or no such method
+};
+
+// Every call has the same limit of its own, counted from when it is made.
+void start_call(logind_link &link) noexcept { link.deadline_ms = monotonic_ms() + answer_limit_ms; }
+
+capability ask_capability(logind_link &link, const char *action, const char *method) noexcept {
+  start_call(link);
   message_handle call = new_call(link, manager_path, manager_interface, method);
-  if (call == nullptr) return 0;
+  if (call == nullptr) return capability::unreached;
   message_handle reply = reply_to(link, call.get());
-  if (reply == nullptr || is_error(link, reply.get())) return 0;
+  if (reply == nullptr || is_error(link, reply.get())) return capability::unreached;
   const char *answer = nullptr;
-  if (!read_string(link, reply.get(), &answer)) return 0;
+  if (!read_string(link, reply.get(), &answer)) return capability::unreached;
   for (const refusal &r : refusals) {
     if (std::strcmp(answer, r.answer) == 0) {
       pmk_set_error("cannot arm %s: logind answers \"%s\" to %s (%s)", action, answer, method,
                     r.reason);
-      return -1;
+      return capability::refused;
     }
   }
   // "yes", and any answer logind may learn later, arm as before.
+  return capability::granted;
+}
+
+int check_capability(const char *action, const char *method) noexcept {
+  logind_link link;
+  if (!open_link(link)) return 0;
+  return ask_capability(link, action, method) == capability::refused ? -1 : 0;
+}
+
+// The name and message of an error reply, never null.
+struct error_text {
+  const char *name;
+  const char *message;
+};
+
+error_text error_of(const logind_link &link, sd_bus_message *reply) noexcept {
+  const sd_bus_error_fields *error = link.api->message_get_error(reply);
+  const char *name = error != nullptr && error->name != nullptr ? error->name : "";
+  const char *message = error != nullptr && error->message != nullptr ? error->message : name;
+  return {name, message};
+}
+
+bool is_one_of(const char *name, std::initializer_list<const char *> names) noexcept {
+  for (const char *n : names)
+    if (std::strcmp(name, n) == 0) return true;
+  return false;
+}
+
+// Errors that say there is no logind, or none with the method, to ask.
+bool means_not_there(const char *name) noexcept {
+  return is_one_of(name, {"org.freedesktop.DBus.Error.ServiceUnknown",
+                          "org.freedesktop.DBus.Error.NameHasNoOwner",
+                          "org.freedesktop.DBus.Error.UnknownMethod",
+                          "org.freedesktop.DBus.Error.UnknownObject",
+                          "org.freedesktop.DBus.Error.UnknownInterface"});
+}
+
+// Errors that sd-bus makes up itself when no reply came (the call timed
+// out, the connection went): logind may have acted on the call all the same.
+bool means_no_answer(const char *name) noexcept {
+  return is_one_of(name, {"org.freedesktop.DBus.Error.NoReply",
+                          "org.freedesktop.DBus.Error.Timeout",
+                          "org.freedesktop.DBus.Error.TimedOut",
+                          "org.freedesktop.DBus.Error.Disconnected"});
+}
+
+void empty_schedule(logind_schedule *schedule) noexcept {
+  schedule->type[0] = '\0';
+  schedule->due_us = 0;
+}
+
+// Reads ScheduledShutdown, a (st) in a variant, over `link`.
+bool read_schedule(logind_link &link, logind_schedule *now) noexcept {
+  empty_schedule(now);
+  start_call(link);
+  message_handle get = new_call(link, manager_path, "org.freedesktop.DBus.Properties", "Get");
+  if (get == nullptr || link.api->message_append_basic(get.get(), 's', manager_interface) < 0 ||
+      link.api->message_append_basic(get.get(), 's', "ScheduledShutdown") < 0)
+    return false;
+  message_handle reply = reply_to(link, get.get());
+  if (reply == nullptr || is_error(link, reply.get())) return false;
+  const char *type = nullptr;
+  std::uint64_t due_us = 0;
+  if (link.api->message_enter_container(reply.get(), 'v', "(st)") <= 0 ||
+      link.api->message_enter_container(reply.get(), 'r', "st") <= 0 ||
+      !read_string(link, reply.get(), &type) ||
+      link.api->message_read_basic(reply.get(), 't', &due_us) <= 0)
+    return false;
+  // A type that does not fit is no type of ours, and is kept unequal to one.
+  std::snprintf(now->type, sizeof now->type, "%s", type);
+  now->due_us = due_us;
+  return true;
+}
+
+// CancelScheduledShutdown when the schedule is still `ours`.
+int cancel_if_ours(logind_link &link, const logind_schedule &ours, char *why,
+                   std::size_t why_size) noexcept {
+  logind_schedule now;
+  if (!read_schedule(link, &now)) {
+    std::snprintf(why, why_size, "logind's schedule could not be read");
+    return -1;
+  }
+  if (!same_schedule(now, ours)) return 0;  // gone, or someone else's by now
+  start_call(link);
+  message_handle call = new_call(link, manager_path, manager_interface, "CancelScheduledShutdown");
+  if (call == nullptr) {
+    std::snprintf(why, why_size, "the cancel could not be sent");
+    return -1;
+  }
+  message_handle reply = reply_to(link, call.get());
+  if (reply == nullptr) {
+    std::snprintf(why, why_size, "logind did not answer CancelScheduledShutdown in time");
+    return -1;
+  }
+  if (is_error(link, reply.get())) {
+    const error_text error = error_of(link, reply.get());
+    std::snprintf(why, why_size, "logind refuses CancelScheduledShutdown (%s)", error.message);
+    return -1;
+  }
   return 0;
+}
+
+// After a ScheduleShutdown that got no answer: it may have gone through,
+// so whatever of it is there is cancelled. True when nothing of it is left.
+bool undo_unanswered(const char *action, const logind_schedule &sent) noexcept {
+  logind_link link;
+  char why[160] = "the system bus cannot be reached";
+  if (open_link(link) && cancel_if_ours(link, sent, why, sizeof why) == 0) {
+    pmk_set_error("cannot arm %s: logind did not answer ScheduleShutdown in time", action);
+    return true;
+  }
+  pmk_set_error("cannot arm %s: logind did not answer ScheduleShutdown in time, and a %s it may "
+                "have scheduled is still unchecked (%s); the next abort cancels it",
+                action, sent.type, why);
+  return false;
 }
 
 // The session the host process belongs to, by logind's GetSessionByPID and
@@ -249,6 +372,96 @@ int find_host_session(char *, std::size_t) noexcept { return 0; }
 #endif
 
 }  // namespace
+
+bool same_schedule(const logind_schedule &a, const logind_schedule &b) noexcept {
+  return a.type[0] != '\0' && std::strcmp(a.type, b.type) == 0 && a.due_us == b.due_us;
+}
+
+const char *logind_type_for(const char *action) noexcept {
+  if (action == nullptr) return nullptr;
+  if (std::strcmp(action, "shutdown") == 0) return "poweroff";
+  if (std::strcmp(action, "restart") == 0) return "reboot";
+  return nullptr;
+}
+
+#if defined(PMK_HAVE_SD_BUS)
+
+logind_arming arm_through_logind(const char *action, int seconds, logind_schedule *sent) noexcept {
+  empty_schedule(sent);
+  const char *type = logind_type_for(action);
+  const char *method = action != nullptr ? capability_method_for(action) : nullptr;
+  if (type == nullptr || method == nullptr) return logind_arming::use_helper;
+  logind_link link;
+  if (!open_link(link)) return logind_arming::use_helper;
+  switch (ask_capability(link, action, method)) {
+    case capability::refused: return logind_arming::refused;
+    case capability::unreached: return logind_arming::use_helper;
+    case capability::granted: break;
+  }
+
+  start_call(link);
+  // When, on the wall clock, as logind counts; seconds never exceed a day.
+  const std::uint64_t due_us = realtime_us() + static_cast<std::uint64_t>(seconds) * 1000000u;
+  message_handle call = new_call(link, manager_path, manager_interface, "ScheduleShutdown");
+  if (call == nullptr || link.api->message_append_basic(call.get(), 's', type) < 0 ||
+      link.api->message_append_basic(call.get(), 't', &due_us) < 0)
+    return logind_arming::use_helper;  // nothing was sent
+  std::snprintf(sent->type, sizeof sent->type, "%s", type);
+  sent->due_us = due_us;
+  message_handle reply = reply_to(link, call.get());
+  if (reply != nullptr && !is_error(link, reply.get())) return logind_arming::armed;
+  if (reply != nullptr) {
+    const error_text error = error_of(link, reply.get());
+    if (means_not_there(error.name)) {
+      empty_schedule(sent);
+      return logind_arming::use_helper;
+    }
+    if (!means_no_answer(error.name)) {
+      // An answer, and a refusal: polkit's, or logind's own.
+      empty_schedule(sent);
+      pmk_set_error("cannot arm %s: logind refuses ScheduleShutdown (%s)", action, error.message);
+      return logind_arming::refused;
+    }
+  }
+  if (undo_unanswered(action, *sent)) empty_schedule(sent);
+  return logind_arming::failed;
+}
+
+bool read_logind_schedule(logind_schedule *now) noexcept {
+  empty_schedule(now);
+  logind_link link;
+  return open_link(link) && read_schedule(link, now);
+}
+
+int cancel_logind_schedule(const logind_schedule &ours, char *why, std::size_t why_size) noexcept {
+  logind_link link;
+  if (!open_link(link)) {
+    std::snprintf(why, why_size, "the system bus cannot be reached");
+    return -1;
+  }
+  return cancel_if_ours(link, ours, why, why_size);
+}
+
+#else  // !PMK_HAVE_SD_BUS
+
+logind_arming arm_through_logind(const char *, int, logind_schedule *sent) noexcept {
+  sent->type[0] = '\0';
+  sent->due_us = 0;
+  return logind_arming::use_helper;
+}
+
+bool read_logind_schedule(logind_schedule *now) noexcept {
+  now->type[0] = '\0';
+  now->due_us = 0;
+  return false;
+}
+
+int cancel_logind_schedule(const logind_schedule &, char *why, std::size_t why_size) noexcept {
+  std::snprintf(why, why_size, "this build cannot reach logind");
+  return -1;
+}
+
+#endif
 
 bool usable_bus_address(std::string_view address) noexcept {
   constexpr std::string_view transport = "unix:";
