@@ -317,6 +317,16 @@ void Logind::schedule(const std::string &type, std::uint64_t due_us) {
   if (result < 0) throw std::runtime_error("ScheduleShutdown: " + message);
 }
 
+void Logind::cancel() {
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  const int result = sd_bus_call_method(control_.get(), "org.freedesktop.login1",
+                                        "/org/freedesktop/login1", manager_interface,
+                                        "CancelScheduledShutdown", &error, nullptr, "");
+  const std::string message = error.message != nullptr ? error.message : "";
+  sd_bus_error_free(&error);
+  if (result < 0) throw std::runtime_error("CancelScheduledShutdown: " + message);
+}
+
 std::pair<std::string, std::uint64_t> Logind::scheduled() {
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message *reply = nullptr;

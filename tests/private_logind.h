@@ -95,6 +95,9 @@ class Logind {
   void set_schedule_owner(unsigned uid);
   // ScheduleShutdown from this test's own connection: another peer's.
   void schedule(const std::string &type, std::uint64_t due_us);
+  // CancelScheduledShutdown from this test's own connection, as `shutdown -c`
+  // of another user would send it.
+  void cancel();
   // The ScheduledShutdown property now: its type and time.
   std::pair<std::string, std::uint64_t> scheduled();
   // The calls so far with their arguments as the stand-in logs them, one a
