@@ -1,0 +1,20 @@
+#!/bin/sh
+# Runs a test program in a mount namespace of its own whose /run is an empty
+# tmpfs holding only an empty systemd/system folder: systemd's own programs
+# then take the system for one booted with systemd, yet find neither its
+# manager's socket nor the machine's system bus there, only the bus that
+# DBUS_SYSTEM_BUS_ADDRESS names. The machine's /run is untouched, and the
+# tmpfs goes with the namespace. A listing of the tests runs as it is;
+# without the privilege for a mount namespace (root) a test is skipped
+# with 77.
+for arg in "$@"; do
+  [ "$arg" = --gtest_list_tests ] && exec "$@"
+done
+if ! unshare --mount --propagation private true 2>/dev/null; then
+  echo "run-with-private-run: cannot make a mount namespace here; skipped" >&2
+  exit 77
+fi
+exec unshare --mount --propagation private /bin/sh -c '
+  mount -t tmpfs -o mode=0755,size=4m pmkclock-run /run || exit 1
+  mkdir -p /run/systemd/system || exit 1
+  exec "$@"' sh "$@"
