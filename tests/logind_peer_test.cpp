@@ -80,15 +80,17 @@ class LogindPeers : public ::testing::Test {
     setenv("TZ", "UTC", 1);
     const std::string why = why_not_private(bus.address());
     ASSERT_EQ(why, "") << "run this under tests/run-with-private-run.sh";
+    in_private_run_ = true;
     // Another user's pmkctl must reach the bus too.
     chmod(bus.folder().c_str(), 0755);
     logind.emplace(bus, "{}");
     logind->add_scheduler(schedule_file);
   }
+  // The schedule file is only ever touched in the private /run.
   void TearDown() override {
     pmk_abort();
     if (logind) logind->cancel();
-    std::remove(schedule_file);
+    if (in_private_run_) std::remove(schedule_file);
   }
 
   // systemd's own `shutdown`, with --show or -c and nothing else.
@@ -113,6 +115,7 @@ class LogindPeers : public ::testing::Test {
   linux_processes::FakePowerCommands power;
   private_logind::SystemBus bus;
   std::optional<private_logind::Logind> logind;
+  bool in_private_run_ = false;
 };
 
 struct Shown {
@@ -240,7 +243,8 @@ INSTANTIATE_TEST_SUITE_P(Users, PmkctlAbort,
 TEST_F(LogindPeers, PmkctlAbortLeavesAScheduleWhoseOwnerCannotBeTold) {
   logind->set_schedule_owner(nobody);
   logind->schedule("poweroff", pmk::realtime_us() + 3600u * 1000000u);
-  // The file then speaks of another schedule than logind's.
+  // The file then speaks of another schedule than logind's (SetUp has seen
+  // that this /run is the test's own).
   std::ofstream(schedule_file) << "USEC=1\nWARN_WALL=1\nMODE=poweroff\nUID=" << nobody << "\n";
   const Output aborted = pmkctl({"abort"}, nobody);
   EXPECT_EQ(aborted.code, 1);
