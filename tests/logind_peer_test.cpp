@@ -23,6 +23,7 @@
 #include <fstream>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,17 +48,31 @@ std::string status_text() {
   return copy;
 }
 
-ino_t inode_of(const char *path) {
-  struct stat s {};
-  return stat(path, &s) == 0 ? s.st_ino : 0;
+// True when this process's mount table has /run as the wrapper mounts it: a
+// tmpfs named pmkclock-run, which exists in no mount table but the private
+// namespace's.
+bool run_is_the_wrappers() {
+  std::ifstream mounts("/proc/self/mountinfo");
+  for (std::string line; std::getline(mounts, line);) {
+    // ID PARENT MAJ:MIN ROOT MOUNTPOINT OPTIONS... - TYPE SOURCE OPTIONS
+    std::istringstream fields(line);
+    std::string id, parent, device, root, mount_point;
+    fields >> id >> parent >> device >> root >> mount_point;
+    const std::size_t dash = line.find(" - ");
+    if (mount_point != "/run" || dash == std::string::npos) continue;
+    std::istringstream tail(line.substr(dash + 3));
+    std::string type, source;
+    tail >> type >> source;
+    if (type == "tmpfs" && source == "pmkclock-run") return true;
+  }
+  return false;
 }
 
-// Empty when this process is where `shutdown` can do no harm: a mount
-// namespace other than init's, /run a tmpfs without systemd's manager
-// socket or the machine's bus socket, and the system bus the test's own.
+// Empty when this process is where `shutdown` can do no harm: /run the
+// wrapper's private tmpfs, without systemd's manager socket or the machine's
+// bus socket, and the system bus the test's own.
 std::string why_not_private(const std::string &bus_address) {
-  const ino_t ours = inode_of("/proc/self/ns/mnt");
-  if (ours == 0 || ours == inode_of("/proc/1/ns/mnt")) return "not in a mount namespace of its own";
+  if (!run_is_the_wrappers()) return "/run is not the private tmpfs of run-with-private-run.sh";
   struct statfs run {};
   if (statfs("/run", &run) != 0 || run.f_type != TMPFS_MAGIC) return "/run is not a private tmpfs";
   for (const char *socket : {"/run/systemd/private", "/run/dbus/system_bus_socket",
