@@ -459,17 +459,24 @@ TEST_F(LogindScheduler, LogindWithoutTheMethodLeavesShutdownAndRestartToTheHelpe
   }
 }
 
+// Python for a ScheduleShutdown that schedules at once and answers only
+// after `seconds`; the stand-in answers nothing else meanwhile.
+std::string schedule_answered_after(const char *seconds) {
+  return std::string("import time\n"
+                     "self.props['org.freedesktop.login1.Manager']['ScheduledShutdown'] ="
+                     " dbus.Struct((args[0], dbus.UInt64(args[1])), signature='st')\n"
+                     "time.sleep(") +
+         seconds + ")\n";
+}
+
 // A ScheduleShutdown that is not answered in time may have been carried out
 // all the same: what it left is cancelled, and the schedule fails.
 TEST_F(LogindScheduler, AnUnansweredScheduleIsUndoneAndFails) {
   start_scheduler();
-  // It schedules at once, and answers after the caller has stopped waiting
-  // but soon enough for the check that follows.
+  // The answer comes after the caller has stopped waiting, but soon enough
+  // for the check that follows.
   logind->add_method("org.freedesktop.login1.Manager", "ScheduleShutdown", "st", "",
-                     "import time\n"
-                     "self.props['org.freedesktop.login1.Manager']['ScheduledShutdown'] ="
-                     " dbus.Struct((args[0], dbus.UInt64(args[1])), signature='st')\n"
-                     "time.sleep(1.3)\n");
+                     schedule_answered_after("1.3"));
   EXPECT_EQ(pmk_schedule("restart", 600), 0);
   EXPECT_EQ(std::string(pmk_last_error()),
             "cannot arm restart: logind did not answer ScheduleShutdown in time");
@@ -481,10 +488,7 @@ TEST_F(LogindScheduler, AnUnansweredScheduleIsUndoneAndFails) {
 TEST_F(LogindScheduler, AnUnansweredScheduleThatCannotBeCheckedIsCancelledByTheNextAbort) {
   start_scheduler();
   logind->add_method("org.freedesktop.login1.Manager", "ScheduleShutdown", "st", "",
-                     "import time\n"
-                     "self.props['org.freedesktop.login1.Manager']['ScheduledShutdown'] ="
-                     " dbus.Struct((args[0], dbus.UInt64(args[1])), signature='st')\n"
-                     "time.sleep(4)\n");
+                     schedule_answered_after("4"));
   EXPECT_EQ(pmk_schedule("restart", 600), 0);
   EXPECT_EQ(std::string(pmk_last_error()),
             "cannot arm restart: logind did not answer ScheduleShutdown in time, and a reboot it "
