@@ -32,6 +32,7 @@
 #include "pmk_logind.h"
 #include "pmkclock.h"
 #include "private_logind.h"
+#include "pty_terminal.h"
 
 namespace {
 
@@ -650,6 +651,34 @@ TEST_P(PmkctlRefused, ShowsTheLibrarysMessageAndExitsOne) {
 INSTANTIATE_TEST_SUITE_P(Modes, PmkctlRefused,
                          ::testing::Values(Words{"hibernate", "600"},
                                            Words{"--detach", "hibernate", "600"}));
+
+// Every re-arm at logind warns every terminal twice (the cancel, the new
+// schedule), so a burst of + re-arms once a second at the most, to the sum
+// of the keys.
+TEST_F(LogindScheduler, PmkctlPlusKeysReArmALogindScheduleAtMostOnceASecond) {
+  start_scheduler();
+  pty_terminal::Terminal terminal({PMKCTL_PATH, "restart", "600"});
+  ASSERT_NE(terminal.read_until("(logind)", 10s).find("(logind)"), std::string::npos);
+  const std::uint64_t first_us = logind->scheduled().second;
+  terminal.type("+++++");
+  // Five keys are 25 minutes more, however they were grouped.
+  const std::uint64_t wanted_us = first_us + 1500u * 1000000u;
+  const auto give_up = std::chrono::steady_clock::now() + 15s;
+  std::uint64_t due_us = first_us;
+  while (due_us + 5u * 1000000u < wanted_us && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(100ms);
+    due_us = logind->scheduled().second;
+  }
+  EXPECT_GE(due_us + 5u * 1000000u, wanted_us);
+  EXPECT_LE(due_us, wanted_us + 1000000u);
+  const Words calls = logind->calls();
+  // The first arming, and at most two re-arms: one at once, should a second
+  // have passed already, and one for the keys held back.
+  EXPECT_LE(std::count(calls.begin(), calls.end(), "ScheduleShutdown"), 3);
+  terminal.type("q");
+  EXPECT_EQ(terminal.exit_code(10s), 130);
+  EXPECT_EQ(scheduled_type(), "");
+}
 #endif
 
 }  // namespace
