@@ -131,6 +131,7 @@ bool means_no_answer(const char *name) noexcept {
                           "org.freedesktop.DBus.Error.Disconnected"});
 }
 
+// After a ScheduleShutdown that got no answer: it may have gone through,
 // so whatever of it is there is cancelled. True when nothing of it is left.
 bool undo_unanswered(const char *action, const logind_schedule &sent) noexcept {
   logind_link link;
@@ -153,18 +154,17 @@ bool undo_unanswered(const char *action, const logind_schedule &sent) noexcept {
 int find_host_session(char *session_id, std::size_t capacity) noexcept {
   logind_link link;
   if (!open_link(link)) return 0;
+  start_call(link);
   message_handle call = new_call(link, manager_path, manager_interface, "GetSessionByPID");
   const std::uint32_t caller = 0;
   if (call == nullptr || link.api->message_append_basic(call.get(), 'u', &caller) < 0) return 0;
   message_handle reply = reply_to(link, call.get());
   if (reply == nullptr) return 0;
   if (is_error(link, reply.get())) {
-    const sd_bus_error_fields *error = link.api->message_get_error(reply.get());
-    if (error == nullptr || error->name == nullptr ||
-        std::strcmp(error->name, no_session_error) != 0)
-      return 0;
+    const error_text error = error_of(link, reply.get());
+    if (std::strcmp(error.name, no_session_error) != 0) return 0;
     pmk_set_error("cannot arm lock: logind finds no session to lock for this process (%s)",
-                  error->message != nullptr ? error->message : error->name);
+                  error.message);
     return -1;
   }
   const char *session_path = nullptr;
@@ -172,6 +172,7 @@ int find_host_session(char *session_id, std::size_t capacity) noexcept {
       session_path == nullptr)
     return 0;
 
+  start_call(link);
   message_handle get = new_call(link, session_path, "org.freedesktop.DBus.Properties", "Get");
   // Strings are appended from the text itself, not from a pointer to it.
   if (get == nullptr || link.api->message_append_basic(get.get(), 's', session_interface) < 0 ||
