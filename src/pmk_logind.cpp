@@ -21,8 +21,6 @@
 #include "pmk_platform.h"
 
 #if defined(PMK_HAVE_SD_BUS)
-#  include <initializer_list>
-
 #  include "pmk_logind_link.h"
 #endif
 
@@ -107,12 +105,6 @@ int check_capability(const char *action, const char *method) noexcept {
   return ask_capability(link, action, method) == capability::refused ? -1 : 0;
 }
 
-bool is_one_of(const char *name, std::initializer_list<const char *> names) noexcept {
-  for (const char *n : names)
-    if (std::strcmp(name, n) == 0) return true;
-  return false;
-}
-
 // Errors that say there is no logind, or none with the method, to ask.
 bool means_not_there(const char *name) noexcept {
   return is_one_of(name, {"org.freedesktop.DBus.Error.ServiceUnknown",
@@ -120,15 +112,6 @@ bool means_not_there(const char *name) noexcept {
                           "org.freedesktop.DBus.Error.UnknownMethod",
                           "org.freedesktop.DBus.Error.UnknownObject",
                           "org.freedesktop.DBus.Error.UnknownInterface"});
-}
-
-// Errors that sd-bus makes up itself when no reply came (the call timed
-// out, the connection went): logind may have acted on the call all the same.
-bool means_no_answer(const char *name) noexcept {
-  return is_one_of(name, {"org.freedesktop.DBus.Error.NoReply",
-                          "org.freedesktop.DBus.Error.Timeout",
-                          "org.freedesktop.DBus.Error.TimedOut",
-                          "org.freedesktop.DBus.Error.Disconnected"});
 }
 
 // After a ScheduleShutdown that got no answer: it may have gone through,

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string_view>
 
 #include "pmk_clock.h"
@@ -101,6 +102,19 @@ error_text error_of(const logind_link &link, sd_bus_message *reply) noexcept {
   return {name, message};
 }
 
+bool is_one_of(const char *name, std::initializer_list<const char *> names) noexcept {
+  for (const char *n : names)
+    if (std::strcmp(name, n) == 0) return true;
+  return false;
+}
+
+bool means_no_answer(const char *name) noexcept {
+  return is_one_of(name, {"org.freedesktop.DBus.Error.NoReply",
+                          "org.freedesktop.DBus.Error.Timeout",
+                          "org.freedesktop.DBus.Error.TimedOut",
+                          "org.freedesktop.DBus.Error.Disconnected"});
+}
+
 void empty_schedule(logind_schedule *schedule) noexcept {
   schedule->type[0] = '\0';
   schedule->due_us = 0;
@@ -143,19 +157,18 @@ int cancel_if_ours(logind_link &link, const logind_schedule &ours, char *why,
     return -1;
   }
   message_handle reply = reply_to(link, call.get());
-  if (reply == nullptr) {
+  const bool refused = reply != nullptr && is_error(link, reply.get());
+  const error_text error = refused ? error_of(link, reply.get()) : error_text{"", ""};
+  if (reply == nullptr || means_no_answer(error.name)) {
     std::snprintf(why, why_size, "logind did not answer CancelScheduledShutdown in time");
     return -1;
   }
-  if (is_error(link, reply.get())) {
-    const error_text error = error_of(link, reply.get());
+  if (refused) {
     std::snprintf(why, why_size, "logind refuses CancelScheduledShutdown (%s)", error.message);
     return -1;
   }
   return 0;
 }
-
-// After a ScheduleShutdown that got no answer: it may have gone through,
 
 bool read_logind_schedule(logind_schedule *now) noexcept {
   empty_schedule(now);

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 
 #include "pmk_logind.h"
@@ -65,6 +66,12 @@ bool is_error(const logind_link &link, sd_bus_message *reply) noexcept;
 bool read_string(const logind_link &link, sd_bus_message *message, const char **text) noexcept;
 // The name and message of an error reply, never null.
 error_text error_of(const logind_link &link, sd_bus_message *reply) noexcept;
+
+// True when `name` is one of `names`.
+bool is_one_of(const char *name, std::initializer_list<const char *> names) noexcept;
+// Errors that sd-bus makes up itself when no reply came (the call timed
+// out, the connection went): logind may have acted on the call all the same.
+bool means_no_answer(const char *name) noexcept;
 
 void empty_schedule(logind_schedule *schedule) noexcept;
 // Reads ScheduledShutdown, a (st) in a variant, over `link`.
