@@ -526,6 +526,17 @@ TEST_F(LogindScheduler, AnAbortThatCannotCancelSucceedsWithTheReasonInTheErrorTe
             "reached");
 }
 
+TEST_F(LogindScheduler, AnAbortWhoseCancelIsNotAnsweredInTimeSaysSo) {
+  start_scheduler();
+  ASSERT_EQ(pmk_schedule("shutdown", 600), 1) << pmk_last_error();
+  logind->add_method("org.freedesktop.login1.Manager", "CancelScheduledShutdown", "", "b",
+                     "import time\ntime.sleep(2)\nret = False\n");
+  EXPECT_EQ(pmk_abort(), 1);
+  EXPECT_EQ(std::string(pmk_last_error()),
+            "the poweroff scheduled at logind may still be pending: logind did not answer "
+            "CancelScheduledShutdown in time");
+}
+
 struct SessionFromEnvironment {
   bool set;
   std::string value;
