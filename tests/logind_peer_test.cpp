@@ -220,6 +220,17 @@ TEST_F(LogindPeers, PmkctlStatusShowsLogindsScheduleAndWhoseItIs) {
       << other.out;
 }
 
+// Any type logind holds is shown under its own name, and an owner that the
+// file does not name is not guessed.
+TEST_F(LogindPeers, PmkctlStatusShowsAnotherTypeWithoutAnOwnerItCannotTell) {
+  logind->schedule("halt", pmk::realtime_us() + 3600u * 1000000u);
+  std::remove(schedule_file);  // SetUp has seen that this /run is the test's own
+  const Output text = pmkctl({"status"});
+  EXPECT_EQ(text.code, 0) << text.err;
+  EXPECT_EQ(text.out.rfind("halt at ", 0), 0u) << text.out;
+  EXPECT_NE(text.out.find("  logind, whose is not known\n"), std::string::npos) << text.out;
+}
+
 struct Abort {
   std::optional<unsigned> runs_as;  // unset: this test's user (root)
   unsigned owner;
