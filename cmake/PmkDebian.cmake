@@ -73,8 +73,10 @@ set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "one delayed power action: arm it, cancel i
 pmkclock is a small library with a plain C interface. A program uses it to
 arrange one power action (shutdown, restart, sleep, hibernate, lock) after a
 delay of 5 seconds to 24 hours, to cancel it, and to ask what is pending as a
-compact JSON text. The action runs in a helper process that outlives the
-program; logind is asked first whether it can be done.
+compact JSON text. Shutdown and restart go to logind's own countdown, which
+every user sees and may cancel; the other actions, and all of them where
+there is no logind, run in a helper process that outlives the program.
+logind is asked first whether the action can be done.
 .
 libsystemd0 is recommended, not required: the library loads it only when it
 first talks to logind, and without it arms every action through the helper,

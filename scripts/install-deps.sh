@@ -11,6 +11,7 @@ set -euo pipefail
 packages=(cmake ninja-build git g++ pkgconf libgtest-dev libgmock-dev libbenchmark-dev
           g++-mingw-w64-x86-64-posix)
 packages+=(libsystemd-dev dbus-daemon python3-dbusmock)   # logind through sd-bus; its tests' bus and stand-in
+packages+=(systemd)   # the logind tests' peer client: its own shutdown, run with --show and -c only
 packages+=(python3-venv python3-setuptools python3-wheel python3-pytest)   # the Python package
 packages+=(wine64)   # the Wine stages: the Windows backend, pmkctl's Windows layer
 packages+=(llvm lld zip unzip)   # the Windows zip: MSVC's import library, a host built as MSVC builds

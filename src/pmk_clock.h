@@ -21,6 +21,15 @@ inline std::uint64_t clock_ms(clockid_t clock) noexcept {
 // counts only time that the machine is awake.
 inline std::uint64_t monotonic_ms() noexcept { return clock_ms(CLOCK_MONOTONIC); }
 
+// Microseconds of CLOCK_REALTIME since the epoch: logind's unit for when a
+// scheduled shutdown falls due.
+inline std::uint64_t realtime_us() noexcept {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000u +
+         static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+}
+
 }  // namespace pmk
 
 #endif  // PMK_CLOCK_H

@@ -1,13 +1,16 @@
-// The backend for Linux and other POSIX systems. Every action is armed
-// through a helper process: /bin/sh waits with `sleep` and then runs the
-// action's command. The helper leads a session of its own, so it outlives
-// the host and its terminal; disarming kills its whole process group.
-// Before a real arming it asks logind whether the action can happen and
-// which session a lock is for (pmk_logind.cpp).
+// The backend for Linux and other POSIX systems. Shutdown and restart go to
+// logind's own countdown where logind has one (ScheduleShutdown), which
+// everyone on the machine sees and can cancel, and which warns its users.
+// Every other action, and shutdown and restart where there is no such
+// logind, is armed through a helper process: /bin/sh waits with `sleep` and
+// then runs the action's command. The helper leads a session of its own, so
+// it outlives the host and its terminal; disarming kills its whole process
+// group. Before a real arming it asks logind whether the action can happen
+// and which session a lock is for (pmk_logind.cpp).
 //
 // Every function here runs with the core's lock held, which also guards
-// g_helper and its descriptor. A dry run arms nothing and so leaves nothing
-// to disarm. In a Windows build this file holds nothing.
+// g_helper, its descriptor and g_logind. A dry run arms nothing and so
+// leaves nothing to disarm. In a Windows build this file holds nothing.
 #if !defined(_WIN32)
 
 #include <fcntl.h>
@@ -37,6 +40,22 @@ namespace {
 
 pid_t g_helper;           // the waiting helper's process id (and process group), or 0
 int g_helper_pidfd = -1;  // a descriptor of that very process, or -1 without pidfds
+// The schedule this backend last sent to logind, exactly as sent, or an
+// empty type. Only that schedule is ever cancelled: logind keeps one for the
+// whole machine, and whoever schedules after us replaces ours.
+pmk::logind_schedule g_logind;
+
+// Cancels our schedule at logind, if it is still there and still ours. When
+// that cannot be done, the reason is left in the error text: the abort
+// itself still succeeds, as every abort does.
+void cancel_logind_schedule() noexcept {
+  if (g_logind.type[0] == '\0') return;
+  const pmk::logind_schedule ours = g_logind;
+  g_logind = {};
+  char why[200] = "";
+  if (pmk::cancel_logind_schedule(ours, why, sizeof why) != 0)
+    pmk_set_error("the %s scheduled at logind may still be pending: %s", ours.type, why);
+}
 
 // Waits until `pidfd` reports that its process has ended, or until
 // `give_up` on the monotonic clock; true when it has ended.
@@ -209,6 +228,7 @@ int pmk_action_ok(const char *action) noexcept { return pmk::is_action_word(acti
 
 int pmk_plat_abort() noexcept {
   end_helper();
+  cancel_logind_schedule();
   return 0;
 }
 
@@ -229,8 +249,27 @@ int pmk_plat_schedule(const char *action, int in_seconds, char *mechanism,
     pmk_set_error("refusing helper schedule under %d seconds", pmk::min_delay_s);
     return -1;
   }
-  char session_id[pmk::session_id_size];
-  if (pmk::ask_logind(action, session_id, sizeof session_id) != 0) return -1;
+  const bool logind_can_schedule = pmk::logind_type_for(action) != nullptr;
+  if (logind_can_schedule) {
+    pmk::logind_schedule sent{};
+    switch (pmk::arm_through_logind(action, in_seconds, &sent)) {
+      case pmk::logind_arming::armed:
+        g_logind = sent;
+        pmk::write_mechanism(mechanism, mechanism_size, pmk::logind_mechanism);
+        return 0;
+      case pmk::logind_arming::failed:
+        g_logind = sent;  // still named only while it may be pending
+        return -1;
+      case pmk::logind_arming::refused:
+        return -1;
+      case pmk::logind_arming::use_helper:
+        break;
+    }
+  }
+  // Shutdown and restart have been asked about already, on the way to logind.
+  char session_id[pmk::session_id_size] = "";
+  if (!logind_can_schedule && pmk::ask_logind(action, session_id, sizeof session_id) != 0)
+    return -1;
   pid_t helper = 0;
   int pidfd = -1;
   if (int error = start_helper(*command, in_seconds, session_id, &helper, &pidfd); error != 0) {

@@ -149,10 +149,21 @@ FakePowerCommands::FakePowerCommands() {
   const char *path = std::getenv("PATH");
   old_path_ = path != nullptr ? path : "/usr/bin:/bin";
   setenv("PATH", (folder_ + ":" + old_path_).c_str(), 1);
+  // Shutdown and restart go to logind before any systemctl: the machine's
+  // own logind must never get them. A test of logind points this at a bus
+  // of its own afterwards.
+  const char *bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  had_bus_ = bus != nullptr;
+  if (had_bus_) old_bus_ = bus;
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + folder_ + "/no-system-bus").c_str(), 1);
 }
 
 FakePowerCommands::~FakePowerCommands() {
   setenv("PATH", old_path_.c_str(), 1);
+  if (had_bus_)
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", old_bus_.c_str(), 1);
+  else
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
   std::remove(log_path_.c_str());
   std::remove((folder_ + "/systemctl").c_str());
   std::remove((folder_ + "/loginctl").c_str());

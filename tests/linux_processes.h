@@ -54,8 +54,9 @@ Output run_piped(const std::vector<std::string> &argv, const Environment &extra,
                  std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // A folder first on PATH with fake `systemctl` and `loginctl` that append
-// their name and arguments, one line a run, to a log file. Restores PATH and
-// removes the folder when it goes.
+// their name and arguments, one line a run, to a log file, and
+// DBUS_SYSTEM_BUS_ADDRESS at a socket there where nothing listens. Restores
+// both and removes the folder when it goes.
 class FakePowerCommands {
  public:
   FakePowerCommands();
@@ -72,6 +73,8 @@ class FakePowerCommands {
   std::string folder_;
   std::string log_path_;
   std::string old_path_;
+  bool had_bus_ = false;
+  std::string old_bus_;
 };
 
 }  // namespace linux_processes

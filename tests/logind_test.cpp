@@ -16,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -26,9 +28,11 @@
 #include <vector>
 
 #include "linux_processes.h"
+#include "pmk_clock.h"
 #include "pmk_logind.h"
 #include "pmkclock.h"
 #include "private_logind.h"
+#include "pty_terminal.h"
 
 namespace {
 
@@ -280,6 +284,8 @@ TEST_F(LogindBackend, DryRunAsksNothingAndArmsNothing) {
                    "CanHibernate": "na"})");
   logind->add_method("org.freedesktop.login1.Manager", "GetSessionByPID", "u", "o",
                      no_session_code);
+  // logind's own dry-poweroff would still warn every terminal: never used.
+  logind->add_scheduler("");
   setenv("PMK_DRY_RUN", "1", 1);
   for (const char *action : {"shutdown", "restart", "sleep", "hibernate", "lock"}) {
     EXPECT_EQ(pmk_schedule(action, 60), 1) << action << ": " << pmk_last_error();
@@ -287,6 +293,248 @@ TEST_F(LogindBackend, DryRunAsksNothingAndArmsNothing) {
   }
   EXPECT_EQ(helpers(), std::vector<pid_t>{});
   EXPECT_EQ(logind->calls(), Words{});
+  EXPECT_EQ(logind->scheduled().first, "");
+}
+
+// logind's scheduler: shutdown and restart on ScheduleShutdown.
+class LogindScheduler : public LogindBackend {
+ protected:
+  void start_scheduler(const std::string &parameters = "{}") {
+    start_logind(parameters);
+    logind->add_scheduler("");
+  }
+  std::string scheduled_type() { return logind->scheduled().first; }
+};
+
+struct Scheduled {
+  const char *action;
+  const char *method;
+  const char *type;
+};
+
+void PrintTo(const Scheduled &c, std::ostream *os) { *os << c.action; }
+
+class ScheduledAtLogind : public LogindScheduler,
+                          public ::testing::WithParamInterface<Scheduled> {};
+
+// Microseconds of the wall clock: in milliseconds, or on the monotonic
+// clock, the time would lie in the past and logind would act at once.
+TEST_P(ScheduledAtLogind, AtTheWallClockTimeInMicrosecondsAndNoHelper) {
+  const Scheduled &c = GetParam();
+  start_scheduler();
+  const std::uint64_t before_us = pmk::realtime_us();
+  ASSERT_EQ(pmk_schedule(c.action, 90), 1) << pmk_last_error();
+  const std::uint64_t after_us = pmk::realtime_us();
+
+  const Words calls = logind->calls_with_arguments();
+  const auto [type, due_us] = logind->scheduled();
+  EXPECT_EQ(type, c.type);
+  EXPECT_GE(due_us, before_us + 90'000'000u);
+  EXPECT_LE(due_us, after_us + 90'000'000u);
+  EXPECT_EQ(calls, (Words{c.method, "ScheduleShutdown \"" + std::string(c.type) + "\" " +
+                                 std::to_string(due_us)}));
+  EXPECT_EQ(status_text(), std::string(R"({"pending":1,"action":")") + c.action +
+                               R"(","remaining_s":90,"platform":"linux","mechanism":"logind"})");
+  EXPECT_EQ(helpers(), std::vector<pid_t>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(ShutdownAndRestart, ScheduledAtLogind,
+                         ::testing::Values(Scheduled{"shutdown", "CanPowerOff", "poweroff"},
+                                           Scheduled{"restart", "CanReboot", "reboot"}));
+
+TEST_F(LogindScheduler, AbortCancelsTheScheduleItSent) {
+  start_scheduler();
+  ASSERT_EQ(pmk_schedule("restart", 600), 1) << pmk_last_error();
+  EXPECT_EQ(pmk_abort(), 1);
+  EXPECT_EQ(std::string(pmk_last_error()), "");
+  EXPECT_EQ(logind->calls(),
+            (Words{"CanReboot", "ScheduleShutdown", "Get", "CancelScheduledShutdown"}));
+  EXPECT_EQ(scheduled_type(), "");
+  EXPECT_EQ(status_text(), not_pending);
+}
+
+// logind keeps one schedule for the machine: whoever schedules after us
+// replaces ours, and our abort must not cancel theirs.
+TEST_F(LogindScheduler, AbortLeavesAScheduleThatAnotherPeerReplacedOursWith) {
+  start_scheduler();
+  ASSERT_EQ(pmk_schedule("restart", 600), 1) << pmk_last_error();
+  const std::uint64_t ours_us = logind->scheduled().second;
+  struct Other {
+    const char *type;
+    std::uint64_t due_us;
+  };
+  // Another type at our time, and our type at another time.
+  for (const Other &other : {Other{"poweroff", ours_us}, Other{"reboot", ours_us + 1}}) {
+    logind->schedule(other.type, other.due_us);
+    EXPECT_EQ(pmk_abort(), 1);
+    EXPECT_EQ(std::string(pmk_last_error()), "");
+    EXPECT_EQ(logind->scheduled(), std::make_pair(std::string(other.type), other.due_us));
+    ASSERT_EQ(pmk_schedule("restart", 600), 1) << pmk_last_error();
+  }
+  const Words calls = logind->calls();
+  // Only the aborts of our own schedule, made by each pmk_schedule, cancel.
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "CancelScheduledShutdown"), 0);
+}
+
+class CancelledByAnother : public LogindScheduler,
+                           public ::testing::WithParamInterface<std::uint64_t> {};
+
+// What ScheduledShutdown reads once nothing is scheduled differs: logind 252
+// has ("", UINT64_MAX), 250 had ("", 0). Either way there is nothing of ours.
+TEST_P(CancelledByAnother, LeavesTheAbortNothingToCancel) {
+  start_scheduler();
+  logind->add_method("org.freedesktop.login1.Manager", "CancelScheduledShutdown", "", "b",
+                     "self.props['org.freedesktop.login1.Manager']['ScheduledShutdown'] ="
+                     " dbus.Struct(('', dbus.UInt64(" + std::to_string(GetParam()) +
+                         ")), signature='st')\nret = True\n");
+  ASSERT_EQ(pmk_schedule("restart", 600), 1) << pmk_last_error();
+  logind->cancel();
+  EXPECT_EQ(pmk_abort(), 1);
+  EXPECT_EQ(std::string(pmk_last_error()), "");
+  const Words calls = logind->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "CancelScheduledShutdown"), 1);  // the peer's
+  EXPECT_EQ(calls.back(), "Get");
+}
+
+INSTANTIATE_TEST_SUITE_P(NothingScheduledReads, CancelledByAnother,
+                         ::testing::Values(UINT64_MAX, std::uint64_t{0}));
+
+// The core disarms before it arms, so a new schedule cancels ours first
+// (logind warns of the cancel) and then schedules anew.
+TEST_F(LogindScheduler, ANewScheduleCancelsOursAndSchedulesAnew) {
+  start_scheduler();
+  ASSERT_EQ(pmk_schedule("restart", 600), 1) << pmk_last_error();
+  ASSERT_EQ(pmk_schedule("shutdown", 300), 1) << pmk_last_error();
+  EXPECT_EQ(logind->calls(), (Words{"CanReboot", "ScheduleShutdown", "Get",
+                                    "CancelScheduledShutdown", "CanPowerOff", "ScheduleShutdown"}));
+  EXPECT_EQ(scheduled_type(), "poweroff");
+  // Sleep, hibernate and lock keep the helper, and replace the schedule too.
+  ASSERT_EQ(pmk_schedule("sleep", 300), 1) << pmk_last_error();
+  EXPECT_EQ(scheduled_type(), "");
+  EXPECT_EQ(helper_command(only_helper()), (Words{"systemctl", "suspend"}));
+}
+
+struct Refusal {
+  const char *error_name;
+  const char *message;
+};
+
+void PrintTo(const Refusal &c, std::ostream *os) { *os << c.error_name; }
+
+class RefusedSchedule : public LogindScheduler, public ::testing::WithParamInterface<Refusal> {};
+
+// polkit's refusal, or logind's own, is never a reason to fall back to the
+// helper, which would fail just the same much later.
+TEST_P(RefusedSchedule, FailsWithLogindsMessageAndArmsNothing) {
+  const Refusal &c = GetParam();
+  start_scheduler();
+  logind->add_method("org.freedesktop.login1.Manager", "ScheduleShutdown", "st", "",
+                     std::string("raise dbus.exceptions.DBusException('") + c.message +
+                         "', name='" + c.error_name + "')\n");
+  EXPECT_EQ(pmk_schedule("restart", 600), 0);
+  EXPECT_EQ(std::string(pmk_last_error()),
+            std::string("cannot arm restart: logind refuses ScheduleShutdown (") + c.message + ")");
+  EXPECT_EQ(status_text(), not_pending);
+  EXPECT_EQ(helpers(), std::vector<pid_t>{});
+  EXPECT_EQ(power.log(), Words{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, RefusedSchedule,
+    ::testing::Values(Refusal{"org.freedesktop.DBus.Error.AccessDenied", "Access denied"},
+                      Refusal{"org.freedesktop.DBus.Error.InteractiveAuthorizationRequired",
+                              "Interactive authentication required."},
+                      Refusal{"org.freedesktop.DBus.Error.AuthFailed", "Authentication failed"},
+                      Refusal{"org.freedesktop.DBus.Error.InvalidArgs",
+                              "Unsupported shutdown type"}));
+
+// A logind without ScheduleShutdown (the template's, as before 2.x of
+// systemd-logind's scheduler): the helper, as before.
+TEST_F(LogindScheduler, LogindWithoutTheMethodLeavesShutdownAndRestartToTheHelper) {
+  start_logind();
+  for (const char *action : {"shutdown", "restart"}) {
+    ASSERT_EQ(pmk_schedule(action, 600), 1) << action << ": " << pmk_last_error();
+    EXPECT_NE(status_text().find(R"("mechanism":"helper")"), std::string::npos) << action;
+    EXPECT_EQ(helper_command(only_helper()),
+              (Words{"systemctl", std::string(action) == "shutdown" ? "poweroff" : "reboot"}));
+  }
+}
+
+// Python for a ScheduleShutdown that schedules at once and answers only
+// after `seconds`; the stand-in answers nothing else meanwhile.
+std::string schedule_answered_after(const char *seconds) {
+  return std::string("import time\n"
+                     "self.props['org.freedesktop.login1.Manager']['ScheduledShutdown'] ="
+                     " dbus.Struct((args[0], dbus.UInt64(args[1])), signature='st')\n"
+                     "time.sleep(") +
+         seconds + ")\n";
+}
+
+// A ScheduleShutdown that is not answered in time may have been carried out
+// all the same: what it left is cancelled, and the schedule fails.
+TEST_F(LogindScheduler, AnUnansweredScheduleIsUndoneAndFails) {
+  start_scheduler();
+  // The answer comes after the caller has stopped waiting, but soon enough
+  // for the check that follows.
+  logind->add_method("org.freedesktop.login1.Manager", "ScheduleShutdown", "st", "",
+                     schedule_answered_after("1.3"));
+  EXPECT_EQ(pmk_schedule("restart", 600), 0);
+  EXPECT_EQ(std::string(pmk_last_error()),
+            "cannot arm restart: logind did not answer ScheduleShutdown in time");
+  EXPECT_EQ(scheduled_type(), "");
+  EXPECT_EQ(status_text(), not_pending);
+  EXPECT_EQ(helpers(), std::vector<pid_t>{});
+}
+
+TEST_F(LogindScheduler, AnUnansweredScheduleThatCannotBeCheckedIsCancelledByTheNextAbort) {
+  start_scheduler();
+  logind->add_method("org.freedesktop.login1.Manager", "ScheduleShutdown", "st", "",
+                     schedule_answered_after("4"));
+  EXPECT_EQ(pmk_schedule("restart", 600), 0);
+  EXPECT_EQ(std::string(pmk_last_error()),
+            "cannot arm restart: logind did not answer ScheduleShutdown in time, and a reboot it "
+            "may have scheduled is still unchecked (logind's schedule could not be read); the "
+            "next abort cancels it");
+  EXPECT_EQ(status_text(), not_pending);
+  // Once the stand-in answers again (this read waits for it), it is there.
+  EXPECT_EQ(scheduled_type(), "reboot");
+  EXPECT_EQ(pmk_abort(), 1);
+  EXPECT_EQ(scheduled_type(), "");
+}
+
+// An abort always succeeds; what it could not do is left in the error text.
+TEST_F(LogindScheduler, AnAbortThatCannotCancelSucceedsWithTheReasonInTheErrorText) {
+  start_scheduler();
+  ASSERT_EQ(pmk_schedule("restart", 600), 1) << pmk_last_error();
+  logind->add_method("org.freedesktop.login1.Manager", "CancelScheduledShutdown", "", "b",
+                     "raise dbus.exceptions.DBusException('Access denied',"
+                     " name='org.freedesktop.DBus.Error.AccessDenied')\n");
+  EXPECT_EQ(pmk_abort(), 1);
+  EXPECT_EQ(std::string(pmk_last_error()),
+            "the reboot scheduled at logind may still be pending: logind refuses "
+            "CancelScheduledShutdown (Access denied)");
+  EXPECT_EQ(status_text(), not_pending);
+  // Nothing is remembered: the next abort has nothing to cancel.
+  EXPECT_EQ(pmk_abort(), 1);
+  EXPECT_EQ(std::string(pmk_last_error()), "");
+
+  ASSERT_EQ(pmk_schedule("restart", 600), 1) << pmk_last_error();
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + bus.folder() + "/elsewhere").c_str(), 1);
+  EXPECT_EQ(pmk_abort(), 1);
+  EXPECT_EQ(std::string(pmk_last_error()),
+            "the reboot scheduled at logind may still be pending: the system bus cannot be "
+            "reached");
+}
+
+TEST_F(LogindScheduler, AnAbortWhoseCancelIsNotAnsweredInTimeSaysSo) {
+  start_scheduler();
+  ASSERT_EQ(pmk_schedule("shutdown", 600), 1) << pmk_last_error();
+  logind->add_method("org.freedesktop.login1.Manager", "CancelScheduledShutdown", "", "b",
+                     "import time\ntime.sleep(2)\nret = False\n");
+  EXPECT_EQ(pmk_abort(), 1);
+  EXPECT_EQ(std::string(pmk_last_error()),
+            "the poweroff scheduled at logind may still be pending: logind did not answer "
+            "CancelScheduledShutdown in time");
 }
 
 struct SessionFromEnvironment {
@@ -414,6 +662,34 @@ TEST_P(PmkctlRefused, ShowsTheLibrarysMessageAndExitsOne) {
 INSTANTIATE_TEST_SUITE_P(Modes, PmkctlRefused,
                          ::testing::Values(Words{"hibernate", "600"},
                                            Words{"--detach", "hibernate", "600"}));
+
+// Every re-arm at logind warns every terminal twice (the cancel, the new
+// schedule), so a burst of + re-arms once a second at the most, to the sum
+// of the keys.
+TEST_F(LogindScheduler, PmkctlPlusKeysReArmALogindScheduleAtMostOnceASecond) {
+  start_scheduler();
+  pty_terminal::Terminal terminal({PMKCTL_PATH, "restart", "600"});
+  ASSERT_NE(terminal.read_until("(logind)", 10s).find("(logind)"), std::string::npos);
+  const std::uint64_t first_us = logind->scheduled().second;
+  terminal.type("+++++");
+  // Five keys are 25 minutes more, however they were grouped.
+  const std::uint64_t wanted_us = first_us + 1500u * 1000000u;
+  const auto give_up = std::chrono::steady_clock::now() + 15s;
+  std::uint64_t due_us = first_us;
+  while (due_us + 5u * 1000000u < wanted_us && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(100ms);
+    due_us = logind->scheduled().second;
+  }
+  EXPECT_GE(due_us + 5u * 1000000u, wanted_us);
+  EXPECT_LE(due_us, wanted_us + 1000000u);
+  const Words calls = logind->calls();
+  // The first arming, and at most two re-arms: one at once, should a second
+  // have passed already, and one for the keys held back.
+  EXPECT_LE(std::count(calls.begin(), calls.end(), "ScheduleShutdown"), 3);
+  terminal.type("q");
+  EXPECT_EQ(terminal.exit_code(10s), 130);
+  EXPECT_EQ(scheduled_type(), "");
+}
 #endif
 
 }  // namespace

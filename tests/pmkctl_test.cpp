@@ -22,19 +22,12 @@
 #include <vector>
 
 #include "linux_processes.h"
+#include "pty_terminal.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
-
-std::vector<char *> argv_of(const Args &args) {
-  std::vector<char *> argv;
-  argv.push_back(const_cast<char *>(PMKCTL_PATH));
-  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  return argv;
-}
 
 using linux_processes::Environment;
 using linux_processes::exit_status;
@@ -42,54 +35,17 @@ using linux_processes::Output;
 
 // pmkctl on a pseudo-terminal of its own, as in an interactive shell, with
 // `extra` added to its environment.
-class Terminal {
+class Terminal : public pty_terminal::Terminal {
  public:
-  explicit Terminal(const Args &args, const Environment &extra = {}) {
-    std::vector<char *> argv = argv_of(args);
-    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
-    if (pid_ == 0) {
-      for (const auto &[name, value] : extra) setenv(name.c_str(), value.c_str(), 1);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-  }
-  ~Terminal() {
-    if (pid_ > 0 && !waited_) exit_code(1s);
-    close(master_);
-  }
-  Terminal(const Terminal &) = delete;
-  Terminal &operator=(const Terminal &) = delete;
-
-  // Everything shown so far, once `text` has appeared or the limit passed.
-  std::string read_until(const std::string &text, std::chrono::milliseconds limit) {
-    return read_until(
-        [&](const std::string &screen) { return screen.find(text) != std::string::npos; }, limit);
-  }
-  // Everything shown so far, once `done` holds for it or the limit passed.
-  std::string read_until(const std::function<bool(const std::string &)> &done,
-                         std::chrono::milliseconds limit) {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    while (!done(screen_) && std::chrono::steady_clock::now() < give_up) {
-      pollfd p{master_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      char chunk[512];
-      const ssize_t n = read(master_, chunk, sizeof chunk);
-      if (n <= 0) break;
-      screen_.append(chunk, static_cast<std::size_t>(n));
-    }
-    return screen_;
-  }
-  void type(const char *keys) { ASSERT_GT(write(master_, keys, std::strlen(keys)), 0); }
-  int exit_code(std::chrono::milliseconds limit) {
-    waited_ = true;
-    return exit_status(pid_, limit);
-  }
+  explicit Terminal(const Args &args, const Environment &extra = {})
+      : pty_terminal::Terminal(with_pmkctl(args), extra) {}
 
  private:
-  pid_t pid_ = -1;
-  int master_ = -1;
-  bool waited_ = false;
-  std::string screen_;
+  static Args with_pmkctl(const Args &args) {
+    Args argv{PMKCTL_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
 };
 
 // pmkctl with its output into pipes, as in a script, with `extra` added to

@@ -242,6 +242,120 @@ void Logind::add_session(const std::string &path, const std::string &id) {
   if (result < 0) throw std::runtime_error("AddObject " + path + ": " + message);
 }
 
+namespace {
+
+constexpr const char *manager_interface = "org.freedesktop.login1.Manager";
+constexpr const char *test_interface = "org.pmkclock.TestControl";
+
+// 252's behaviour, as logind-dbus.c has it: a schedule replaces any other,
+// and a cancel with nothing scheduled answers false.
+std::string schedule_code(const std::string &schedule_file) {
+  return "import os\n"
+         "if args[0] not in ('poweroff', 'reboot', 'halt', 'kexec', 'dry-poweroff',"
+         " 'dry-reboot', 'dry-halt', 'dry-kexec'):\n"
+         "    raise dbus.exceptions.DBusException('Unsupported shutdown type',"
+         " name='org.freedesktop.DBus.Error.InvalidArgs')\n"
+         "self.props['" + std::string(manager_interface) + "']['ScheduledShutdown'] ="
+         " dbus.Struct((args[0], dbus.UInt64(args[1])), signature='st')\n"
+         "path = '" + schedule_file + "'\n"
+         "if path:\n"
+         "    os.makedirs(os.path.dirname(path), exist_ok=True)\n"
+         "    with open(path + '.tmp', 'w') as f:\n"
+         "        f.write('USEC=%d\\nWARN_WALL=1\\nMODE=%s\\nUID=%d\\n' % (args[1], args[0],"
+         " getattr(self, 'schedule_uid', os.getuid())))\n"
+         "    os.rename(path + '.tmp', path)\n";
+}
+
+std::string cancel_code(const std::string &schedule_file) {
+  return "import os\n"
+         "props = self.props['" + std::string(manager_interface) + "']\n"
+         "if not props['ScheduledShutdown'][0]:\n"
+         "    ret = False\n"
+         "else:\n"
+         "    props['ScheduledShutdown'] = dbus.Struct(('', dbus.UInt64(2**64 - 1)),"
+         " signature='st')\n"
+         "    if '" + schedule_file + "' and os.path.exists('" + schedule_file + "'):\n"
+         "        os.unlink('" + schedule_file + "')\n"
+         "    ret = True\n";
+}
+
+}  // namespace
+
+void Logind::add_scheduler(const std::string &schedule_file) {
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  const int result = sd_bus_call_method(
+      control_.get(), "org.freedesktop.login1", "/org/freedesktop/login1",
+      "org.freedesktop.DBus.Mock", "AddProperty", &error, nullptr, "ssv", manager_interface,
+      "ScheduledShutdown", "(st)", "", UINT64_MAX);
+  const std::string message = error.message != nullptr ? error.message : "";
+  sd_bus_error_free(&error);
+  if (result < 0) throw std::runtime_error("AddProperty ScheduledShutdown: " + message);
+  add_method(manager_interface, "ScheduleShutdown", "st", "", schedule_code(schedule_file));
+  add_method(manager_interface, "CancelScheduledShutdown", "", "b", cancel_code(schedule_file));
+  add_method(manager_interface, "SetWallMessage", "sb", "", "self.wall_message = args\n");
+  add_method(test_interface, "SetScheduleOwner", "u", "", "self.schedule_uid = args[0]\n");
+}
+
+void Logind::set_schedule_owner(unsigned uid) {
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  const int result = sd_bus_call_method(control_.get(), "org.freedesktop.login1",
+                                        "/org/freedesktop/login1", test_interface,
+                                        "SetScheduleOwner", &error, nullptr, "u", uid);
+  const std::string message = error.message != nullptr ? error.message : "";
+  sd_bus_error_free(&error);
+  if (result < 0) throw std::runtime_error("SetScheduleOwner: " + message);
+}
+
+void Logind::schedule(const std::string &type, std::uint64_t due_us) {
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  const int result = sd_bus_call_method(control_.get(), "org.freedesktop.login1",
+                                        "/org/freedesktop/login1", manager_interface,
+                                        "ScheduleShutdown", &error, nullptr, "st", type.c_str(),
+                                        due_us);
+  const std::string message = error.message != nullptr ? error.message : "";
+  sd_bus_error_free(&error);
+  if (result < 0) throw std::runtime_error("ScheduleShutdown: " + message);
+}
+
+void Logind::cancel() {
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  const int result = sd_bus_call_method(control_.get(), "org.freedesktop.login1",
+                                        "/org/freedesktop/login1", manager_interface,
+                                        "CancelScheduledShutdown", &error, nullptr, "");
+  const std::string message = error.message != nullptr ? error.message : "";
+  sd_bus_error_free(&error);
+  if (result < 0) throw std::runtime_error("CancelScheduledShutdown: " + message);
+}
+
+std::pair<std::string, std::uint64_t> Logind::scheduled() {
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message *reply = nullptr;
+  const int result = sd_bus_get_property(control_.get(), "org.freedesktop.login1",
+                                         "/org/freedesktop/login1", manager_interface,
+                                         "ScheduledShutdown", &error, &reply, "(st)");
+  const std::string message = error.message != nullptr ? error.message : "";
+  sd_bus_error_free(&error);
+  const char *type = nullptr;
+  std::uint64_t due_us = 0;
+  const int read = result < 0 ? result : sd_bus_message_read(reply, "(st)", &type, &due_us);
+  std::pair<std::string, std::uint64_t> schedule(type != nullptr ? type : "", due_us);
+  sd_bus_message_unref(reply);
+  if (result < 0 || read < 0) throw std::runtime_error("ScheduledShutdown: " + message);
+  return schedule;
+}
+
+std::vector<std::string> Logind::calls_with_arguments() const {
+  std::vector<std::string> calls;
+  std::istringstream lines(read_file(log_path_));
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t space = line.find(' ');
+    if (space == std::string::npos) continue;
+    const std::string call = line.substr(space + 1);
+    if (call.rfind("GetAll", 0) != 0) calls.push_back(call);
+  }
+  return calls;
+}
+
 std::vector<std::string> Logind::calls() const {
   // One line a call: a time stamp, the method's name, then its arguments.
   std::vector<std::string> names;

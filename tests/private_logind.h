@@ -7,8 +7,10 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct sd_bus;
@@ -82,6 +84,25 @@ class Logind {
                   const std::string &code);
   // A session object at `path` whose Id property is `id`.
   void add_session(const std::string &path, const std::string &id);
+
+  // logind 252's shutdown scheduler, which the template lacks:
+  // ScheduleShutdown(st), CancelScheduledShutdown() -> b, SetWallMessage(sb)
+  // and the ScheduledShutdown property, ("", UINT64_MAX) when nothing is
+  // scheduled. Each schedule is written to `schedule_file`, as logind writes
+  // /run/systemd/shutdown/scheduled, with the owner set_schedule_owner gave
+  // (this process's user until then); an empty name writes nothing.
+  void add_scheduler(const std::string &schedule_file);
+  void set_schedule_owner(unsigned uid);
+  // ScheduleShutdown from this test's own connection: another peer's.
+  void schedule(const std::string &type, std::uint64_t due_us);
+  // CancelScheduledShutdown from this test's own connection, as `shutdown -c`
+  // of another user would send it.
+  void cancel();
+  // The ScheduledShutdown property now: its type and time.
+  std::pair<std::string, std::uint64_t> scheduled();
+  // The calls so far with their arguments as the stand-in logs them, one a
+  // call: `ScheduleShutdown "reboot" 1766102400000000`.
+  std::vector<std::string> calls_with_arguments() const;
   // The methods called so far, by name, in order ("CanHibernate", "Get", ...).
   std::vector<std::string> calls() const;
   pid_t pid() const { return mock_.pid(); }

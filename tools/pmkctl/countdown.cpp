@@ -3,6 +3,7 @@
 #include <yyjson.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -19,6 +20,11 @@ constexpr int plain_line_every_s = 10;
 constexpr int redraw_every_ms = 200;
 constexpr int bar_width = 24;
 constexpr int step_s = 5 * 60;
+// logind warns every terminal of each cancel and each schedule, so +/- re-arm
+// a logind schedule at most once in this time; keys pressed meanwhile add up
+// and take effect together.
+constexpr auto logind_rearm_gap = std::chrono::seconds(1);
+constexpr const char *logind_mechanism = "logind";
 
 // Where the words for a person go: standard output, unless it carries
 // status documents for a program.
@@ -168,10 +174,36 @@ bool arm(const options &opt, armed *result, int *exit_code) {
 }
 
 int count_down(const options &opt, armed schedule) {
+  using clock = std::chrono::steady_clock;
   const bool live = output_is_terminal() && !opt.json;
   single_key_mode keys;
   int total_s = schedule.seconds;
   int last_printed = -1;
+  clock::time_point last_armed = clock::now();
+  // A re-arm held back by logind_rearm_gap: the delay wanted, as of when.
+  bool held_back = false;
+  int held_delay_s = 0;
+  clock::time_point held_at{};
+  // Arms again with `delay` in place of `remaining_s`; false when the
+  // library fails.
+  auto rearm = [&](int delay, int remaining_s) {
+    // The library keeps one schedule, so arming again replaces it.
+    if (pmk_schedule(opt.action, delay) != 1) {
+      std::fprintf(stderr, "%spmkctl: %s\n", live ? "\n" : "", pmk_last_error());
+      return false;
+    }
+    total_s += delay - remaining_s;
+    schedule.due = wall_clock_now() + delay;
+    last_printed = -1;
+    last_armed = clock::now();
+    held_back = false;
+    return true;
+  };
+  // What a held-back delay has come to by now.
+  auto held_delay_now = [&] {
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(clock::now() - held_at);
+    return std::max(held_delay_s - static_cast<int>(waited.count()), pmk::min_delay_s);
+  };
   for (;;) {
     const status s = read_status();
     if (!s.valid) {
@@ -202,19 +234,27 @@ int count_down(const options &opt, armed schedule) {
       std::printf("%s%s cancelled\n", live ? "\n" : "", s.action.c_str());
       return exit_cancelled;
     }
-    if (woke.key != '+' && woke.key != '-') continue;
+    const bool gap_passed = clock::now() - last_armed >= logind_rearm_gap;
+    if (woke.key != '+' && woke.key != '-') {
+      if (held_back && gap_passed) {
+        const status now = read_status();
+        if (now.valid && !rearm(held_delay_now(), now.remaining_s)) return exit_backend_failed;
+      }
+      continue;
+    }
 
     const status now = read_status();
-    const int delay = adjusted_delay(now.remaining_s, woke.key);
-    if (!now.valid || delay == now.remaining_s) continue;
-    // The library keeps one schedule, so arming again replaces it.
-    if (pmk_schedule(opt.action, delay) != 1) {
-      std::fprintf(stderr, "%spmkctl: %s\n", live ? "\n" : "", pmk_last_error());
-      return exit_backend_failed;
+    if (!now.valid) continue;
+    const int from_s = held_back ? held_delay_now() : now.remaining_s;
+    const int delay = adjusted_delay(from_s, woke.key);
+    if (delay == from_s) continue;
+    if (now.mechanism == logind_mechanism && !gap_passed) {
+      held_back = true;
+      held_delay_s = delay;
+      held_at = clock::now();
+      continue;
     }
-    total_s += delay - now.remaining_s;
-    schedule.due = wall_clock_now() + delay;
-    last_printed = -1;
+    if (!rearm(delay, now.remaining_s)) return exit_backend_failed;
   }
 }
 

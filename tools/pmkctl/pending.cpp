@@ -45,7 +45,14 @@ int print_pending_text(const std::vector<pending_entry> &entries, const char *wh
     const std::time_t now = wall_clock_now();
     format_clock_time(now + e.remaining_s, now, due, sizeof due);
     format_duration(e.remaining_s, left, sizeof left);
-    std::printf("%s at %s (in %s)  %s, pid %ld\n", e.action, due, left, helper_mechanism, e.pid);
+    if (e.mechanism == nullptr) {
+      std::printf("%s at %s (in %s)  %s, pid %ld\n", e.action, due, left, helper_mechanism, e.pid);
+    } else if (e.uid < 0) {
+      std::printf("%s at %s (in %s)  %s, whose is not known\n", e.action, due, left, e.mechanism);
+    } else {
+      std::printf("%s at %s (in %s)  %s, uid %ld%s\n", e.action, due, left, e.mechanism, e.uid,
+                  e.yours ? " (yours)" : " (not yours)");
+    }
   }
   return exit_due;
 }
@@ -63,8 +70,14 @@ int print_pending_json(const std::vector<pending_entry> &entries) {
     yyjson_mut_obj_add_strcpy(doc, item, "action", e.action);
     yyjson_mut_obj_add_int(doc, item, "remaining_s", e.remaining_s);
     if (platform != nullptr) yyjson_mut_obj_add_strcpy(doc, item, "platform", platform);
-    yyjson_mut_obj_add_strcpy(doc, item, "mechanism", helper_mechanism);
-    yyjson_mut_obj_add_int(doc, item, "pid", e.pid);
+    yyjson_mut_obj_add_strcpy(doc, item, "mechanism",
+                              e.mechanism != nullptr ? e.mechanism : helper_mechanism);
+    if (e.mechanism == nullptr) {
+      yyjson_mut_obj_add_int(doc, item, "pid", e.pid);
+    } else {
+      if (e.uid >= 0) yyjson_mut_obj_add_int(doc, item, "uid", e.uid);
+      yyjson_mut_obj_add_bool(doc, item, "yours", e.yours);
+    }
   }
   char *text =
       list != nullptr ? yyjson_mut_write_opts(doc, YYJSON_WRITE_NOFLAG, nullptr, nullptr, nullptr)

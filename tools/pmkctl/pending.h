@@ -17,11 +17,15 @@ int abort_pending();
 // message it leaves, if any.
 void abort_in_library();
 
-// One pending helper as status shows it.
+// One pending helper as status shows it, or on Linux logind's schedule,
+// which is the whole machine's and has an owner rather than a process.
 struct pending_entry {
-  long pid;
-  const char *action;  // an action word
+  long pid;            // 0 for logind's schedule
+  const char *action;  // an action word, or logind's own type ("halt")
   int remaining_s;
+  const char *mechanism = nullptr;  // null: a helper
+  long uid = -1;                    // the owner of logind's schedule, -1 unknown
+  bool yours = false;               // that owner is the user who asks
 };
 
 // `status`: one line per entry ("nothing pending" when there are none), or

@@ -1,9 +1,15 @@
-// `pmkctl status` and `pmkctl abort` on Linux. Every action waits in a
-// helper process, whichever process armed it, so both read the helpers
+// `pmkctl status` and `pmkctl abort` on Linux. Sleep, hibernate and lock,
+// and shutdown and restart where logind has no scheduler, wait in a helper
+// process, whichever process armed them, so both read the helpers
 // themselves under /proc: a process of this user that leads its own session
 // and whose arguments are exactly a helper's (pmk_helper.h). There is no
 // state file that could go stale; a process that merely looks like a helper
 // is never touched.
+//
+// Shutdown and restart otherwise wait in logind's own schedule, one for the
+// whole machine, which both read from logind too, with its owner from the
+// file logind keeps for everyone to read. abort cancels it only for its
+// owner or for root.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -25,6 +31,7 @@
 #include "pending.h"
 #include "pmk_clock.h"
 #include "pmk_helper.h"
+#include "pmk_logind.h"
 #include "pmk_pidfd.h"
 #include "pmk_rules.h"
 
@@ -280,11 +287,107 @@ bool dry_run_mode() {
   return pmk::dry_run_selected(value, value != nullptr ? std::strlen(value) : 0);
 }
 
+// Where logind keeps its schedule for `shutdown --show` and for itself, with
+// the uid of whoever scheduled it; everyone may read it.
+constexpr const char *logind_schedule_file = "/run/systemd/shutdown/scheduled";
+
+// logind's schedule and whose it is.
+struct machine_schedule {
+  pmk::logind_schedule schedule{};
+  long uid = -1;  // -1 when it cannot be told
+};
+
+// The owner from logind's file, taken only when the file speaks of this very
+// schedule (its USEC= is the schedule's time): a file left from another.
+long schedule_owner(const pmk::logind_schedule &schedule) {
+  FILE *file = std::fopen(logind_schedule_file, "re");
+  if (file == nullptr) return -1;
+  unsigned long long usec = 0;
+  long uid = -1;
+  bool usec_seen = false;
+  char line[256];
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    unsigned long long value = 0;
+    char end = 0;
+    if (std::sscanf(line, "USEC=%llu%c", &value, &end) == 2 && end == '\n') {
+      usec = value;
+      usec_seen = true;
+    } else if (std::sscanf(line, "UID=%llu%c", &value, &end) == 2 && end == '\n' &&
+               value <= 0xffffffffu) {
+      uid = static_cast<long>(value);
+    }
+  }
+  std::fclose(file);
+  return usec_seen && usec == schedule.due_us ? uid : -1;
+}
+
+// logind's schedule, when there is one and logind can be asked.
+bool read_machine_schedule(machine_schedule *found) {
+  if (!pmk::read_logind_schedule(&found->schedule) || found->schedule.type[0] == '\0')
+    return false;
+  found->uid = schedule_owner(found->schedule);
+  return true;
+}
+
+// The action word for logind's type, or the type itself for one that
+// pmkclock does not arm ("halt", "kexec").
+const char *action_for(const char *type) {
+  if (std::strcmp(type, "poweroff") == 0) return "shutdown";
+  if (std::strcmp(type, "reboot") == 0) return "restart";
+  return type;
+}
+
+// logind counts on the wall clock.
+int remaining_s(const pmk::logind_schedule &schedule) {
+  const std::uint64_t now_us = pmk::realtime_us();
+  if (schedule.due_us <= now_us) return 0;
+  const std::uint64_t left_s = (schedule.due_us - now_us + 999999u) / 1000000u;
+  return left_s > 0x7fffffffu ? 0x7fffffff : static_cast<int>(left_s);
+}
+
+bool is_yours(const machine_schedule &found) {
+  return found.uid >= 0 && static_cast<uid_t>(found.uid) == getuid();
+}
+
+// Cancels logind's schedule when it is this user's, or for root. True when
+// nothing of it is left that abort should have ended.
+bool abort_machine_schedule(bool dry_run) {
+  machine_schedule found;
+  if (!read_machine_schedule(&found)) return true;
+  const char *action = action_for(found.schedule.type);
+  if (!is_yours(found) && geteuid() != 0) {
+    if (found.uid < 0)
+      std::fprintf(stderr,
+                   "pmkctl: logind has a %s scheduled, and whose it is cannot be told (%s does "
+                   "not name it); left alone\n",
+                   action, logind_schedule_file);
+    else
+      std::fprintf(stderr, "pmkctl: logind's %s is scheduled by uid %ld, not by you; left alone\n",
+                   action, found.uid);
+    return false;
+  }
+  if (dry_run) {
+    std::printf("would cancel %s at logind (dry run)\n", action);
+    return true;
+  }
+  char why[200] = "";
+  if (pmk::cancel_logind_schedule(found.schedule, why, sizeof why) != 0) {
+    std::fprintf(stderr, "pmkctl: could not cancel %s at logind: %s\n", action, why);
+    return false;
+  }
+  std::printf("cancelled %s at logind\n", action);
+  return true;
+}
+
 }  // namespace
 
 int show_status(bool json) {
   if (refuse_foreign_proc()) return exit_backend_failed;
   std::vector<pending_entry> entries;
+  machine_schedule found;
+  if (read_machine_schedule(&found))
+    entries.push_back({0, action_for(found.schedule.type), remaining_s(found.schedule),
+                       pmk::logind_mechanism, found.uid, is_yours(found)});
   for (const pending_helper &h : find_helpers())
     entries.push_back({static_cast<long>(h.pid), h.command->action, remaining_s(h)});
   return json ? print_pending_json(entries) : print_pending_text(entries, "nothing pending");
@@ -307,9 +410,10 @@ int abort_pending() {
       std::printf("ended %s, pid %d\n", h.command->action, static_cast<int>(h.pid));
     attempts.push_back(attempt);
   }
+  const bool logind_done = abort_machine_schedule(dry_run);
   if (dry_run) {
     std::printf("abort sent\n");
-    return exit_due;
+    return logind_done ? exit_due : exit_backend_failed;
   }
   // Whatever is still pending now was not ended: each is named, with why.
   const std::vector<pending_helper> left = find_helpers();
@@ -320,7 +424,7 @@ int abort_pending() {
     std::fprintf(stderr, "pmkctl: could not end %s, pid %d: %s\n", h.command->action,
                  static_cast<int>(h.pid), why);
   }
-  if (!left.empty()) return exit_backend_failed;
+  if (!left.empty() || !logind_done) return exit_backend_failed;
   std::printf("abort sent\n");
   return exit_due;
 }
