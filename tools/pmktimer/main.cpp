@@ -80,6 +80,7 @@ struct timer_app {
   long other_pid = 0;
   ULONGLONG phase_ms = 0;  // the tick runs a whole number of seconds after this
 
+  std::wstring was_due;    // what the countdown line says once the action was due
   bool warned_first = false;
   bool warned_last = false;
   bool on_top = false;
@@ -117,7 +118,7 @@ std::wstring action_title(const std::string &word) {
 
 // "Restart in 0:29:59 (at 23:15)", and what the line needs besides.
 std::wstring countdown_text(const timer_app &app) {
-  if (app.from == source::none) return L"Nothing pending";
+  if (app.from == source::none) return app.was_due.empty() ? L"Nothing pending" : app.was_due;
   char left[32];
   char at[48];
   format_duration(app.remaining_s, left, sizeof left);
@@ -203,7 +204,7 @@ void warn_if_due(timer_app &app) {
   const std::wstring text = action_title(app.action) + L" in " + widen(left);
   if (!app.warned_last && app.remaining_s <= last_minute_s) {
     app.warned_last = true;
-    app.warned_first = true;
+    if (app.warn_s >= last_minute_s) app.warned_first = true;
     app.tray.balloon(L"pmktimer", text.c_str());
     // The last chance to stop it: in front, and Cancel a key press away.
     bring_forward(app);
@@ -229,6 +230,7 @@ void aim_tick(timer_app &app) {
 
 void forget_pending(timer_app &app) {
   app.from = source::none;
+  app.was_due.clear();
   app.action.clear();
   app.remaining_s = 0;
   app.total_s = 0;
@@ -260,6 +262,13 @@ void refresh(timer_app &app) {
     } else {
       app.remaining_s = found->remaining_s;
     }
+  }
+  if (pending(app) && app.remaining_s <= 0) {
+    // Due: the action has been handed to the system, and there is nothing
+    // left to count down, cancel or stay in the notification area for.
+    const std::wstring said = countdown_text(app);
+    forget_pending(app);
+    app.was_due = said;
   }
   show_countdown(app);
   warn_if_due(app);
@@ -461,6 +470,8 @@ command_line parse_arguments(const std::vector<std::wstring> &args) {
 
 std::vector<std::wstring> arguments_of(const wchar_t *line, bool skip_program) {
   std::vector<std::wstring> args;
+  // CommandLineToArgvW reads an empty line as this program's own name.
+  if (*line == L'\0') return args;
   int count = 0;
   wchar_t **list = CommandLineToArgvW(line, &count);
   if (list == nullptr) return args;
