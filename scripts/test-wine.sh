@@ -31,18 +31,7 @@ prefix=$stage/prefix
 started=$SECONDS
 
 echo "== Wine stage: build"
-cmake_args=(-S . -B "$tree" -G Ninja -DPMK_WERROR=ON -DPMK_BUILD_WINE_STAGE=ON
-            -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release)
-yyjson_tree=$(bash scripts/windows-yyjson-dir.sh)
-if [ -n "$yyjson_tree" ]; then
-  cmake_args+=(-DPMK_YYJSON_SOURCE_DIR="$yyjson_tree")
-else
-  mkdir -p "$stage/yyjson-header"
-  cp "$(pkg-config --variable=includedir yyjson)/yyjson.h" "$stage/yyjson-header/"
-  cmake_args+=(-DPMK_YYJSON_HEADER_DIR="$stage/yyjson-header")
-fi
-cmake "${cmake_args[@]}" >/dev/null
-cmake --build "$tree" -j "$(nproc)"
+wine_build_tree "$tree" "$stage/yyjson-header"
 
 rm -rf "$run" "$prefix"
 mkdir -p "$cwd"

@@ -6,6 +6,11 @@
 #                                prints "PID COMMAND" for each process of the
 #                                Wine prefix PREFIX that runs one of the
 #                                PROGRAMs (names without ".exe")
+#   wine_build_tree TREE HEADER_DIR
+#                                configures and builds the MinGW-w64 tree of
+#                                the Wine stages in TREE (HEADER_DIR takes
+#                                the host's yyjson.h when there is no yyjson
+#                                source tree for Windows)
 #   wine_install_standins PREFIX STANDIN
 #                                puts STANDIN in PREFIX's system directory as
 #                                shutdown.exe, rundll32.exe, timeout.exe and
@@ -58,4 +63,22 @@ wine_install_standins() {
   done
   mkdir -p "$system32/WindowsPowerShell/v1.0"
   cp "$2" "$system32/WindowsPowerShell/v1.0/powershell.exe"
+}
+
+# The Windows programs of the Wine stages, and with a yyjson source tree
+# (scripts/windows-yyjson-dir.sh) pmkclock.dll, pmkctl.exe and pmktimer.exe.
+wine_build_tree() {
+  local tree=$1 header_dir=$2 yyjson_tree
+  local args=(-S . -B "$tree" -G Ninja -DPMK_WERROR=ON -DPMK_BUILD_WINE_STAGE=ON
+              -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release)
+  yyjson_tree=$(bash scripts/windows-yyjson-dir.sh)
+  if [ -n "$yyjson_tree" ]; then
+    args+=(-DPMK_YYJSON_SOURCE_DIR="$yyjson_tree")
+  else
+    mkdir -p "$header_dir"
+    cp "$(pkg-config --variable=includedir yyjson)/yyjson.h" "$header_dir/"
+    args+=(-DPMK_YYJSON_HEADER_DIR="$header_dir")
+  fi
+  cmake "${args[@]}" >/dev/null
+  cmake --build "$tree" -j "$(nproc)"
 }

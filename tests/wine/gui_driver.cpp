@@ -195,9 +195,8 @@ countdown read_countdown(const timer_process &timer) {
   const std::size_t in = c.text.find(L" in ");
   if (in == std::wstring::npos) return c;
   int h = 0, m = 0, s = 0;
-  wchar_t open = 0;
-  if (std::swscanf(c.text.c_str() + in, L" in %d:%2d:%2d (%lc", &h, &m, &s, &open) != 4 ||
-      open != L'(')
+  if (std::swscanf(c.text.c_str() + in, L" in %d:%2d:%2d", &h, &m, &s) != 3 ||
+      c.text.find(L" (at ", in) == std::wstring::npos)
     return c;
   c.action = c.text.substr(0, in);
   c.seconds = h * 3600 + m * 60 + s;
@@ -349,6 +348,16 @@ void screenshot(const timer_process &timer, const char *name) {
   WriteFile(out, &header, sizeof header, &written, nullptr);
   WriteFile(out, pixels.data(), static_cast<DWORD>(pixels.size()), &written, nullptr);
   CloseHandle(out);
+  // Where the window is on it, as ImageMagick's geometry, to cut it out.
+  RECT at{};
+  if (timer.window == nullptr || IsWindowVisible(timer.window) == FALSE ||
+      GetWindowRect(timer.window, &at) == FALSE)
+    return;
+  const std::wstring rect_path = path.substr(0, path.size() - 4) + L".rect";
+  std::FILE *rect = _wfopen(rect_path.c_str(), L"w");
+  if (rect == nullptr) return;
+  std::fprintf(rect, "%ldx%ld+%ld+%ld\n", at.right - at.left, at.bottom - at.top, at.left, at.top);
+  std::fclose(rect);
 }
 
 // ---------------------------------------------------------------- scenarios
