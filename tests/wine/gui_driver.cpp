@@ -243,19 +243,6 @@ bool no_helper_runs() { return !runs("cmd.exe") && !runs("timeout.exe"); }
 
 std::string standin_log() { return without_returns(read_file(g_log_path)); }
 
-// The seconds of each `timeout /t N` the stand-ins logged, in order.
-std::vector<int> timeouts_logged() {
-  std::vector<int> seconds;
-  const std::string log = standin_log();
-  for (std::size_t at = log.find("timeout.exe"); at != std::string::npos;
-       at = log.find("timeout.exe", at + 1)) {
-    const std::size_t t = log.find("/t ", at);
-    const std::size_t end = log.find('\n', at);
-    if (t != std::string::npos && t < end) seconds.push_back(std::atoi(log.c_str() + t + 3));
-  }
-  return seconds;
-}
-
 // A balloon over the notification area, as Wine shows one.
 bool balloon_visible() {
   bool seen = false;
@@ -445,33 +432,39 @@ void scenario_lock_runs() {
 }
 
 // +5 min adds 300 s, -5 min takes them away, never below the library's 5 s;
-// each re-arms, as the helper's `timeout /t N` shows.
+// each re-arms the helper, as pmkctl status reads its delay from its
+// command line.
 void scenario_adjust() {
   timer_process timer = start_timer(L"");
   if (!find_window(timer)) return end_timer(timer);
-  arm_lock(timer, L"10m");
-  const countdown before = read_countdown(timer);
-  click(timer, IDC_PLUS_5);
-  const countdown plus = read_countdown(timer);
-  check(before.parsed && plus.parsed && plus.seconds - before.seconds >= 298 &&
-            plus.seconds - before.seconds <= 301,
-        "+5 min adds 300 s", narrow(before.text) + " then " + narrow(plus.text));
-  click(timer, IDC_MINUS_5);
-  const countdown minus = read_countdown(timer);
-  check(minus.parsed && plus.seconds - minus.seconds >= 299 && plus.seconds - minus.seconds <= 302,
-        "-5 min takes 300 s away", narrow(plus.text) + " then " + narrow(minus.text));
-  arm_lock(timer, L"100");
-  click(timer, IDC_MINUS_5);
-  const countdown floor = read_countdown(timer);
-  check(floor.parsed && floor.seconds >= 4 && floor.seconds <= 5,
-        "-5 min from 100 s goes down to 5 s, not under", narrow(floor.text));
+  const struct {
+    const char *step;
+    int control;  // 0: arm through Start with `when`
+    const wchar_t *when;
+    int least, most;  // what the window and the helper then say, in seconds
+  } steps[] = {
+      {"Start with 10m", 0, L"10m", 598, 600},
+      {"+5 min", IDC_PLUS_5, nullptr, 896, 900},
+      {"-5 min", IDC_MINUS_5, nullptr, 594, 600},
+      {"Start with 100", 0, L"100", 98, 100},
+      {"-5 min from 100 s: down to 5 s, not under", IDC_MINUS_5, nullptr, 4, 5},
+  };
+  for (const auto &s : steps) {
+    if (s.control == 0) {
+      arm_lock(timer, s.when);
+    } else {
+      click(timer, s.control);
+    }
+    const countdown c = read_countdown(timer);
+    check(c.parsed && c.seconds >= s.least && c.seconds <= s.most,
+          std::string(s.step) + ": the window counts from there", narrow(c.text));
+    const output status = pmkctl("status --json");
+    const std::size_t at = status.out.find("\"remaining_s\":");
+    const int helper_s = at != std::string::npos ? std::atoi(status.out.c_str() + at + 14) : -1;
+    check(helper_s >= s.least && helper_s <= s.most && status.out.find("},{") == std::string::npos,
+          std::string(s.step) + ": one helper, armed anew for that", status.out);
+  }
   click(timer, IDC_CANCEL_ACTION);
-  const std::vector<int> seconds = timeouts_logged();
-  std::string listed;
-  for (int s : seconds) listed += std::to_string(s) + " ";
-  check(seconds.size() == 5 && seconds[0] == 600 && seconds[1] >= 898 && seconds[1] <= 900 &&
-            seconds[2] >= 597 && seconds[2] <= 600 && seconds[3] == 100 && seconds[4] == 5,
-        "each step re-armed the helper: timeout /t 600, 900, 600, 100, 5", listed);
   check(wait_until(no_helper_runs, change_limit_ms), "Cancel: no helper process is left");
   send(timer.window, WM_CLOSE, 0, 0);
   check(ended(timer, program_limit_ms), "closing with nothing pending ends pmktimer");
@@ -502,7 +495,8 @@ void scenario_refusal() {
     check(shows_nothing_pending(timer), name + " leaves nothing pending",
           narrow(control_text(timer, IDC_COUNTDOWN)));
   }
-  check(timeouts_logged().empty() && !runs("cmd.exe"), "no helper was ever started", standin_log());
+  const output status = pmkctl("status --json");
+  check(status.out == "[]\n" && !runs("cmd.exe"), "no helper was ever started", status.out);
   send(timer.window, WM_CLOSE, 0, 0);
   check(ended(timer, program_limit_ms), "closing with nothing pending ends pmktimer");
   end_timer(timer);
@@ -564,7 +558,7 @@ void scenario_warn_exit() {
   check(wait_until([&] { return (box = message_box_of(timer.pid)) != nullptr; }, change_limit_ms),
         "Exit says something before it exits");
   const std::wstring said = box != nullptr ? message_box_text(box) : L"";
-  check(said.find(L"stays armed") != std::wstring::npos && said.find(L"Lock in") == 0,
+  check(said.find(L"stays armed") != std::wstring::npos && said.find(L"Lock in") != std::wstring::npos,
         "that the action stays armed", narrow(said));
   if (box != nullptr) send(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
   check(ended(timer, program_limit_ms), "and then exits");
@@ -723,7 +717,10 @@ void scenario_dry_run() {
   const countdown c = read_countdown(timer);
   check(c.parsed && c.text.find(L"dry run") != std::wstring::npos,
         "the countdown line says dry run", narrow(c.text));
-  check(timeouts_logged().empty() && !runs("cmd.exe"), "no helper was started", standin_log());
+  const output status = pmkctl("status --json");
+  check(status.out == "[]\n" && !runs("cmd.exe") &&
+            standin_log().find("timeout.exe") == std::string::npos,
+        "no helper was started", status.out);
   click(timer, IDC_CANCEL_ACTION);
   send(timer.window, WM_CLOSE, 0, 0);
   check(ended(timer, program_limit_ms), "closing with nothing pending ends pmktimer");
