@@ -141,16 +141,17 @@ leftovers_of() {  # leftovers_of PREFIX
                  powershell
 }
 
-run_scenario() {  # run_scenario DPI NAME
-  local dpi=$1 name=$2 dir=$stage/$1/$2
+run_scenario() {  # run_scenario DPI NAME [SHOTS]
+  local dpi=$1 name=$2 dir=$stage/$1/$2 shots_to=""
   local prefix=$dir/prefix code=0 left=""
+  [ -n "${3:-}" ] && shots_to=$(windows_path "$dir/shots")
   mkdir -p "$dir/shots"
   cp -a "$stage/base-$dpi" "$prefix"
   export WINEPREFIX=$prefix
   # Wine runs its own builtin program in place of a file in system32 unless
   # the program is named native. The limit only stops a hung run.
   (cd "$dir" &&
-   PMK_STANDIN_LOG=$(windows_path "$dir/standin.log") PMK_GUI_SHOTS=$(windows_path "$dir/shots") \
+   PMK_STANDIN_LOG=$(windows_path "$dir/standin.log") PMK_GUI_SHOTS=$shots_to \
    WINEDLLOVERRIDES="shutdown.exe,rundll32.exe,timeout.exe,powershell.exe=n" \
      exec timeout 300 "$wine" "$bin/pmk_gui_driver.exe" "$name" </dev/null) >"$dir/out.txt" 2>&1 ||
     code=$?
@@ -174,17 +175,27 @@ echo "== GUI stage: scenarios (${#scenarios[@]} at ${dpis[*]} DPI)"
 scenarios_started=$SECONDS
 pids=()
 runs=()
+shot_runs=()
 for dpi in "${dpis[@]}"; do
   for s in "${scenarios[@]}"; do
     prefixes+=("$stage/$dpi/$s/prefix")
+    runs+=("$dpi/$s")
+    # Wine captures only what no other virtual desktop covers: the
+    # screenshots are taken alone on the display, after the others.
+    if [ "$s" = screenshots ]; then
+      shot_runs+=("$dpi")
+      continue
+    fi
     run_scenario "$dpi" "$s" &
     pids+=($!)
-    runs+=("$dpi/$s")
   done
 done
 failed_runs=0
 for pid in "${pids[@]}"; do
   wait "$pid" || failed_runs=$((failed_runs + 1))
+done
+for dpi in "${shot_runs[@]}"; do
+  run_scenario "$dpi" screenshots with-shots || failed_runs=$((failed_runs + 1))
 done
 
 passed=0

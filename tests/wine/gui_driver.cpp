@@ -259,6 +259,67 @@ bool balloon_visible() {
   return seen;
 }
 
+
+// The tooltips of the icons in the notification area. Wine draws the icons
+// in the taskbar itself, each one a tool of one tooltip control of
+// Explorer's, placed over the icon; their texts are read through memory
+// lent in Explorer.
+std::vector<std::wstring> tray_tips() {
+  std::vector<std::wstring> tips;
+  const HWND tray = FindWindowW(L"Shell_TrayWnd", nullptr);
+  DWORD explorer = 0;
+  if (tray == nullptr || GetWindowThreadProcessId(tray, &explorer) == 0) return tips;
+  HANDLE process = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE,
+                               explorer);
+  if (process == nullptr) return tips;
+  constexpr std::size_t text_offset = 1024;
+  constexpr std::size_t text_size = 512;  // characters
+  BYTE *lent = static_cast<BYTE *>(VirtualAllocEx(process, nullptr, text_offset + text_size * 2,
+                                                  MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  for (HWND w = FindWindowExW(nullptr, nullptr, L"tooltips_class32", nullptr);
+       lent != nullptr && w != nullptr; w = FindWindowExW(nullptr, w, L"tooltips_class32", nullptr)) {
+    DWORD owner = 0;
+    GetWindowThreadProcessId(w, &owner);
+    if (owner != explorer || (GetWindowLongW(w, GWL_STYLE) & TTS_BALLOON) != 0) continue;
+    const LRESULT count = send(w, TTM_GETTOOLCOUNT, 0, 0);
+    for (LRESULT i = 0; i < count; ++i) {
+      TTTOOLINFOW tool{};
+      tool.cbSize = sizeof tool;
+      SIZE_T moved = 0;
+      WriteProcessMemory(process, lent, &tool, sizeof tool, &moved);
+      if (send(w, TTM_ENUMTOOLSW, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(lent)) == 0)
+        continue;
+      ReadProcessMemory(process, lent, &tool, sizeof tool, &moved);
+      const wchar_t empty = L'\0';
+      WriteProcessMemory(process, lent + text_offset, &empty, sizeof empty, &moved);
+      tool.lpszText = reinterpret_cast<wchar_t *>(lent + text_offset);
+      WriteProcessMemory(process, lent, &tool, sizeof tool, &moved);
+      send(w, TTM_GETTEXTW, text_size, reinterpret_cast<LPARAM>(lent));
+      wchar_t text[text_size] = {};
+      ReadProcessMemory(process, lent + text_offset, text, sizeof text - sizeof(wchar_t), &moved);
+      // A removed icon's tool stays, with an empty place.
+      if (IsRectEmpty(&tool.rect) == FALSE) tips.emplace_back(text);
+    }
+  }
+  if (lent != nullptr) VirtualFreeEx(process, lent, 0, MEM_RELEASE);
+  CloseHandle(process);
+  return tips;
+}
+
+// The icon, with the action and the time left as its tooltip.
+bool icon_shows(const wchar_t *text) {
+  const std::vector<std::wstring> tips = tray_tips();
+  return tips.size() == 1 && tips[0].find(text) != std::wstring::npos;
+}
+
+bool no_icon() { return tray_tips().empty(); }
+
+std::string tips_seen() {
+  std::string all;
+  for (const std::wstring &t : tray_tips()) all += "'" + narrow(t) + "' ";
+  return all.empty() ? std::string("none") : all;
+}
+
 // The message box of process `pid`, if one is up.
 HWND message_box_of(DWORD pid) {
   for (HWND w = FindWindowExW(nullptr, nullptr, L"#32770", nullptr); w != nullptr;
@@ -358,7 +419,7 @@ void scenario_countdown() {
   if (!find_window(timer)) return end_timer(timer);
   check(shows_nothing_pending(timer), "it starts with nothing pending",
         narrow(control_text(timer, IDC_COUNTDOWN)));
-  screenshot(timer, "start");
+  check(no_icon(), "with no icon in the notification area");
   const armed_window armed = arm_lock(timer, L"10m");
   const countdown first = read_countdown(timer);
   check(first.parsed && first.action == L"Lock", "the countdown reads 'Lock in h:mm:ss (at ...)'",
@@ -392,6 +453,8 @@ void scenario_countdown() {
     last_read_ms = r1;
   }
   check(within_a_second, "the countdown is the library's remaining_s within a second", seen);
+  check(wait_until([] { return icon_shows(L"Lock in 0:09:"); }, change_limit_ms),
+        "an icon shows in the notification area, with the action and the time left as tooltip");
   check(changes >= 2, "it counts down", seen);
   check(in_step, "a second at a time, none skipped or shown twice", seen);
   const LRESULT range = send(GetDlgItem(timer.window, IDC_PROGRESS), PBM_GETRANGE, FALSE, 0);
@@ -402,13 +465,12 @@ void scenario_countdown() {
   const output status = pmkctl("status --json");
   check(status.out.find("\"action\":\"lock\"") != std::string::npos,
         "pmkctl status sees the helper that the window armed", status.out);
-  screenshot(timer, "countdown");
 
   click(timer, IDC_CANCEL_ACTION);
   check(shows_nothing_pending(timer), "Cancel: the window shows nothing pending",
         narrow(control_text(timer, IDC_COUNTDOWN)));
   check(wait_until(no_helper_runs, change_limit_ms), "Cancel: no helper process is left");
-  screenshot(timer, "cancel");
+  check(wait_until(no_icon, change_limit_ms), "Cancel: the icon is gone", tips_seen());
   send(timer.window, WM_CLOSE, 0, 0);
   check(ended(timer, program_limit_ms), "closing with nothing pending ends pmktimer");
   end_timer(timer);
@@ -519,7 +581,6 @@ timer_process start_warned() {
       change_limit_ms) && balloon_visible();
   check(shown, "the balloon shows by 20 s before the action",
         narrow(control_text(timer, IDC_COUNTDOWN)));
-  screenshot(timer, "warning");
   return timer;
 }
 
@@ -564,6 +625,7 @@ void scenario_warn_exit() {
   check(ended(timer, program_limit_ms), "and then exits");
   check(wait_until([] { return !balloon_visible(); }, change_limit_ms),
         "the balloon is gone with it");
+  check(wait_until(no_icon, change_limit_ms), "and so is the icon");
   const output status = pmkctl("status --json");
   check(status.out.find("\"action\":\"lock\"") != std::string::npos,
         "the lock is still armed after pmktimer has exited", status.out);
@@ -611,6 +673,8 @@ void scenario_close_hides() {
   send(timer.window, WM_CLOSE, 0, 0);
   check(IsWindowVisible(timer.window) == FALSE && !ended(timer, 0),
         "closing hides the window; pmktimer runs on");
+  check(wait_until([] { return icon_shows(L"Lock in"); }, change_limit_ms),
+        "in the notification area");
   check(wait_until(balloon_visible, change_limit_ms), "a balloon says so, the first time");
   const countdown c = read_countdown(timer);
   check(c.parsed && c.seconds > 590, "the action stays armed", narrow(c.text));
@@ -635,7 +699,6 @@ void scenario_pending_at_start() {
   check(c.parsed && c.action == L"Lock" && c.seconds <= 60 && c.seconds >= 40 &&
             c.text.find(L"armed by process") != std::wstring::npos,
         "the window shows the lock that pmkctl armed", narrow(c.text));
-  screenshot(timer, "pending");
   click(timer, IDC_CANCEL_ACTION);
   check(shows_nothing_pending(timer), "Cancel: nothing pending");
   check(wait_until(no_helper_runs, change_limit_ms), "Cancel ends pmkctl's helper");
@@ -767,6 +830,30 @@ void scenario_manifest() {
   end_timer(timer);
 }
 
+
+// Screenshots of the start, the countdown, the warning and Cancel, for
+// people to look at (the stage runs this one alone on the display, since
+// Wine's capture shows only what no other desktop covers).
+void scenario_screenshots() {
+  timer_process timer = start_timer(L"--warn 9m57s");
+  if (!find_window(timer)) return end_timer(timer);
+  screenshot(timer, "start");
+  arm_lock(timer, L"10m");
+  check(wait_until([&] { const countdown c = read_countdown(timer); return c.parsed && c.seconds < 600; },
+                   change_limit_ms),
+        "the countdown runs", narrow(control_text(timer, IDC_COUNTDOWN)));
+  screenshot(timer, "countdown");
+  check(wait_until(balloon_visible, change_limit_ms), "the warning shows");
+  screenshot(timer, "warning");
+  click(timer, IDC_CANCEL_ACTION);
+  check(wait_until([] { return !balloon_visible() && no_icon(); }, change_limit_ms),
+        "Cancel takes the warning and the icon away");
+  screenshot(timer, "cancel");
+  send(timer.window, WM_CLOSE, 0, 0);
+  check(ended(timer, program_limit_ms), "closing with nothing pending ends pmktimer");
+  end_timer(timer);
+}
+
 struct scenario {
   const char *name;
   void (*run)();
@@ -787,6 +874,7 @@ const scenario scenarios[] = {
     {"keyboard", scenario_keyboard},
     {"dry-run", scenario_dry_run},
     {"manifest", scenario_manifest},
+    {"screenshots", scenario_screenshots},
 };
 
 std::wstring environment(const wchar_t *name) {
