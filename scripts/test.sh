@@ -3,8 +3,9 @@
 # builds and tests a plain build, the Python package against its library, an
 # AddressSanitizer + UndefinedBehaviorSanitizer build, a ThreadSanitizer
 # build of the threaded tests, a short run of each fuzz target, the Windows
-# cross build, the Windows backend and pmkctl's Windows layer under Wine, the
-# soak on Linux and under Wine, and last the packages of dist/.
+# cross build, the Windows backend and pmkctl's Windows layer under Wine,
+# pmktimer's window under Wine on a virtual X server, the soak on Linux and
+# under Wine, and last the packages of dist/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -64,6 +65,9 @@ ctest --test-dir build/windows --output-on-failure
 
 echo "== Wine stage (the Windows backend and pmkctl's Windows layer under Wine)"
 bash scripts/test-wine.sh
+
+echo "== GUI stage (pmktimer.exe driven through its window, under Wine on Xvfb)"
+bash scripts/test-gui.sh
 
 echo "== Soak (Linux ${PMK_SOAK_SECONDS:-30} s, Wine ${PMK_SOAK_WINE_SECONDS:-10} s)"
 bash scripts/soak.sh build/test
