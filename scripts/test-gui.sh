@@ -135,15 +135,9 @@ fi
 
 windows_path() { local p=${1//\//\\}; echo "Z:$p"; }
 
-# The processes of `prefix` that a scenario may have started, still running.
-leftovers_of() {  # leftovers_of PREFIX
-  wine_processes "$1" pmktimer pmk_gui_driver pmkctl cmd conhost timeout shutdown rundll32 \
-                 powershell
-}
-
 run_scenario() {  # run_scenario DPI NAME [SHOTS]
   local dpi=$1 name=$2 dir=$stage/$1/$2 shots_to=""
-  local prefix=$dir/prefix code=0 left=""
+  local prefix=$dir/prefix code=0
   [ -n "${3:-}" ] && shots_to=$(windows_path "$dir/shots")
   mkdir -p "$dir/shots"
   cp -a "$stage/base-$dpi" "$prefix"
@@ -155,18 +149,8 @@ run_scenario() {  # run_scenario DPI NAME [SHOTS]
    WINEDLLOVERRIDES="shutdown.exe,rundll32.exe,timeout.exe,powershell.exe=n" \
      exec timeout 300 "$wine" "$bin/pmk_gui_driver.exe" "$name" </dev/null) >"$dir/out.txt" 2>&1 ||
     code=$?
-  # A console host ends a moment after the last program of its console.
-  for _ in $(seq 20); do
-    left=$(leftovers_of "$prefix")
-    [ -z "$left" ] && break
-    sleep 0.5
-  done
-  if [ -z "$left" ]; then
-    echo "  ok   nothing the scenario started runs after it (seen from Linux)" >>"$dir/out.txt"
-  else
-    printf '  FAIL still running after the scenario: %s\n' "$left" >>"$dir/out.txt"
-    code=1
-  fi
+  wine_report_leftovers "$prefix" "$dir/out.txt" 20 pmktimer pmk_gui_driver pmkctl cmd conhost \
+                        timeout shutdown rundll32 powershell || code=1
   "$wineserver" -k >/dev/null 2>&1 || true
   return "$code"
 }

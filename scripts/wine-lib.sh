@@ -6,6 +6,10 @@
 #                                prints "PID COMMAND" for each process of the
 #                                Wine prefix PREFIX that runs one of the
 #                                PROGRAMs (names without ".exe")
+#   wine_report_leftovers PREFIX OUT TRIES PROGRAM...
+#                                waits up to TRIES half seconds until PREFIX
+#                                runs none of the PROGRAMs, then appends an
+#                                ok or FAIL line to OUT; 1 when some are left
 #   wine_build_tree TREE HEADER_DIR
 #                                configures and builds the MinGW-w64 tree of
 #                                the Wine stages in TREE (HEADER_DIR takes
@@ -50,6 +54,24 @@ wine_processes() {
       fi
     done
   done
+}
+
+# After a scenario, seen from Linux. A console host ends a moment after the
+# last program of its console, hence the wait.
+wine_report_leftovers() {
+  local prefix=$1 out=$2 tries=$3 left=""
+  shift 3
+  for _ in $(seq "$tries"); do
+    left=$(wine_processes "$prefix" "$@")
+    [ -z "$left" ] && break
+    sleep 0.5
+  done
+  if [ -z "$left" ]; then
+    echo "  ok   nothing the scenario started runs after it" >>"$out"
+    return 0
+  fi
+  printf '  FAIL still running after the scenario: %s\n' "$left" >>"$out"
+  return 1
 }
 
 # In place of the programs the Windows backend starts. Wine runs its own

@@ -349,6 +349,19 @@ output pmkctl(const std::string &arguments) {
   return result;
 }
 
+// Closing the window with nothing pending ends pmktimer.
+void close_idle(timer_process &timer) {
+  send(timer.window, WM_CLOSE, 0, 0);
+  check(ended(timer, program_limit_ms), "closing with nothing pending ends pmktimer");
+  end_timer(timer);
+}
+
+void cancel_and_close(timer_process &timer) {
+  click(timer, IDC_CANCEL_ACTION);
+  check(wait_until(no_helper_runs, change_limit_ms), "Cancel: no helper process is left");
+  close_idle(timer);
+}
+
 // ---------------------------------------------------------------- screenshots
 
 // The screen (the virtual desktop) as a BMP file, after the window has had
@@ -471,9 +484,7 @@ void scenario_countdown() {
         narrow(control_text(timer, IDC_COUNTDOWN)));
   check(wait_until(no_helper_runs, change_limit_ms), "Cancel: no helper process is left");
   check(wait_until(no_icon, change_limit_ms), "Cancel: the icon is gone", tips_seen());
-  send(timer.window, WM_CLOSE, 0, 0);
-  check(ended(timer, program_limit_ms), "closing with nothing pending ends pmktimer");
-  end_timer(timer);
+  close_idle(timer);
 }
 
 // Lock in 5 s really runs: the stand-in logs rundll32's LockWorkStation.
@@ -526,11 +537,7 @@ void scenario_adjust() {
     check(helper_s >= s.least && helper_s <= s.most && status.out.find("},{") == std::string::npos,
           std::string(s.step) + ": one helper, armed anew for that", status.out);
   }
-  click(timer, IDC_CANCEL_ACTION);
-  check(wait_until(no_helper_runs, change_limit_ms), "Cancel: no helper process is left");
-  send(timer.window, WM_CLOSE, 0, 0);
-  check(ended(timer, program_limit_ms), "closing with nothing pending ends pmktimer");
-  end_timer(timer);
+  cancel_and_close(timer);
 }
 
 // WHEN that is none of the forms, or that the library refuses, arms nothing
@@ -559,9 +566,7 @@ void scenario_refusal() {
   }
   const output status = pmkctl("status --json");
   check(status.out == "[]\n" && !runs("cmd.exe"), "no helper was ever started", status.out);
-  send(timer.window, WM_CLOSE, 0, 0);
-  check(ended(timer, program_limit_ms), "closing with nothing pending ends pmktimer");
-  end_timer(timer);
+  close_idle(timer);
 }
 
 // pmktimer --warn 20s lock 25: the icon is there while it is pending, the
@@ -590,11 +595,7 @@ void scenario_warn_plus() {
   click(timer, IDC_PLUS_5);
   check(wait_until([] { return !balloon_visible(); }, change_limit_ms),
         "+5 min takes the balloon down");
-  click(timer, IDC_CANCEL_ACTION);
-  check(wait_until(no_helper_runs, change_limit_ms), "Cancel: no helper process is left");
-  send(timer.window, WM_CLOSE, 0, 0);
-  check(ended(timer, program_limit_ms), "closing with nothing pending ends pmktimer");
-  end_timer(timer);
+  cancel_and_close(timer);
 }
 
 void scenario_warn_cancel() {
@@ -605,9 +606,7 @@ void scenario_warn_cancel() {
         "the icon's Cancel action takes the balloon down");
   check(shows_nothing_pending(timer), "and leaves nothing pending");
   check(wait_until(no_helper_runs, change_limit_ms), "and no helper process");
-  send(timer.window, WM_CLOSE, 0, 0);
-  check(ended(timer, program_limit_ms), "closing with nothing pending ends pmktimer");
-  end_timer(timer);
+  close_idle(timer);
 }
 
 // Exit says that the action stays armed, and leaves it armed.
@@ -659,9 +658,7 @@ void scenario_last_minute() {
         "Cancel: no longer on top");
   check(wait_until([] { return !balloon_visible(); }, change_limit_ms), "Cancel: the balloon is gone");
   check(wait_until(no_helper_runs, change_limit_ms), "Cancel: no helper process is left");
-  send(timer.window, WM_CLOSE, 0, 0);
-  check(ended(timer, program_limit_ms), "closing with nothing pending ends pmktimer");
-  end_timer(timer);
+  close_idle(timer);
 }
 
 // Closing the window hides it and keeps the action, with a balloon the
@@ -703,9 +700,7 @@ void scenario_pending_at_start() {
   check(shows_nothing_pending(timer), "Cancel: nothing pending");
   check(wait_until(no_helper_runs, change_limit_ms), "Cancel ends pmkctl's helper");
   check(standin_log().find("LockWorkStation") == std::string::npos, "the lock never ran");
-  send(timer.window, WM_CLOSE, 0, 0);
-  check(ended(timer, program_limit_ms), "closing with nothing pending ends pmktimer");
-  end_timer(timer);
+  close_idle(timer);
 }
 
 // A second start brings the first window forward, hands it its command
@@ -785,9 +780,7 @@ void scenario_dry_run() {
             standin_log().find("timeout.exe") == std::string::npos,
         "no helper was started", status.out);
   click(timer, IDC_CANCEL_ACTION);
-  send(timer.window, WM_CLOSE, 0, 0);
-  check(ended(timer, program_limit_ms), "closing with nothing pending ends pmktimer");
-  end_timer(timer);
+  close_idle(timer);
 }
 
 // Common controls 6 and per-monitor v2 DPI awareness, as far as Wine shows
@@ -825,9 +818,7 @@ void scenario_manifest() {
         "the manifest asks for per-monitor v2 DPI awareness", manifest);
   check(manifest.find("name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\"") != std::string::npos,
         "the manifest asks for common controls 6");
-  send(timer.window, WM_CLOSE, 0, 0);
-  check(ended(timer, program_limit_ms), "closing with nothing pending ends pmktimer");
-  end_timer(timer);
+  close_idle(timer);
 }
 
 
@@ -849,17 +840,10 @@ void scenario_screenshots() {
   check(wait_until([] { return !balloon_visible() && no_icon(); }, change_limit_ms),
         "Cancel takes the warning and the icon away");
   screenshot(timer, "cancel");
-  send(timer.window, WM_CLOSE, 0, 0);
-  check(ended(timer, program_limit_ms), "closing with nothing pending ends pmktimer");
-  end_timer(timer);
+  close_idle(timer);
 }
 
-struct scenario {
-  const char *name;
-  void (*run)();
-};
-
-const scenario scenarios[] = {
+const named_scenario scenarios[] = {
     {"countdown", scenario_countdown},
     {"lock-runs", scenario_lock_runs},
     {"adjust", scenario_adjust},
@@ -886,30 +870,15 @@ std::wstring environment(const wchar_t *name) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc == 2 && std::string_view(argv[1]) == "list") {
-    for (const scenario &s : scenarios) std::printf("%s\n", s.name);
-    return 0;
-  }
-  if (argc != 2) {
-    std::printf("usage: %s list | SCENARIO\n", argc > 0 ? argv[0] : "pmk_gui_driver");
-    return 2;
-  }
-  wchar_t program[MAX_PATH];
-  const DWORD length = GetModuleFileNameW(nullptr, program, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) return 2;
-  g_folder = std::wstring(program, length);
-  g_folder = g_folder.substr(0, g_folder.rfind(L'\\'));
-  g_log_path = narrow(environment(L"PMK_STANDIN_LOG"));
-  g_shots = environment(L"PMK_GUI_SHOTS");
-  for (const scenario &s : scenarios) {
-    if (std::string_view(argv[1]) != s.name) continue;
-    g_scenario = s.name;
-    std::printf("gui/%s\n", s.name);
-    std::fflush(stdout);
-    s.run();
-    std::printf("gui/%s: %d passed, %d failed\n", s.name, g_passed, g_failed);
-    return g_failed == 0 ? 0 : 1;
-  }
-  std::printf("no scenario named %s\n", argv[1]);
-  return 2;
+  return run_scenario_program(argc, argv, "gui", scenarios, [](const char *name) {
+    wchar_t program[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, program, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return false;
+    g_folder = std::wstring(program, length);
+    g_folder = g_folder.substr(0, g_folder.rfind(L'\\'));
+    g_log_path = narrow(environment(L"PMK_STANDIN_LOG"));
+    g_shots = environment(L"PMK_GUI_SHOTS");
+    g_scenario = name;
+    return true;
+  });
 }

@@ -476,12 +476,7 @@ void scenario_cannot_end() {
   tree.end_all();
 }
 
-struct scenario {
-  const char *name;
-  void (*run)();
-};
-
-const scenario scenarios[] = {
+const named_scenario scenarios[] = {
     {"status", scenario_status},
     {"abort", scenario_abort},
     {"other-image", scenario_other_image},
@@ -491,30 +486,16 @@ const scenario scenarios[] = {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc == 2 && std::string_view(argv[1]) == "list") {
-    for (const scenario &s : scenarios) std::printf("%s\n", s.name);
-    return 0;
-  }
-  if (argc != 2) {
-    std::printf("usage: %s list | SCENARIO\n", argc > 0 ? argv[0] : "pmk_wine_pending");
-    return 2;
-  }
-  char program[MAX_PATH];
-  const DWORD length = GetModuleFileNameA(nullptr, program, sizeof program);
-  if (length == 0 || length >= sizeof program) return 2;
-  g_pmkctl = std::string(program, length);
-  g_pmkctl = g_pmkctl.substr(0, g_pmkctl.rfind('\\')) + "\\pmkctl.exe";
-  for (const scenario &s : scenarios) {
-    if (std::string_view(argv[1]) != s.name) continue;
-    g_log_path = current_directory() + "\\pending-" + s.name + ".log";
+  return run_scenario_program(argc, argv, "pending", scenarios, [](const char *name) {
+    char program[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(nullptr, program, sizeof program);
+    if (length == 0 || length >= sizeof program) return false;
+    g_pmkctl = std::string(program, length);
+    g_pmkctl = g_pmkctl.substr(0, g_pmkctl.rfind('\\')) + "\\pmkctl.exe";
+    g_log_path = current_directory() + "\\pending-" + name + ".log";
     DeleteFileA(g_log_path.c_str());
     // The stand-ins inherit the variable through pmkctl and its helper.
     SetEnvironmentVariableA("PMK_STANDIN_LOG", g_log_path.c_str());
-    std::printf("pending/%s\n", s.name);
-    s.run();
-    std::printf("pending/%s: %d passed, %d failed\n", s.name, g_passed, g_failed);
-    return g_failed == 0 ? 0 : 1;
-  }
-  std::printf("no scenario named %s\n", argv[1]);
-  return 2;
+    return true;
+  });
 }

@@ -41,6 +41,14 @@ constexpr int last_minute_s = 60;      // the second warning, and the window to 
 constexpr int default_warn_s = 300;    // the first warning, unless --warn says otherwise
 constexpr UINT copy_data_command_line = 0x504d4b31;  // WM_COPYDATA from a second instance
 
+// The preset buttons fill WHEN in pmkctl's forms.
+struct preset {
+  WORD id;
+  const wchar_t *when;
+};
+constexpr preset presets[] = {
+    {IDC_PRESET_15M, L"15m"}, {IDC_PRESET_30M, L"30m"}, {IDC_PRESET_1H, L"1h"}, {IDC_PRESET_2H, L"2h"}};
+
 constexpr const wchar_t *single_instance_mutex = L"Local\\pmkclock-pmktimer";
 
 constexpr const wchar_t *usage_text =
@@ -559,16 +567,11 @@ void on_command(timer_app &app, WORD id) {
       adjust(app, -step_s);
       break;
     case IDC_PRESET_15M:
-      SetDlgItemTextW(app.window, IDC_WHEN, L"15m");
-      break;
     case IDC_PRESET_30M:
-      SetDlgItemTextW(app.window, IDC_WHEN, L"30m");
-      break;
     case IDC_PRESET_1H:
-      SetDlgItemTextW(app.window, IDC_WHEN, L"1h");
-      break;
     case IDC_PRESET_2H:
-      SetDlgItemTextW(app.window, IDC_WHEN, L"2h");
+      for (const preset &p : presets)
+        if (p.id == id) SetDlgItemTextW(app.window, IDC_WHEN, p.when);
       break;
     case IDCANCEL:  // Esc, as the dialog manager sends it
       close_window(app);
