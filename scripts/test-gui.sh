@@ -145,7 +145,7 @@ run_scenario() {  # run_scenario DPI NAME [SHOTS]
   # Wine runs its own builtin program in place of a file in system32 unless
   # the program is named native. The limit only stops a hung run.
   (cd "$dir" &&
-   PMK_STANDIN_LOG=$(windows_path "$dir/standin.log") PMK_GUI_SHOTS=$shots_to \
+   PMK_STANDIN_LOG=$(windows_path "$dir/standin.log") PMK_GUI_SHOTS=$shots_to PMK_GUI_DPI=$dpi \
    WINEDLLOVERRIDES="shutdown.exe,rundll32.exe,timeout.exe,powershell.exe=n" \
      exec timeout 300 "$wine" "$bin/pmk_gui_driver.exe" "$name" </dev/null) >"$dir/out.txt" 2>&1 ||
     code=$?

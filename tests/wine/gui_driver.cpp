@@ -11,7 +11,8 @@
 //                                  and "gui/SCENARIO: N passed, N failed"
 //
 // PMK_STANDIN_LOG names the stand-ins' log; PMK_GUI_SHOTS, when set, a
-// folder for screenshots (BMP, turned into PNG by scripts/test-gui.sh).
+// folder for screenshots (BMP, turned into PNG by scripts/test-gui.sh);
+// PMK_GUI_DPI the DPI that the run set (LogPixels).
 //
 // Where Wine and Windows differ, and what this can show of it:
 // - Wine shows a balloon as a visible tooltips_class32 window with
@@ -56,6 +57,7 @@ std::wstring g_folder;  // where pmktimer.exe and pmkctl.exe are
 std::string g_log_path;
 std::wstring g_shots;
 std::string g_scenario;
+UINT g_dpi = 0;  // the DPI the stage set for this run, from PMK_GUI_DPI
 
 std::uint64_t now_ms() { return GetTickCount64(); }
 
@@ -433,6 +435,9 @@ void scenario_countdown() {
   check(shows_nothing_pending(timer), "it starts with nothing pending",
         narrow(control_text(timer, IDC_COUNTDOWN)));
   check(no_icon(), "with no icon in the notification area");
+  const UINT dpi = GetDpiForWindow(timer.window);
+  check(g_dpi == 0 || dpi == g_dpi, "the window runs at the DPI of the run",
+        std::to_string(dpi) + " DPI");
   const armed_window armed = arm_lock(timer, L"10m");
   const countdown first = read_countdown(timer);
   check(first.parsed && first.action == L"Lock", "the countdown reads 'Lock in h:mm:ss (at ...)'",
@@ -735,6 +740,18 @@ void scenario_second_instance() {
 void scenario_keyboard() {
   timer_process timer = start_timer(L"");
   if (!find_window(timer)) return end_timer(timer);
+  // With nothing pending Cancel, +5 and -5 min are disabled, and Tab passes them.
+  const int tab_order[] = {IDC_WHEN, IDC_PRESET_15M, IDC_PRESET_30M, IDC_PRESET_1H, IDC_PRESET_2H,
+                           IDC_START, IDC_ACTION};
+  std::string order;
+  bool in_order = true;
+  HWND at = GetDlgItem(timer.window, IDC_ACTION);
+  for (const int expected : tab_order) {
+    at = GetNextDlgTabItem(timer.window, at, FALSE);
+    order += std::to_string(GetDlgCtrlID(at)) + " ";
+    in_order = in_order && GetDlgCtrlID(at) == expected;
+  }
+  check(in_order, "Tab goes Action, When, the presets, Start, and round again", order);
   choose_lock(timer);
   set_when(timer, L"10m");
   const HWND when = GetDlgItem(timer.window, IDC_WHEN);
@@ -781,6 +798,37 @@ void scenario_dry_run() {
         "no helper was started", status.out);
   click(timer, IDC_CANCEL_ACTION);
   close_idle(timer);
+}
+
+// --help and a refused command line answer in a message box, and arm nothing.
+void scenario_command_line() {
+  const struct {
+    const wchar_t *arguments;
+    const wchar_t *said;
+    DWORD code;
+  } cases[] = {
+      {L"--help", L"pmktimer [--minimized] [--warn DURATION] [ACTION WHEN]", 0},
+      {L"--bogus", L"unknown option --bogus", 2},
+      {L"--warn 5x lock 60", L"--warn needs a duration such as 20s, 5m or 1h30m, not '5x'", 2},
+      {L"lock", L"expected ACTION WHEN, or nothing", 2},
+  };
+  for (const auto &c : cases) {
+    const std::string name = "pmktimer " + narrow(c.arguments);
+    timer_process timer = start_timer(c.arguments);
+    HWND box = nullptr;
+    check(wait_until([&] { return (box = message_box_of(timer.pid)) != nullptr; }, appear_limit_ms),
+          name + " shows a message box");
+    const std::wstring said = box != nullptr ? message_box_text(box) : L"";
+    check(said.find(c.said) != std::wstring::npos, name + " says so", narrow(said));
+    check(window_of(timer.pid) == nullptr, name + " opens no window");
+    if (box != nullptr) send(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
+    DWORD code = 0xFFFFFFFFu;
+    if (ended(timer, program_limit_ms)) GetExitCodeProcess(timer.process, &code);
+    check(code == c.code, name + " then exits with " + std::to_string(c.code), std::to_string(code));
+    end_timer(timer);
+  }
+  check(!runs("cmd.exe") && standin_log().find("timeout.exe") == std::string::npos,
+        "nothing was armed", standin_log());
 }
 
 // Common controls 6 and per-monitor v2 DPI awareness, as far as Wine shows
@@ -857,6 +905,7 @@ const named_scenario scenarios[] = {
     {"second-instance", scenario_second_instance},
     {"keyboard", scenario_keyboard},
     {"dry-run", scenario_dry_run},
+    {"command-line", scenario_command_line},
     {"manifest", scenario_manifest},
     {"screenshots", scenario_screenshots},
 };
@@ -879,6 +928,7 @@ int main(int argc, char **argv) {
     g_log_path = narrow(environment(L"PMK_STANDIN_LOG"));
     g_shots = environment(L"PMK_GUI_SHOTS");
     g_scenario = name;
+    g_dpi = static_cast<UINT>(std::wcstoul(environment(L"PMK_GUI_DPI").c_str(), nullptr, 10));
     return true;
   });
 }
