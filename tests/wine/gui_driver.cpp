@@ -23,6 +23,7 @@
 //   binary, and common controls 6 known by the path of the loaded DLL.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+// After <windows.h>, which they need.
 #include <commctrl.h>
 #include <tlhelp32.h>
 
@@ -261,7 +262,6 @@ bool balloon_visible() {
   return seen;
 }
 
-
 // The tooltips of the icons in the notification area. Wine draws the icons
 // in the taskbar itself, each one a tool of one tooltip control of
 // Explorer's, placed over the icon; their texts are read through memory
@@ -271,15 +271,16 @@ std::vector<std::wstring> tray_tips() {
   const HWND tray = FindWindowW(L"Shell_TrayWnd", nullptr);
   DWORD explorer = 0;
   if (tray == nullptr || GetWindowThreadProcessId(tray, &explorer) == 0) return tips;
-  HANDLE process = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE,
-                               explorer);
+  HANDLE process =
+      OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, explorer);
   if (process == nullptr) return tips;
   constexpr std::size_t text_offset = 1024;
   constexpr std::size_t text_size = 512;  // characters
   BYTE *lent = static_cast<BYTE *>(VirtualAllocEx(process, nullptr, text_offset + text_size * 2,
                                                   MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
   for (HWND w = FindWindowExW(nullptr, nullptr, L"tooltips_class32", nullptr);
-       lent != nullptr && w != nullptr; w = FindWindowExW(nullptr, w, L"tooltips_class32", nullptr)) {
+       lent != nullptr && w != nullptr;
+       w = FindWindowExW(nullptr, w, L"tooltips_class32", nullptr)) {
     DWORD owner = 0;
     GetWindowThreadProcessId(w, &owner);
     if (owner != explorer || (GetWindowLongW(w, GWL_STYLE) & TTS_BALLOON) != 0) continue;
@@ -454,8 +455,10 @@ void scenario_countdown() {
     const countdown c = read_countdown(timer);
     const std::uint64_t r1 = now_ms();
     if (!c.parsed) continue;
-    const double earliest = (static_cast<double>(armed.clicked_ms) + 600000.0 - static_cast<double>(r1)) / 1000.0;
-    const double latest = (static_cast<double>(armed.done_ms) + 600000.0 - static_cast<double>(r0)) / 1000.0;
+    const double earliest =
+        (static_cast<double>(armed.clicked_ms) + 600000.0 - static_cast<double>(r1)) / 1000.0;
+    const double latest =
+        (static_cast<double>(armed.done_ms) + 600000.0 - static_cast<double>(r0)) / 1000.0;
     if (c.seconds < static_cast<int>(earliest) || c.seconds > static_cast<int>(latest) + 2) {
       within_a_second = false;
       seen += " [" + std::to_string(c.seconds) + " not in " + std::to_string(earliest) + ".." +
@@ -500,10 +503,13 @@ void scenario_lock_runs() {
   const bool locked = wait_until(
       [] { return standin_log().find("user32.dll,LockWorkStation") != std::string::npos; },
       due_limit_ms);
-  check(locked, "Start with lock in 5 s runs rundll32.exe user32.dll,LockWorkStation", standin_log());
-  check(wait_until([&] { return control_text(timer, IDC_COUNTDOWN).find(L"was due") != std::wstring::npos; },
-                   change_limit_ms),
-        "the window says the action was due", narrow(control_text(timer, IDC_COUNTDOWN)));
+  check(locked, "Start with lock in 5 s runs rundll32.exe user32.dll,LockWorkStation",
+        standin_log());
+  check(
+      wait_until(
+          [&] { return control_text(timer, IDC_COUNTDOWN).find(L"was due") != std::wstring::npos; },
+          change_limit_ms),
+      "the window says the action was due", narrow(control_text(timer, IDC_COUNTDOWN)));
   send(timer.window, WM_CLOSE, 0, 0);
   check(ended(timer, program_limit_ms), "closing once it was due ends pmktimer");
   end_timer(timer);
@@ -584,11 +590,12 @@ timer_process start_warned() {
         narrow(c.text));
   check(!balloon_visible(), "no balloon before the warning time");
   const bool shown = wait_until(
-      [&] {
-        const countdown now = read_countdown(timer);
-        return balloon_visible() || (now.parsed && now.seconds < 18);
-      },
-      change_limit_ms) && balloon_visible();
+                         [&] {
+                           const countdown now = read_countdown(timer);
+                           return balloon_visible() || (now.parsed && now.seconds < 18);
+                         },
+                         change_limit_ms) &&
+                     balloon_visible();
   check(shown, "the balloon shows by 20 s before the action",
         narrow(control_text(timer, IDC_COUNTDOWN)));
   return timer;
@@ -623,7 +630,8 @@ void scenario_warn_exit() {
   check(wait_until([&] { return (box = message_box_of(timer.pid)) != nullptr; }, change_limit_ms),
         "Exit says something before it exits");
   const std::wstring said = box != nullptr ? message_box_text(box) : L"";
-  check(said.find(L"stays armed") != std::wstring::npos && said.find(L"Lock in") != std::wstring::npos,
+  check(said.find(L"stays armed") != std::wstring::npos &&
+            said.find(L"Lock in") != std::wstring::npos,
         "that the action stays armed", narrow(said));
   if (box != nullptr) send(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
   check(ended(timer, program_limit_ms), "and then exits");
@@ -642,13 +650,14 @@ void scenario_warn_exit() {
 // Cancel focused.
 void scenario_last_minute() {
   timer_process timer = start_timer(L"--minimized lock 64");
-  const bool hidden_at_start = wait_until([&] { return (timer.window = window_of(timer.pid)) != nullptr; },
-                                          appear_limit_ms) &&
-                               IsWindowVisible(timer.window) == FALSE;
+  const bool hidden_at_start =
+      wait_until([&] { return (timer.window = window_of(timer.pid)) != nullptr; },
+                 appear_limit_ms) &&
+      IsWindowVisible(timer.window) == FALSE;
   check(hidden_at_start, "--minimized starts in the notification area, the window hidden");
-  const bool forward = timer.window != nullptr &&
-                       wait_until([&] { return IsWindowVisible(timer.window) != FALSE; },
-                                  change_limit_ms + 5000);
+  const bool forward =
+      timer.window != nullptr &&
+      wait_until([&] { return IsWindowVisible(timer.window) != FALSE; }, change_limit_ms + 5000);
   check(forward, "at 60 s before the action the window shows");
   if (!forward) return end_timer(timer);
   check((GetWindowLongW(timer.window, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0, "and stays on top");
@@ -661,7 +670,8 @@ void scenario_last_minute() {
   click(timer, IDC_CANCEL_ACTION);
   check((GetWindowLongW(timer.window, GWL_EXSTYLE) & WS_EX_TOPMOST) == 0,
         "Cancel: no longer on top");
-  check(wait_until([] { return !balloon_visible(); }, change_limit_ms), "Cancel: the balloon is gone");
+  check(wait_until([] { return !balloon_visible(); }, change_limit_ms),
+        "Cancel: the balloon is gone");
   check(wait_until(no_helper_runs, change_limit_ms), "Cancel: no helper process is left");
   close_idle(timer);
 }
@@ -741,8 +751,8 @@ void scenario_keyboard() {
   timer_process timer = start_timer(L"");
   if (!find_window(timer)) return end_timer(timer);
   // With nothing pending Cancel, +5 and -5 min are disabled, and Tab passes them.
-  const int tab_order[] = {IDC_WHEN, IDC_PRESET_15M, IDC_PRESET_30M, IDC_PRESET_1H, IDC_PRESET_2H,
-                           IDC_START, IDC_ACTION};
+  const int tab_order[] = {IDC_WHEN,      IDC_PRESET_15M, IDC_PRESET_30M, IDC_PRESET_1H,
+                           IDC_PRESET_2H, IDC_START,      IDC_ACTION};
   std::string order;
   bool in_order = true;
   HWND at = GetDlgItem(timer.window, IDC_ACTION);
@@ -824,7 +834,8 @@ void scenario_command_line() {
     if (box != nullptr) send(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
     DWORD code = 0xFFFFFFFFu;
     if (ended(timer, program_limit_ms)) GetExitCodeProcess(timer.process, &code);
-    check(code == c.code, name + " then exits with " + std::to_string(c.code), std::to_string(code));
+    check(code == c.code, name + " then exits with " + std::to_string(c.code),
+          std::to_string(code));
     end_timer(timer);
   }
   check(!runs("cmd.exe") && standin_log().find("timeout.exe") == std::string::npos,
@@ -847,9 +858,10 @@ void scenario_manifest() {
   }
   std::string lower = comctl;
   for (char &ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  check(lower.find("\\winsxs\\") != std::string::npos &&
-            lower.find("microsoft.windows.common-controls_6595b64144ccf1df_6.") != std::string::npos,
-        "comctl32.dll is common controls 6, from the side-by-side store", comctl);
+  check(
+      lower.find("\\winsxs\\") != std::string::npos &&
+          lower.find("microsoft.windows.common-controls_6595b64144ccf1df_6.") != std::string::npos,
+      "comctl32.dll is common controls 6, from the side-by-side store", comctl);
 
   const std::wstring program = g_folder + L"\\pmktimer.exe";
   HMODULE image = LoadLibraryExW(program.c_str(), nullptr,
@@ -858,17 +870,20 @@ void scenario_manifest() {
   if (image != nullptr) {
     HRSRC found = FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));  // RT_MANIFEST
     HGLOBAL loaded = found != nullptr ? LoadResource(image, found) : nullptr;
-    const char *bytes = loaded != nullptr ? static_cast<const char *>(LockResource(loaded)) : nullptr;
+    const char *bytes =
+        loaded != nullptr ? static_cast<const char *>(LockResource(loaded)) : nullptr;
     if (bytes != nullptr) manifest.assign(bytes, SizeofResource(image, found));
     FreeLibrary(image);
   }
-  check(manifest.find("<dpiAwareness xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">PerMonitorV2</dpiAwareness>") != std::string::npos,
+  check(manifest.find("<dpiAwareness "
+                      "xmlns=\"http://schemas.microsoft.com/SMI/2016/"
+                      "WindowsSettings\">PerMonitorV2</dpiAwareness>") != std::string::npos,
         "the manifest asks for per-monitor v2 DPI awareness", manifest);
-  check(manifest.find("name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\"") != std::string::npos,
+  check(manifest.find("name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\"") !=
+            std::string::npos,
         "the manifest asks for common controls 6");
   close_idle(timer);
 }
-
 
 // Screenshots of the start, the countdown, the warning and Cancel, for
 // people to look at (the stage runs this one alone on the display, since
@@ -878,8 +893,12 @@ void scenario_screenshots() {
   if (!find_window(timer)) return end_timer(timer);
   screenshot(timer, "start");
   arm_lock(timer, L"10m");
-  check(wait_until([&] { const countdown c = read_countdown(timer); return c.parsed && c.seconds < 600; },
-                   change_limit_ms),
+  check(wait_until(
+            [&] {
+              const countdown c = read_countdown(timer);
+              return c.parsed && c.seconds < 600;
+            },
+            change_limit_ms),
         "the countdown runs", narrow(control_text(timer, IDC_COUNTDOWN)));
   screenshot(timer, "countdown");
   check(wait_until(balloon_visible, change_limit_ms), "the warning shows");

@@ -36,9 +36,9 @@ constexpr UINT_PTR tick_timer = 1;
 // Past each whole second of the library's countdown, so that the rounded-up
 // seconds it reports have moved on when they are read.
 constexpr ULONGLONG tick_margin_ms = 30;
-constexpr int step_s = 300;            // +5 min and -5 min
-constexpr int last_minute_s = 60;      // the second warning, and the window to the front
-constexpr int default_warn_s = 300;    // the first warning, unless --warn says otherwise
+constexpr int step_s = 300;          // +5 min and -5 min
+constexpr int last_minute_s = 60;    // the second warning, and the window to the front
+constexpr int default_warn_s = 300;  // the first warning, unless --warn says otherwise
 constexpr UINT copy_data_command_line = 0x504d4b31;  // WM_COPYDATA from a second instance
 
 // The preset buttons fill WHEN in pmkctl's forms.
@@ -46,8 +46,10 @@ struct preset {
   WORD id;
   const wchar_t *when;
 };
-constexpr preset presets[] = {
-    {IDC_PRESET_15M, L"15m"}, {IDC_PRESET_30M, L"30m"}, {IDC_PRESET_1H, L"1h"}, {IDC_PRESET_2H, L"2h"}};
+constexpr preset presets[] = {{IDC_PRESET_15M, L"15m"},
+                              {IDC_PRESET_30M, L"30m"},
+                              {IDC_PRESET_1H, L"1h"},
+                              {IDC_PRESET_2H, L"2h"}};
 
 constexpr const wchar_t *single_instance_mutex = L"Local\\pmkclock-pmktimer";
 
@@ -81,14 +83,14 @@ struct timer_app {
   bool dry_run = false;
 
   source from = source::none;
-  std::string action;      // the action word pending
-  int total_s = 0;         // the delay when it was armed or first seen: the progress bar's range
-  int remaining_s = 0;     // as last read
-  std::time_t due = 0;     // on the wall clock, taken once when armed or first seen
+  std::string action;   // the action word pending
+  int total_s = 0;      // the delay when it was armed or first seen: the progress bar's range
+  int remaining_s = 0;  // as last read
+  std::time_t due = 0;  // on the wall clock, taken once when armed or first seen
   long other_pid = 0;
   ULONGLONG phase_ms = 0;  // the tick runs a whole number of seconds after this
 
-  std::wstring was_due;    // what the countdown line says once the action was due
+  std::wstring was_due;  // what the countdown line says once the action was due
   bool warned_first = false;
   bool warned_last = false;
   bool on_top = false;
@@ -137,8 +139,7 @@ std::wstring countdown_text(const timer_app &app) {
   } else {
     text += L" was due at " + widen(at);
   }
-  if (app.from == source::other)
-    text += L", armed by process " + std::to_wstring(app.other_pid);
+  if (app.from == source::other) text += L", armed by process " + std::to_wstring(app.other_pid);
   if (app.dry_run && app.from == source::own) text += L", dry run: nothing armed";
   return text;
 }
@@ -148,9 +149,7 @@ void set_message(const timer_app &app, const std::wstring &text) {
 }
 
 // The library's refusal or warning, as it stands.
-void show_library_message(const timer_app &app) {
-  set_message(app, widen(pmk_last_error()));
-}
+void show_library_message(const timer_app &app) { set_message(app, widen(pmk_last_error())); }
 
 // ------------------------------------------------------------ the window's parts
 
@@ -176,7 +175,8 @@ void show_countdown(timer_app &app) {
   const HWND bar = GetDlgItem(app.window, IDC_PROGRESS);
   const int total = std::max(app.total_s, 1);
   SendMessageW(bar, PBM_SETRANGE32, 0, total);
-  SendMessageW(bar, PBM_SETPOS, pending(app) ? static_cast<WPARAM>(total - std::min(app.remaining_s, total)) : 0, 0);
+  SendMessageW(bar, PBM_SETPOS,
+               pending(app) ? static_cast<WPARAM>(total - std::min(app.remaining_s, total)) : 0, 0);
   update_buttons(app);
   update_tray(app);
 }
@@ -262,9 +262,8 @@ void refresh(timer_app &app) {
   } else if (app.from == source::other) {
     std::vector<pending_entry> entries;
     const auto same = [&](const pending_entry &e) { return e.pid == app.other_pid; };
-    const auto found = list_pending(&entries)
-                           ? std::find_if(entries.begin(), entries.end(), same)
-                           : entries.end();
+    const auto found =
+        list_pending(&entries) ? std::find_if(entries.begin(), entries.end(), same) : entries.end();
     if (found == entries.end()) {
       forget_pending(app);
     } else {
@@ -299,9 +298,9 @@ void adopt_other_pending(timer_app &app) {
   app.total_s = first.remaining_s;
   app.due = wall_clock_now() + first.remaining_s;
   app.phase_ms = GetTickCount64();
-  const int action_index = static_cast<int>(
-      std::find(pmk::action_words.begin(), pmk::action_words.end(), first.action) -
-      pmk::action_words.begin());
+  const int action_index =
+      static_cast<int>(std::find(pmk::action_words.begin(), pmk::action_words.end(), first.action) -
+                       pmk::action_words.begin());
   if (action_index < static_cast<int>(pmk::action_words.size()))
     SendDlgItemMessageW(app.window, IDC_ACTION, CB_SETCURSEL, static_cast<WPARAM>(action_index), 0);
   reset_warnings(app);
@@ -386,7 +385,8 @@ void hide_to_tray(timer_app &app) {
   update_tray(app);
   if (!app.told_hidden) {
     app.told_hidden = true;
-    const std::wstring text = countdown_text(app) + L". pmktimer runs on here; the action stays armed.";
+    const std::wstring text =
+        countdown_text(app) + L". pmktimer runs on here; the action stays armed.";
     app.tray.balloon(L"pmktimer", text.c_str());
   }
 }
@@ -458,8 +458,8 @@ command_line parse_arguments(const std::vector<std::wstring> &args) {
       } else {
         value = arg.substr(std::wcslen(L"--warn="));
       }
-      if (!parse_duration(narrow(value.c_str()).c_str(), &parsed.warn_s) ||
-          parsed.warn_s < 1 || parsed.warn_s > pmk::max_delay_s)
+      if (!parse_duration(narrow(value.c_str()).c_str(), &parsed.warn_s) || parsed.warn_s < 1 ||
+          parsed.warn_s > pmk::max_delay_s)
         parsed.error = L"--warn needs a duration such as 20s, 5m or 1h30m, not '" + value + L"'";
     } else if (arg.size() > 1 && arg[0] == L'-') {
       parsed.error = L"unknown option " + arg;
@@ -536,7 +536,9 @@ void init_dialog(timer_app &app, HWND window) {
   SendDlgItemMessageW(window, IDC_WHEN, EM_LIMITTEXT, 32, 0);
   SetDlgItemTextW(window, IDC_WHEN, L"30m");
   // The real minus sign; the resource script stays ASCII.
-  SetDlgItemTextW(window, IDC_MINUS_5, L"\x2212" L"5 &min");
+  SetDlgItemTextW(window, IDC_MINUS_5,
+                  L"\x2212"
+                  L"5 &min");
   SendMessageW(window, DM_SETDEFID, IDC_START, 0);
   set_countdown_font(app, make_countdown_font(window));
   if (app.dry_run) SetWindowTextW(window, L"pmktimer (dry run)");
@@ -644,7 +646,8 @@ INT_PTR CALLBACK dialog_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
       // layout; the large countdown font is this program's to scale.
       const auto *suggested = reinterpret_cast<const RECT *>(lparam);
       LOGFONTW font{};
-      if (app->countdown_font != nullptr && GetObjectW(app->countdown_font, sizeof font, &font) != 0) {
+      if (app->countdown_font != nullptr &&
+          GetObjectW(app->countdown_font, sizeof font, &font) != 0) {
         const UINT old_dpi = app->tray.dpi();
         font.lfHeight = MulDiv(font.lfHeight, HIWORD(wparam), static_cast<int>(old_dpi));
         set_countdown_font(*app, CreateFontIndirectW(&font));
@@ -688,8 +691,8 @@ bool hand_to_first_instance(const wchar_t *arguments) {
   data.cbData = static_cast<DWORD>(line.size() * sizeof(wchar_t));
   data.lpData = const_cast<wchar_t *>(line.c_str());
   DWORD_PTR result = 0;
-  SendMessageTimeoutW(first, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data),
-                      SMTO_ABORTIFHUNG, 5000, &result);
+  SendMessageTimeoutW(first, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data), SMTO_ABORTIFHUNG,
+                      5000, &result);
   return true;
 }
 
@@ -722,8 +725,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   }
   const command_line parsed = parse_arguments(arguments_of(GetCommandLineW(), true));
   if (parsed.help || !parsed.error.empty()) {
-    const std::wstring text = parsed.error.empty() ? std::wstring(usage_text)
-                                                   : parsed.error + L"\n\n" + usage_text;
+    const std::wstring text =
+        parsed.error.empty() ? std::wstring(usage_text) : parsed.error + L"\n\n" + usage_text;
     const UINT icon = parsed.error.empty() ? UINT{MB_ICONINFORMATION} : UINT{MB_ICONERROR};
     MessageBoxW(nullptr, text.c_str(), L"pmktimer", MB_OK | icon);
     return parsed.error.empty() ? 0 : exit_usage;
