@@ -132,6 +132,8 @@ bool read_decimal(const char *&text, long long *value) {
 
 bool parse_duration(const char *text, int *seconds) { return parse_unit_duration(text, seconds); }
 
+const char *when_forms_text() { return when_forms; }
+
 void describe_refused_when(const char *text, char *why, std::size_t size) {
   if (std::strcmp(text, "now") == 0) {
     // shutdown(8)'s "now" has no counterpart: the library's shortest delay

@@ -25,6 +25,9 @@ bool parse_when(const char *text, when_spec *when);
 // order, each at most once ("90s", "10m", "1h30m").
 bool parse_duration(const char *text, int *seconds);
 
+// The forms of WHEN, as one sentence for a person ("WHEN must be ...").
+const char *when_forms_text();
+
 // Why `text` is not a WHEN, as one line for a person.
 void describe_refused_when(const char *text, char *why, std::size_t size);
 

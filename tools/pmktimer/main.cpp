@@ -53,19 +53,6 @@ constexpr preset presets[] = {{IDC_PRESET_15M, L"15m"},
 
 constexpr const wchar_t *single_instance_mutex = L"Local\\pmkclock-pmktimer";
 
-constexpr const wchar_t *usage_text =
-    L"pmktimer [--minimized] [--warn DURATION] [ACTION WHEN]\n"
-    L"pmktimer --help\n\n"
-    L"ACTION is shutdown, restart, sleep, hibernate or lock; given with WHEN it is armed at "
-    L"once.\n\n"
-    L"WHEN is whole seconds (600), minutes after a plus (+10), hours, minutes and seconds in "
-    L"that order (90s, 10m, 1h30m) or a time of day HH:MM (23:30). The delay must come to 5 "
-    L"seconds up to 24 hours.\n\n"
-    L"--minimized   start in the notification area\n"
-    L"--warn DURATION   the first warning this long before the action (5m unless given; "
-    L"the second is 1 minute before)\n\n"
-    L"PMK_DRY_RUN=1 goes through every step without arming anything.";
-
 // Where what the window shows comes from.
 enum class source {
   none,   // nothing pending
@@ -117,6 +104,20 @@ std::string narrow(const wchar_t *text) {
   WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8.data(), length, nullptr, nullptr);
   utf8.resize(static_cast<std::size_t>(length - 1));
   return utf8;
+}
+
+// The usage, for --help and a refused command line.
+std::wstring usage_text() {
+  return L"pmktimer [--minimized] [--warn DURATION] [ACTION WHEN]\n"
+         L"pmktimer --help\n\n"
+         L"ACTION is shutdown, restart, sleep, hibernate or lock; given with WHEN it is armed at "
+         L"once.\n\n" +
+         widen(when_forms_text()) +
+         L". The delay must come to 5 seconds up to 24 hours.\n\n"
+         L"--minimized   start in the notification area\n"
+         L"--warn DURATION   the first warning this long before the action (5m unless given; "
+         L"the second is 1 minute before)\n\n"
+         L"PMK_DRY_RUN=1 goes through every step without arming anything.";
 }
 
 // "Restart", for the start of a sentence.
@@ -726,7 +727,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   const command_line parsed = parse_arguments(arguments_of(GetCommandLineW(), true));
   if (parsed.help || !parsed.error.empty()) {
     const std::wstring text =
-        parsed.error.empty() ? std::wstring(usage_text) : parsed.error + L"\n\n" + usage_text;
+        parsed.error.empty() ? usage_text() : parsed.error + L"\n\n" + usage_text();
     const UINT icon = parsed.error.empty() ? UINT{MB_ICONINFORMATION} : UINT{MB_ICONERROR};
     MessageBoxW(nullptr, text.c_str(), L"pmktimer", MB_OK | icon);
     return parsed.error.empty() ? 0 : exit_usage;
