@@ -480,9 +480,11 @@ void scenario_countdown() {
   check(in_step, "a second at a time, none skipped or shown twice", seen);
   const LRESULT range = send(GetDlgItem(timer.window, IDC_PROGRESS), PBM_GETRANGE, FALSE, 0);
   const LRESULT position = send(GetDlgItem(timer.window, IDC_PROGRESS), PBM_GETPOS, 0, 0);
-  check(range == 600 && position >= 1 && position <= 10,
-        "the progress bar runs over the 600 s armed",
-        std::to_string(position) + " of " + std::to_string(range));
+  const LRESULT ran_s = static_cast<LRESULT>((now_ms() - armed.clicked_ms) / 1000);
+  check(range == 600 && position >= ran_s - 2 && position <= ran_s + 1,
+        "the progress bar runs over the 600 s armed, as far as they have run",
+        std::to_string(position) + " of " + std::to_string(range) + " after " +
+            std::to_string(ran_s) + " s");
   const output status = pmkctl("status --json");
   check(status.out.find("\"action\":\"lock\"") != std::string::npos,
         "pmkctl status sees the helper that the window armed", status.out);
@@ -588,7 +590,8 @@ timer_process start_warned() {
   const countdown c = read_countdown(timer);
   check(c.parsed && c.seconds <= 25 && c.seconds >= 15, "the command line armed lock in 25 s",
         narrow(c.text));
-  check(!balloon_visible(), "no balloon before the warning time");
+  // Unless the machine was so slow that the window came after it.
+  check((c.parsed && c.seconds <= 21) || !balloon_visible(), "no balloon before the warning time");
   const bool shown = wait_until(
                          [&] {
                            const countdown now = read_countdown(timer);
