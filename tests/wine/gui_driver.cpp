@@ -49,6 +49,9 @@ constexpr std::uint64_t appear_limit_ms = 30000;
 constexpr std::uint64_t change_limit_ms = 10000;
 constexpr std::uint64_t due_limit_ms = 30000;
 constexpr UINT message_limit_ms = 5000;
+// Wine takes a balloon down by itself after 10 s at the least; one that
+// goes because of what was done must go well before that.
+constexpr std::uint64_t balloon_gone_limit_ms = 3000;
 constexpr DWORD program_limit_ms = 60000;
 constexpr DWORD poll_ms = 50;
 
@@ -608,7 +611,7 @@ void scenario_warn_plus() {
   timer_process timer = start_warned();
   if (timer.window == nullptr) return end_timer(timer);
   click(timer, IDC_PLUS_5);
-  check(wait_until([] { return !balloon_visible(); }, change_limit_ms),
+  check(wait_until([] { return !balloon_visible(); }, balloon_gone_limit_ms),
         "+5 min takes the balloon down");
   cancel_and_close(timer);
 }
@@ -617,7 +620,7 @@ void scenario_warn_cancel() {
   timer_process timer = start_warned();
   if (timer.window == nullptr) return end_timer(timer);
   menu_command(timer, IDM_CANCEL_ACTION);
-  check(wait_until([] { return !balloon_visible(); }, change_limit_ms),
+  check(wait_until([] { return !balloon_visible(); }, balloon_gone_limit_ms),
         "the icon's Cancel action takes the balloon down");
   check(shows_nothing_pending(timer), "and leaves nothing pending");
   check(wait_until(no_helper_runs, change_limit_ms), "and no helper process");
@@ -638,7 +641,7 @@ void scenario_warn_exit() {
         "that the action stays armed", narrow(said));
   if (box != nullptr) send(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
   check(ended(timer, program_limit_ms), "and then exits");
-  check(wait_until([] { return !balloon_visible(); }, change_limit_ms),
+  check(wait_until([] { return !balloon_visible(); }, balloon_gone_limit_ms),
         "the balloon is gone with it");
   check(wait_until(no_icon, change_limit_ms), "and so is the icon");
   const output status = pmkctl("status --json");
@@ -673,7 +676,7 @@ void scenario_last_minute() {
   click(timer, IDC_CANCEL_ACTION);
   check((GetWindowLongW(timer.window, GWL_EXSTYLE) & WS_EX_TOPMOST) == 0,
         "Cancel: no longer on top");
-  check(wait_until([] { return !balloon_visible(); }, change_limit_ms),
+  check(wait_until([] { return !balloon_visible(); }, balloon_gone_limit_ms),
         "Cancel: the balloon is gone");
   check(wait_until(no_helper_runs, change_limit_ms), "Cancel: no helper process is left");
   close_idle(timer);
@@ -907,7 +910,7 @@ void scenario_screenshots() {
   check(wait_until(balloon_visible, change_limit_ms), "the warning shows");
   screenshot(timer, "warning");
   click(timer, IDC_CANCEL_ACTION);
-  check(wait_until([] { return !balloon_visible() && no_icon(); }, change_limit_ms),
+  check(wait_until([] { return !balloon_visible() && no_icon(); }, balloon_gone_limit_ms),
         "Cancel takes the warning and the icon away");
   screenshot(timer, "cancel");
   close_idle(timer);
