@@ -14,6 +14,9 @@ packages+=(libsystemd-dev dbus-daemon python3-dbusmock)   # logind through sd-bu
 packages+=(systemd)   # the logind tests' peer client: its own shutdown, run with --show and -c only
 packages+=(python3-venv python3-setuptools python3-wheel python3-pytest)   # the Python package
 packages+=(wine64)   # the Wine stages: the Windows backend, pmkctl's Windows layer
+# The GUI stage: a virtual X server, xdpyinfo, screenshots, and fonts for
+# Wine (fonts-wine is only a Recommends of libwine).
+packages+=(xvfb x11-utils imagemagick fonts-wine fonts-liberation)
 packages+=(llvm lld zip unzip)   # the Windows zip: MSVC's import library, a host built as MSVC builds
 packages+=(dpkg-dev lintian man-db)   # the Debian packages: dpkg-shlibdeps and dpkg-buildflags, their checks
 packages+=(python3-build python3-pip)   # the wheels and the sdist, and installing them

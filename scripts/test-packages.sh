@@ -47,6 +47,7 @@ LICENSE.yyjson
 README.md
 bin/pmkclock.dll
 bin/pmkctl.exe
+bin/pmktimer.exe
 include/pmkclock.h
 lib/cmake/pmkclock/pmkclockConfig.cmake
 lib/cmake/pmkclock/pmkclockConfigVersion.cmake
@@ -57,10 +58,10 @@ lib/pmkclock.lib"
 actual_files=$(cd "$zip" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
 [ "$actual_files" = "$expected_files" ] ||
   fail "the zip holds:"$'\n'"$actual_files"$'\n'"expected:"$'\n'"$expected_files"
-ok "the zip holds exactly the DLL, pmkctl.exe, the header, both import libraries, the CMake package and the texts"
+ok "the zip holds exactly the DLL, pmkctl.exe, pmktimer.exe, the header, both import libraries, the CMake package and the texts"
 cmp -s "$zip/include/pmkclock.h" include/pmkclock.h || fail "the zip's header is not include/pmkclock.h"
 objdump=x86_64-w64-mingw32-objdump
-for binary in bin/pmkclock.dll bin/pmkctl.exe; do
+for binary in bin/pmkclock.dll bin/pmkctl.exe bin/pmktimer.exe; do
   # Each listing is read whole before it is searched: grep -q on a pipe may
   # end it early, and pipefail would then count the writer's SIGPIPE.
   sections=$("$objdump" -h "$zip/$binary")
@@ -71,7 +72,15 @@ for binary in bin/pmkclock.dll bin/pmkctl.exe; do
   symbols=$(x86_64-w64-mingw32-nm "$zip/$binary" 2>&1 || true)
   grep -q 'no symbols' <<<"$symbols" || fail "$binary keeps its symbols"
 done
-ok "pmkclock.dll and pmkctl.exe are stripped"
+ok "pmkclock.dll, pmkctl.exe and pmktimer.exe are stripped"
+# pmktimer.exe: a GUI program that needs nothing beside it but the DLL.
+headers=$("$objdump" -p "$zip/bin/pmktimer.exe")
+grep -qE '^Subsystem[[:space:]]+0+2[[:space:]]' <<<"$headers" ||
+  fail "pmktimer.exe is not a Windows GUI program"
+imports=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers" | tr 'A-Z' 'a-z' | LC_ALL=C sort | tr '\n' ' ')
+[ "$imports" = "advapi32.dll comctl32.dll gdi32.dll kernel32.dll msvcrt.dll pmkclock.dll shell32.dll user32.dll " ] ||
+  fail "pmktimer.exe imports $imports"
+ok "pmktimer.exe is a GUI program importing only Windows' own DLLs and pmkclock.dll"
 bash scripts/check-exports.sh "$zip/bin/pmkclock.dll" >/dev/null ||
   fail "the zip's DLL exports or imports what it must not (scripts/check-exports.sh)"
 ok "the zip's DLL exports exactly the five functions and imports only Windows' own DLLs"

@@ -52,11 +52,6 @@ stop_wine() {
 }
 trap stop_wine EXIT
 
-# The processes of `prefix` that a scenario may have started, still running.
-leftovers_of() {  # leftovers_of PREFIX
-  wine_processes "$1" pmk_wine_pending pmkctl cmd conhost timeout shutdown rundll32 powershell
-}
-
 run_scenario() {  # run_scenario NAME, in a prefix of its own
   local name=$1 dir=$stage/$1
   local prefix=$dir/prefix
@@ -73,19 +68,8 @@ run_scenario() {  # run_scenario NAME, in a prefix of its own
   (cd "$dir/cwd" &&
    WINEDLLOVERRIDES="shutdown.exe,rundll32.exe,timeout.exe,powershell.exe=n" \
      exec "$wine" "$bin/pmk_wine_pending.exe" "$name" </dev/null) >"$dir/out.txt" 2>&1 || code=$?
-  # A console host ends a moment after the last program of its console.
-  local left=""
-  for _ in 1 2 3 4 5 6; do
-    left=$(leftovers_of "$prefix")
-    [ -z "$left" ] && break
-    sleep 0.5
-  done
-  if [ -z "$left" ]; then
-    echo "  ok   nothing the scenario started runs after it" >>"$dir/out.txt"
-  else
-    printf '  FAIL still running after the scenario: %s\n' "$left" >>"$dir/out.txt"
-    code=1
-  fi
+  wine_report_leftovers "$prefix" "$dir/out.txt" 6 pmk_wine_pending pmkctl cmd conhost timeout \
+                        shutdown rundll32 powershell || code=1
   "$wineserver" -k >/dev/null 2>&1 || true
   return "$code"
 }

@@ -31,11 +31,7 @@ prefix=$stage/prefix
 started=$SECONDS
 
 echo "== Wine stage: build"
-cmake_args=(-S . -B "$tree" -G Ninja -DPMK_WERROR=ON -DPMK_BUILD_WINE_STAGE=ON
-            -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release)
-cmake_args+=("$(bash scripts/windows-yyjson-dir.sh --cmake-arg "$stage/yyjson-header")")
-cmake "${cmake_args[@]}" >/dev/null
-cmake --build "$tree" -j "$(nproc)"
+wine_build_tree "$tree" "$stage/yyjson-header"
 
 rm -rf "$run" "$prefix"
 mkdir -p "$cwd"

@@ -5,8 +5,9 @@
 # build of the threaded tests, a short run of each fuzz target, the Windows
 # cross build, the fetch of yyjson, Windows developers' builds (presets, a
 # configure without test dependencies, clang's Windows build), the Windows
-# backend and pmkctl's Windows layer under Wine, the soak on Linux and under
-# Wine, and last the packages of dist/.
+# backend and pmkctl's Windows layer under Wine, pmktimer's window under Wine
+# on a virtual X server, the soak on Linux and under Wine, and last the
+# packages of dist/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -68,6 +69,9 @@ bash scripts/test-windows-builds.sh
 
 echo "== Wine stage (the Windows backend and pmkctl's Windows layer under Wine)"
 bash scripts/test-wine.sh
+
+echo "== GUI stage (pmktimer.exe driven through its window, under Wine on Xvfb)"
+bash scripts/test-gui.sh
 
 echo "== Soak (Linux ${PMK_SOAK_SECONDS:-30} s, Wine ${PMK_SOAK_WINE_SECONDS:-10} s)"
 bash scripts/soak.sh build/test

@@ -6,6 +6,15 @@
 #                                prints "PID COMMAND" for each process of the
 #                                Wine prefix PREFIX that runs one of the
 #                                PROGRAMs (names without ".exe")
+#   wine_report_leftovers PREFIX OUT TRIES PROGRAM...
+#                                waits up to TRIES half seconds until PREFIX
+#                                runs none of the PROGRAMs, then appends an
+#                                ok or FAIL line to OUT; 1 when some are left
+#   wine_build_tree TREE HEADER_DIR
+#                                configures and builds the MinGW-w64 tree of
+#                                the Wine stages in TREE (HEADER_DIR takes
+#                                the host's yyjson.h when there is no yyjson
+#                                source tree for Windows)
 #   wine_install_standins PREFIX STANDIN
 #                                puts STANDIN in PREFIX's system directory as
 #                                shutdown.exe, rundll32.exe, timeout.exe and
@@ -47,6 +56,24 @@ wine_processes() {
   done
 }
 
+# After a scenario, seen from Linux. A console host ends a moment after the
+# last program of its console, hence the wait.
+wine_report_leftovers() {
+  local prefix=$1 out=$2 tries=$3 left=""
+  shift 3
+  for _ in $(seq "$tries"); do
+    left=$(wine_processes "$prefix" "$@")
+    [ -z "$left" ] && break
+    sleep 0.5
+  done
+  if [ -z "$left" ]; then
+    echo "  ok   nothing the scenario started runs after it" >>"$out"
+    return 0
+  fi
+  printf '  FAIL still running after the scenario: %s\n' "$left" >>"$out"
+  return 1
+}
+
 # In place of the programs the Windows backend starts. Wine runs its own
 # builtin program instead of a file in system32 unless the program is named
 # native in WINEDLLOVERRIDES ("shutdown.exe,rundll32.exe,timeout.exe,
@@ -58,4 +85,15 @@ wine_install_standins() {
   done
   mkdir -p "$system32/WindowsPowerShell/v1.0"
   cp "$2" "$system32/WindowsPowerShell/v1.0/powershell.exe"
+}
+
+# The Windows programs of the Wine stages, and with a yyjson source tree
+# (scripts/windows-yyjson-dir.sh) pmkclock.dll, pmkctl.exe and pmktimer.exe.
+wine_build_tree() {
+  local tree=$1 header_dir=$2
+  local args=(-S . -B "$tree" -G Ninja -DPMK_WERROR=ON -DPMK_BUILD_WINE_STAGE=ON
+              -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release)
+  args+=("$(bash scripts/windows-yyjson-dir.sh --cmake-arg "$header_dir")")
+  cmake "${args[@]}" >/dev/null
+  cmake --build "$tree" -j "$(nproc)"
 }

@@ -32,6 +32,7 @@
 
 #include "check.h"
 #include "processes.h"
+#include "run_program.h"
 #include "pmk_win_helper.h"
 
 namespace {
@@ -53,82 +54,10 @@ std::string system_directory() {
   return length > 0 && length < sizeof buffer ? std::string(buffer, length) : std::string();
 }
 
-std::string current_directory() {
-  char buffer[MAX_PATH];
-  const DWORD length = GetCurrentDirectoryA(sizeof buffer, buffer);
-  return length > 0 && length < sizeof buffer ? std::string(buffer, length) : std::string();
-}
-
-std::string read_file(const std::string &path) {
-  std::string text;
-  std::FILE *file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return text;
-  char buffer[4096];
-  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
-    text.append(buffer, got);
-  std::fclose(file);
-  return text;
-}
-
-std::string without_returns(std::string text) {
-  std::string out;
-  for (char c : text)
-    if (c != '\r') out += c;
-  return out;
-}
-
-// ---------------------------------------------------------------- pmkctl
-
-struct output {
-  bool ran = false;
-  DWORD code = 0xFFFFFFFFu;
-  std::string out;
-  std::string err;
-  DWORD pid = 0;
-};
-
-HANDLE inheritable_file(const std::string &path) {
-  SECURITY_ATTRIBUTES inherit{};
-  inherit.nLength = sizeof inherit;
-  inherit.bInheritHandle = TRUE;
-  return CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-}
 
 // pmkctl.exe with `arguments`, run to its end, its output into files.
 output pmkctl(const std::string &arguments) {
-  static int runs = 0;
-  const std::string base = current_directory() + "\\pmkctl-" + std::to_string(++runs);
-  const std::string out_path = base + ".out";
-  const std::string err_path = base + ".err";
-  output result;
-  HANDLE out = inheritable_file(out_path);
-  HANDLE err = inheritable_file(err_path);
-  std::string command = "\"" + g_pmkctl + "\" " + arguments;
-  std::vector<char> line(command.begin(), command.end());
-  line.push_back('\0');
-  STARTUPINFOA startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = nullptr;
-  startup.hStdOutput = out;
-  startup.hStdError = err;
-  PROCESS_INFORMATION process{};
-  result.ran = out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
-               CreateProcessA(g_pmkctl.c_str(), line.data(), nullptr, nullptr, TRUE,
-                              CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process) != FALSE;
-  if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
-  if (err != INVALID_HANDLE_VALUE) CloseHandle(err);
-  if (result.ran) {
-    result.pid = process.dwProcessId;
-    result.ran = WaitForSingleObject(process.hProcess, pmkctl_time_limit_ms) == WAIT_OBJECT_0;
-    GetExitCodeProcess(process.hProcess, &result.code);
-    if (!result.ran) TerminateProcess(process.hProcess, 1);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-  }
-  result.out = without_returns(read_file(out_path));
-  result.err = without_returns(read_file(err_path));
+  const output result = run_to_end(g_pmkctl, arguments, pmkctl_time_limit_ms);
   check(result.ran, "pmkctl.exe " + arguments + " runs to its end");
   return result;
 }
@@ -559,12 +488,7 @@ void scenario_cannot_end() {
   tree.end_all();
 }
 
-struct scenario {
-  const char *name;
-  void (*run)();
-};
-
-const scenario scenarios[] = {
+const named_scenario scenarios[] = {
     {"status", scenario_status},
     {"abort", scenario_abort},
     {"other-image", scenario_other_image},
@@ -574,34 +498,20 @@ const scenario scenarios[] = {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc == 2 && std::string_view(argv[1]) == "list") {
-    for (const scenario &s : scenarios) std::printf("%s\n", s.name);
-    return 0;
-  }
-  if (argc != 2) {
-    std::printf("usage: %s list | SCENARIO\n", argc > 0 ? argv[0] : "pmk_wine_pending");
-    return 2;
-  }
-  char program[MAX_PATH];
-  const DWORD length = GetModuleFileNameA(nullptr, program, sizeof program);
-  if (length == 0 || length >= sizeof program) return 2;
-  g_pmkctl = std::string(program, length);
-  g_pmkctl = g_pmkctl.substr(0, g_pmkctl.rfind('\\')) + "\\pmkctl.exe";
-  for (const scenario &s : scenarios) {
-    if (std::string_view(argv[1]) != s.name) continue;
-    g_log_path = current_directory() + "\\pending-" + s.name + ".log";
+  return run_scenario_program(argc, argv, "pending", scenarios, [](const char *name) {
+    char program[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(nullptr, program, sizeof program);
+    if (length == 0 || length >= sizeof program) return false;
+    g_pmkctl = std::string(program, length);
+    g_pmkctl = g_pmkctl.substr(0, g_pmkctl.rfind('\\')) + "\\pmkctl.exe";
+    g_log_path = current_directory() + "\\pending-" + name + ".log";
     DeleteFileA(g_log_path.c_str());
     // The stand-ins inherit the variable through pmkctl and its helper.
     SetEnvironmentVariableA("PMK_STANDIN_LOG", g_log_path.c_str());
-    std::printf("pending/%s\n", s.name);
     // pmkctl reads helpers' lines by no code page; which one is in force
     // (Wine 8 keeps 1252 under a UTF-8 locale) is shown, not relied on.
     std::printf("  info ANSI code page %u, LANG=%s\n", GetACP(),
                 std::getenv("LANG") != nullptr ? std::getenv("LANG") : "(unset)");
-    s.run();
-    std::printf("pending/%s: %d passed, %d failed\n", s.name, g_passed, g_failed);
-    return g_failed == 0 ? 0 : 1;
-  }
-  std::printf("no scenario named %s\n", argv[1]);
-  return 2;
+    return true;
+  });
 }

@@ -1,10 +1,9 @@
-// pmkctl's command line: the options, the subcommands, the forms of WHEN,
-// and the texts that show a time to a person.
+// pmkctl's command line: the options and the subcommands (the forms of
+// WHEN are in when.h).
 #ifndef PMKCTL_ARGUMENTS_H
 #define PMKCTL_ARGUMENTS_H
 
-#include <cstddef>
-#include <ctime>
+#include "when.h"
 
 namespace pmkctl {
 
@@ -12,15 +11,6 @@ inline constexpr int exit_due = 0;
 inline constexpr int exit_backend_failed = 1;
 inline constexpr int exit_usage = 2;
 inline constexpr int exit_cancelled = 130;
-
-// WHEN as written: a number of seconds (whole seconds or a duration), or a
-// time of day that becomes seconds only when the action is armed.
-struct when_spec {
-  bool time_of_day = false;
-  int seconds = 0;  // when not a time of day
-  int hour = 0;     // when a time of day: 0..23
-  int minute = 0;   // 0..59
-};
 
 struct options {
   bool detach = false;
@@ -48,26 +38,6 @@ struct parsed_command {
 };
 
 parsed_command parse_command_line(int argc, char **argv);
-
-// True when `text` is one of the forms of WHEN.
-bool parse_when(const char *text, when_spec *when);
-
-// The delay in seconds from `now` that `when` asks for. A time of day is
-// the next moment the local clock shows it at least the library's minimum
-// delay from now. False only when the local calendar cannot be had.
-bool seconds_until(const when_spec &when, std::time_t now, int *seconds);
-
-// The wall clock: the system's, or for tests a fixed start taken from
-// PMKCTL_TEST_NOW (seconds since the epoch) that runs on from there.
-std::time_t wall_clock_now();
-
-// h:mm:ss, for a number of seconds from 0 to the library's maximum.
-void format_duration(int seconds, char *text, std::size_t size);
-
-// When `due` is on the local clock, as seen at `now`: "23:30", "23:30:17"
-// when the seconds are not zero, with " tomorrow" (or the date, further off)
-// when it is not today.
-void format_clock_time(std::time_t due, std::time_t now, char *text, std::size_t size);
 
 }  // namespace pmkctl
 

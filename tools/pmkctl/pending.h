@@ -28,6 +28,11 @@ struct pending_entry {
   bool yours = false;               // that owner is the user who asks
 };
 
+// Every helper of this user pending now, soonest due first, as status
+// lists them; false when the running processes cannot be looked at.
+// Windows only (pending_win.cpp), for pmktimer's window.
+bool list_pending(std::vector<pending_entry> *entries);
+
 // `status`: one line per entry ("nothing pending" when there are none), or
 // a JSON array of status documents, each as pmk_status writes one with the
 // entry's "pid" added. Both return the exit status.

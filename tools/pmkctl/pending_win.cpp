@@ -492,6 +492,15 @@ int show_status(bool json) {
   return code;
 }
 
+bool list_pending(std::vector<pending_entry> *entries) {
+  const found_helpers found = find_helpers();
+  if (found.listing.call != nullptr) return false;
+  entries->clear();
+  for (const pending_helper &h : found.helpers)
+    entries->push_back({static_cast<long>(h.pid), h.action, h.remaining_s});
+  return true;
+}
+
 int abort_pending() {
   int code = exit_due;
   const bool dry_run = dry_run_mode();

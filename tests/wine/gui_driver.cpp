@@ -1,0 +1,959 @@
+// pmktimer.exe driven as a user would drive it, in a real Win32 GUI (Wine
+// on a virtual X server): the window is found by its class, its controls by
+// the ids of tools/pmktimer/controls.h, text is read with WM_GETTEXT and
+// buttons are pressed with BM_CLICK, all through SendMessageTimeout. Every
+// program the helper starts is a logging stand-in in the system directory,
+// so an action that ran shows in the log.
+//
+//   pmk_gui_driver.exe list        the scenarios, one a line
+//   pmk_gui_driver.exe SCENARIO    runs one with the pmktimer.exe and
+//                                  pmkctl.exe beside it, prints its checks
+//                                  and "gui/SCENARIO: N passed, N failed"
+//
+// PMK_STANDIN_LOG names the stand-ins' log; PMK_GUI_SHOTS, when set, a
+// folder for screenshots (BMP, turned into PNG by scripts/test-gui.sh);
+// PMK_GUI_DPI the DPI that the run set (LogPixels).
+//
+// Where Wine and Windows differ, and what this can show of it:
+// - Wine shows a balloon as a visible tooltips_class32 window with
+//   TTS_BALLOON and never sends NIN_BALLOONSHOW; Windows 10 and later show
+//   a notification instead. The checks look for the window.
+// - Wine reports every manifest's DPI awareness as per-monitor, and
+//   comctl32 as 5.81 whichever is loaded: the manifest is read from the
+//   binary, and common controls 6 known by the path of the loaded DLL.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+// After <windows.h>, which they need.
+#include <commctrl.h>
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "../../tools/pmktimer/controls.h"
+#include "check.h"
+#include "processes.h"
+#include "run_program.h"
+
+namespace {
+
+// Limits for polls: how long the window may take to appear, a click to
+// show, and a due action to reach the log on a loaded machine.
+constexpr std::uint64_t appear_limit_ms = 30000;
+constexpr std::uint64_t change_limit_ms = 10000;
+constexpr std::uint64_t due_limit_ms = 30000;
+constexpr UINT message_limit_ms = 5000;
+// Wine takes a balloon down by itself after 10 s at the least; one that
+// goes because of what was done must go well before that.
+constexpr std::uint64_t balloon_gone_limit_ms = 3000;
+constexpr DWORD program_limit_ms = 60000;
+constexpr DWORD poll_ms = 50;
+
+constexpr int lock_index = 4;  // the action list's order is pmk::action_words'
+
+std::wstring g_folder;  // where pmktimer.exe and pmkctl.exe are
+std::string g_log_path;
+std::wstring g_shots;
+std::string g_scenario;
+UINT g_dpi = 0;  // the DPI the stage set for this run, from PMK_GUI_DPI
+
+std::uint64_t now_ms() { return GetTickCount64(); }
+
+std::string narrow(const std::wstring &text) {
+  std::string out;
+  for (wchar_t c : text) out += c < 128 ? static_cast<char>(c) : '?';
+  return out;
+}
+
+// Polls `done` until it holds or `limit_ms` have passed.
+bool wait_until(const std::function<bool()> &done, std::uint64_t limit_ms) {
+  for (const std::uint64_t until = now_ms() + limit_ms;; Sleep(poll_ms)) {
+    if (done()) return true;
+    if (now_ms() >= until) return false;
+  }
+}
+
+// ---------------------------------------------------------------- pmktimer
+
+struct timer_process {
+  HANDLE process = nullptr;
+  DWORD pid = 0;
+  HWND window = nullptr;
+};
+
+timer_process start_timer(const std::wstring &arguments) {
+  timer_process started;
+  const std::wstring program = g_folder + L"\\pmktimer.exe";
+  std::wstring command = L"\"" + program + L"\" " + arguments;
+  std::vector<wchar_t> line(command.begin(), command.end());
+  line.push_back(L'\0');
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                     &startup, &info) == FALSE) {
+    check(false, "pmktimer.exe starts", "CreateProcess failed " + std::to_string(GetLastError()));
+    return started;
+  }
+  CloseHandle(info.hThread);
+  started.process = info.hProcess;
+  started.pid = info.dwProcessId;
+  return started;
+}
+
+// The window of class PmkTimerWindow that process `pid` owns.
+HWND window_of(DWORD pid) {
+  for (HWND w = FindWindowExW(nullptr, nullptr, PMKTIMER_CLASS, nullptr); w != nullptr;
+       w = FindWindowExW(nullptr, w, PMKTIMER_CLASS, nullptr)) {
+    DWORD owner = 0;
+    GetWindowThreadProcessId(w, &owner);
+    if (owner == pid) return w;
+  }
+  return nullptr;
+}
+
+bool find_window(timer_process &timer) {
+  const bool found = wait_until(
+      [&] {
+        timer.window = window_of(timer.pid);
+        return timer.window != nullptr && IsWindowVisible(timer.window) != FALSE;
+      },
+      appear_limit_ms);
+  check(found, "the window appears, found by its class");
+  return found;
+}
+
+bool ended(const timer_process &timer, DWORD limit_ms) {
+  return timer.process != nullptr && WaitForSingleObject(timer.process, limit_ms) == WAIT_OBJECT_0;
+}
+
+void end_timer(timer_process &timer) {
+  if (timer.process == nullptr) return;
+  if (!ended(timer, 0)) TerminateProcess(timer.process, 1);
+  WaitForSingleObject(timer.process, program_limit_ms);
+  CloseHandle(timer.process);
+  timer.process = nullptr;
+}
+
+std::wstring text_of(HWND window) {
+  wchar_t buffer[512] = {};
+  DWORD_PTR got = 0;
+  if (SendMessageTimeoutW(window, WM_GETTEXT, std::size(buffer), reinterpret_cast<LPARAM>(buffer),
+                          SMTO_ABORTIFHUNG, message_limit_ms, &got) == 0)
+    return L"(no answer)";
+  return std::wstring(buffer, std::min<std::size_t>(got, std::size(buffer) - 1));
+}
+
+std::wstring control_text(const timer_process &timer, int id) {
+  return text_of(GetDlgItem(timer.window, id));
+}
+
+LRESULT send(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  DWORD_PTR result = 0;
+  if (SendMessageTimeoutW(window, message, wparam, lparam, SMTO_ABORTIFHUNG, message_limit_ms,
+                          &result) == 0)
+    check(false, "the window answers message " + std::to_string(message));
+  return static_cast<LRESULT>(result);
+}
+
+void click(const timer_process &timer, int id) {
+  send(GetDlgItem(timer.window, id), BM_CLICK, 0, 0);
+}
+
+void set_when(const timer_process &timer, const wchar_t *text) {
+  send(GetDlgItem(timer.window, IDC_WHEN), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text));
+}
+
+void choose_lock(const timer_process &timer) {
+  send(GetDlgItem(timer.window, IDC_ACTION), CB_SETCURSEL, lock_index, 0);
+}
+
+// The notification area's menu commands reach the window as WM_COMMAND.
+// Exit opens a message box and returns only when it is closed, so it is
+// posted rather than sent.
+void menu_command(const timer_process &timer, int id) {
+  if (id == IDM_EXIT) {
+    PostMessageW(timer.window, WM_COMMAND, MAKEWPARAM(id, 0), 0);
+  } else {
+    send(timer.window, WM_COMMAND, MAKEWPARAM(id, 0), 0);
+  }
+}
+
+// ---------------------------------------------------------------- the countdown
+
+struct countdown {
+  bool parsed = false;
+  std::wstring action;
+  int seconds = 0;
+  std::wstring text;
+};
+
+// "Lock in 0:09:59 (at 23:15)".
+countdown read_countdown(const timer_process &timer) {
+  countdown c;
+  c.text = control_text(timer, IDC_COUNTDOWN);
+  const std::size_t in = c.text.find(L" in ");
+  if (in == std::wstring::npos) return c;
+  int h = 0, m = 0, s = 0;
+  if (std::swscanf(c.text.c_str() + in, L" in %d:%2d:%2d", &h, &m, &s) != 3 ||
+      c.text.find(L" (at ", in) == std::wstring::npos)
+    return c;
+  c.action = c.text.substr(0, in);
+  c.seconds = h * 3600 + m * 60 + s;
+  c.parsed = true;
+  return c;
+}
+
+// Arms through the window: the action list, WHEN and Start.
+struct armed_window {
+  std::uint64_t clicked_ms = 0;  // just before Start
+  std::uint64_t done_ms = 0;     // once Start's work was done
+};
+
+armed_window arm_lock(const timer_process &timer, const wchar_t *when) {
+  choose_lock(timer);
+  set_when(timer, when);
+  armed_window armed;
+  armed.clicked_ms = now_ms();
+  click(timer, IDC_START);
+  armed.done_ms = now_ms();
+  return armed;
+}
+
+bool shows_nothing_pending(const timer_process &timer) {
+  return control_text(timer, IDC_COUNTDOWN) == L"Nothing pending";
+}
+
+// ---------------------------------------------------------------- the system
+
+std::vector<std::string> running_names() {
+  std::vector<std::string> names;
+  for (const PROCESSENTRY32 &e : all_processes()) names.emplace_back(e.szExeFile);
+  return names;
+}
+
+bool runs(const char *name) {
+  const std::vector<std::string> names = running_names();
+  return std::any_of(names.begin(), names.end(),
+                     [&](const std::string &n) { return _stricmp(n.c_str(), name) == 0; });
+}
+
+// The prefix is the scenario's own, so any helper in it is one of its own.
+bool no_helper_runs() { return !runs("cmd.exe") && !runs("timeout.exe"); }
+
+std::string standin_log() { return without_returns(read_file(g_log_path)); }
+
+// A balloon over the notification area, as Wine shows one.
+bool balloon_visible() {
+  bool seen = false;
+  EnumWindows(
+      [](HWND w, LPARAM found) -> BOOL {
+        wchar_t name[64] = {};
+        GetClassNameW(w, name, static_cast<int>(std::size(name)));
+        if (std::wcscmp(name, L"tooltips_class32") == 0 && IsWindowVisible(w) != FALSE &&
+            (GetWindowLongW(w, GWL_STYLE) & TTS_BALLOON) != 0)
+          *reinterpret_cast<bool *>(found) = true;
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&seen));
+  return seen;
+}
+
+// The tooltips of the icons in the notification area. Wine draws the icons
+// in the taskbar itself, each one a tool of one tooltip control of
+// Explorer's, placed over the icon; their texts are read through memory
+// lent in Explorer.
+std::vector<std::wstring> tray_tips() {
+  std::vector<std::wstring> tips;
+  const HWND tray = FindWindowW(L"Shell_TrayWnd", nullptr);
+  DWORD explorer = 0;
+  if (tray == nullptr || GetWindowThreadProcessId(tray, &explorer) == 0) return tips;
+  HANDLE process =
+      OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, explorer);
+  if (process == nullptr) return tips;
+  constexpr std::size_t text_offset = 1024;
+  constexpr std::size_t text_size = 512;  // characters
+  BYTE *lent = static_cast<BYTE *>(VirtualAllocEx(process, nullptr, text_offset + text_size * 2,
+                                                  MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  for (HWND w = FindWindowExW(nullptr, nullptr, L"tooltips_class32", nullptr);
+       lent != nullptr && w != nullptr;
+       w = FindWindowExW(nullptr, w, L"tooltips_class32", nullptr)) {
+    DWORD owner = 0;
+    GetWindowThreadProcessId(w, &owner);
+    if (owner != explorer || (GetWindowLongW(w, GWL_STYLE) & TTS_BALLOON) != 0) continue;
+    const LRESULT count = send(w, TTM_GETTOOLCOUNT, 0, 0);
+    for (LRESULT i = 0; i < count; ++i) {
+      TTTOOLINFOW tool{};
+      tool.cbSize = sizeof tool;
+      SIZE_T moved = 0;
+      WriteProcessMemory(process, lent, &tool, sizeof tool, &moved);
+      if (send(w, TTM_ENUMTOOLSW, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(lent)) == 0)
+        continue;
+      ReadProcessMemory(process, lent, &tool, sizeof tool, &moved);
+      const wchar_t empty = L'\0';
+      WriteProcessMemory(process, lent + text_offset, &empty, sizeof empty, &moved);
+      tool.lpszText = reinterpret_cast<wchar_t *>(lent + text_offset);
+      WriteProcessMemory(process, lent, &tool, sizeof tool, &moved);
+      send(w, TTM_GETTEXTW, text_size, reinterpret_cast<LPARAM>(lent));
+      wchar_t text[text_size] = {};
+      ReadProcessMemory(process, lent + text_offset, text, sizeof text - sizeof(wchar_t), &moved);
+      // A removed icon's tool stays, with an empty place.
+      if (IsRectEmpty(&tool.rect) == FALSE) tips.emplace_back(text);
+    }
+  }
+  if (lent != nullptr) VirtualFreeEx(process, lent, 0, MEM_RELEASE);
+  CloseHandle(process);
+  return tips;
+}
+
+// The icon, with the action and the time left as its tooltip.
+bool icon_shows(const wchar_t *text) {
+  const std::vector<std::wstring> tips = tray_tips();
+  return tips.size() == 1 && tips[0].find(text) != std::wstring::npos;
+}
+
+bool no_icon() { return tray_tips().empty(); }
+
+std::string tips_seen() {
+  std::string all;
+  for (const std::wstring &t : tray_tips()) all += "'" + narrow(t) + "' ";
+  return all.empty() ? std::string("none") : all;
+}
+
+// The message box of process `pid`, if one is up.
+HWND message_box_of(DWORD pid) {
+  for (HWND w = FindWindowExW(nullptr, nullptr, L"#32770", nullptr); w != nullptr;
+       w = FindWindowExW(nullptr, w, L"#32770", nullptr)) {
+    DWORD owner = 0;
+    GetWindowThreadProcessId(w, &owner);
+    if (owner == pid && IsWindowVisible(w) != FALSE) return w;
+  }
+  return nullptr;
+}
+
+// All the text of a message box: its static texts, joined.
+std::wstring message_box_text(HWND box) {
+  std::wstring all;
+  for (HWND child = GetWindow(box, GW_CHILD); child != nullptr;
+       child = GetWindow(child, GW_HWNDNEXT)) {
+    wchar_t name[32] = {};
+    GetClassNameW(child, name, static_cast<int>(std::size(name)));
+    if (_wcsicmp(name, L"Static") == 0) all += text_of(child) + L"\n";
+  }
+  return all;
+}
+
+output pmkctl(const std::string &arguments) {
+  const output result = run_to_end(narrow(g_folder) + "\\pmkctl.exe", arguments, program_limit_ms);
+  check(result.ran, "pmkctl.exe " + arguments + " runs to its end");
+  return result;
+}
+
+// Closing the window with nothing pending ends pmktimer.
+void close_idle(timer_process &timer) {
+  send(timer.window, WM_CLOSE, 0, 0);
+  check(ended(timer, program_limit_ms), "closing with nothing pending ends pmktimer");
+  end_timer(timer);
+}
+
+void cancel_and_close(timer_process &timer) {
+  click(timer, IDC_CANCEL_ACTION);
+  check(wait_until(no_helper_runs, change_limit_ms), "Cancel: no helper process is left");
+  close_idle(timer);
+}
+
+// ---------------------------------------------------------------- screenshots
+
+// The screen (the virtual desktop) as a BMP file, after the window has had
+// the time to paint what it was last told.
+void screenshot(const timer_process &timer, const char *name) {
+  if (g_shots.empty()) return;
+  if (timer.window != nullptr) {
+    RedrawWindow(timer.window, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+    // A message answered means the paint before it has been done.
+    send(timer.window, WM_NULL, 0, 0);
+  }
+  const int width = GetSystemMetrics(SM_CXSCREEN);
+  const int height = GetSystemMetrics(SM_CYSCREEN);
+  HDC screen = GetDC(nullptr);
+  HDC memory = CreateCompatibleDC(screen);
+  HBITMAP bitmap = CreateCompatibleBitmap(screen, width, height);
+  HGDIOBJ old = SelectObject(memory, bitmap);
+  BitBlt(memory, 0, 0, width, height, screen, 0, 0, SRCCOPY);
+  SelectObject(memory, old);
+  BITMAPINFOHEADER header{};
+  header.biSize = sizeof header;
+  header.biWidth = width;
+  header.biHeight = height;
+  header.biPlanes = 1;
+  header.biBitCount = 24;
+  header.biCompression = BI_RGB;
+  const DWORD row = static_cast<DWORD>((width * 3 + 3) & ~3);
+  std::vector<BYTE> pixels(static_cast<std::size_t>(row) * static_cast<std::size_t>(height));
+  GetDIBits(memory, bitmap, 0, static_cast<UINT>(height), pixels.data(),
+            reinterpret_cast<BITMAPINFO *>(&header), DIB_RGB_COLORS);
+  DeleteObject(bitmap);
+  DeleteDC(memory);
+  ReleaseDC(nullptr, screen);
+  BITMAPFILEHEADER file{};
+  file.bfType = 0x4D42;  // "BM"
+  file.bfOffBits = sizeof file + sizeof header;
+  file.bfSize = file.bfOffBits + static_cast<DWORD>(pixels.size());
+  const std::wstring path = g_shots + L"\\" + std::wstring(g_scenario.begin(), g_scenario.end()) +
+                            L"-" + std::wstring(name, name + std::strlen(name)) + L".bmp";
+  HANDLE out = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (out == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  WriteFile(out, &file, sizeof file, &written, nullptr);
+  WriteFile(out, &header, sizeof header, &written, nullptr);
+  WriteFile(out, pixels.data(), static_cast<DWORD>(pixels.size()), &written, nullptr);
+  CloseHandle(out);
+  // Where the window is on it, as ImageMagick's geometry, to cut it out.
+  RECT at{};
+  if (timer.window == nullptr || IsWindowVisible(timer.window) == FALSE ||
+      GetWindowRect(timer.window, &at) == FALSE)
+    return;
+  const std::wstring rect_path = path.substr(0, path.size() - 4) + L".rect";
+  std::FILE *rect = _wfopen(rect_path.c_str(), L"w");
+  if (rect == nullptr) return;
+  std::fprintf(rect, "%ldx%ld+%ld+%ld\n", at.right - at.left, at.bottom - at.top, at.left, at.top);
+  std::fclose(rect);
+}
+
+// ---------------------------------------------------------------- scenarios
+
+// The countdown is the library's remaining_s: Start arms 600 s at a moment
+// between `clicked_ms` and `done_ms`, so at a read between r0 and r1 the
+// library says ceil((deadline - now) / 1000), and the window shows that as
+// read at its last tick, at most a second before.
+void scenario_countdown() {
+  timer_process timer = start_timer(L"");
+  if (!find_window(timer)) return end_timer(timer);
+  check(shows_nothing_pending(timer), "it starts with nothing pending",
+        narrow(control_text(timer, IDC_COUNTDOWN)));
+  check(no_icon(), "with no icon in the notification area");
+  const UINT dpi = GetDpiForWindow(timer.window);
+  check(g_dpi == 0 || dpi == g_dpi, "the window runs at the DPI of the run",
+        std::to_string(dpi) + " DPI");
+  const armed_window armed = arm_lock(timer, L"10m");
+  const countdown first = read_countdown(timer);
+  check(first.parsed && first.action == L"Lock", "the countdown reads 'Lock in h:mm:ss (at ...)'",
+        narrow(first.text));
+
+  int last = -1;
+  int changes = 0;
+  bool in_step = true;
+  bool within_a_second = true;
+  std::string seen;
+  std::uint64_t last_read_ms = 0;
+  for (const std::uint64_t until = now_ms() + 3500; now_ms() < until; Sleep(poll_ms)) {
+    const std::uint64_t r0 = now_ms();
+    const countdown c = read_countdown(timer);
+    const std::uint64_t r1 = now_ms();
+    if (!c.parsed) continue;
+    const double earliest =
+        (static_cast<double>(armed.clicked_ms) + 600000.0 - static_cast<double>(r1)) / 1000.0;
+    const double latest =
+        (static_cast<double>(armed.done_ms) + 600000.0 - static_cast<double>(r0)) / 1000.0;
+    if (c.seconds < static_cast<int>(earliest) || c.seconds > static_cast<int>(latest) + 2) {
+      within_a_second = false;
+      seen += " [" + std::to_string(c.seconds) + " not in " + std::to_string(earliest) + ".." +
+              std::to_string(latest) + "]";
+    }
+    if (last >= 0 && c.seconds != last) {
+      ++changes;
+      // A driver that was itself held up longer than a second may miss one.
+      if (c.seconds != last - 1 && r0 - last_read_ms < 900) in_step = false;
+      seen += " " + std::to_string(c.seconds);
+    }
+    last = c.seconds;
+    last_read_ms = r1;
+  }
+  check(within_a_second, "the countdown is the library's remaining_s within a second", seen);
+  check(wait_until([] { return icon_shows(L"Lock in 0:09:"); }, change_limit_ms),
+        "an icon shows in the notification area, with the action and the time left as tooltip");
+  check(changes >= 2, "it counts down", seen);
+  check(in_step, "a second at a time, none skipped or shown twice", seen);
+  const LRESULT range = send(GetDlgItem(timer.window, IDC_PROGRESS), PBM_GETRANGE, FALSE, 0);
+  const LRESULT position = send(GetDlgItem(timer.window, IDC_PROGRESS), PBM_GETPOS, 0, 0);
+  const LRESULT ran_s = static_cast<LRESULT>((now_ms() - armed.clicked_ms) / 1000);
+  check(range == 600 && position >= ran_s - 2 && position <= ran_s + 1,
+        "the progress bar runs over the 600 s armed, as far as they have run",
+        std::to_string(position) + " of " + std::to_string(range) + " after " +
+            std::to_string(ran_s) + " s");
+  const output status = pmkctl("status --json");
+  check(status.out.find("\"action\":\"lock\"") != std::string::npos,
+        "pmkctl status sees the helper that the window armed", status.out);
+
+  click(timer, IDC_CANCEL_ACTION);
+  check(shows_nothing_pending(timer), "Cancel: the window shows nothing pending",
+        narrow(control_text(timer, IDC_COUNTDOWN)));
+  check(wait_until(no_helper_runs, change_limit_ms), "Cancel: no helper process is left");
+  check(wait_until(no_icon, change_limit_ms), "Cancel: the icon is gone", tips_seen());
+  close_idle(timer);
+}
+
+// Lock in 5 s really runs: the stand-in logs rundll32's LockWorkStation.
+void scenario_lock_runs() {
+  timer_process timer = start_timer(L"");
+  if (!find_window(timer)) return end_timer(timer);
+  arm_lock(timer, L"5");
+  const bool locked = wait_until(
+      [] { return standin_log().find("user32.dll,LockWorkStation") != std::string::npos; },
+      due_limit_ms);
+  check(locked, "Start with lock in 5 s runs rundll32.exe user32.dll,LockWorkStation",
+        standin_log());
+  check(
+      wait_until(
+          [&] { return control_text(timer, IDC_COUNTDOWN).find(L"was due") != std::wstring::npos; },
+          change_limit_ms),
+      "the window says the action was due", narrow(control_text(timer, IDC_COUNTDOWN)));
+  send(timer.window, WM_CLOSE, 0, 0);
+  check(ended(timer, program_limit_ms), "closing once it was due ends pmktimer");
+  end_timer(timer);
+}
+
+// +5 min adds 300 s, -5 min takes them away, never below the library's 5 s;
+// each re-arms the helper, as pmkctl status reads its delay from its
+// command line.
+void scenario_adjust() {
+  timer_process timer = start_timer(L"");
+  if (!find_window(timer)) return end_timer(timer);
+  const struct {
+    const char *step;
+    int control;  // 0: arm through Start with `when`
+    const wchar_t *when;
+    int least, most;  // what the window and the helper then say, in seconds
+  } steps[] = {
+      {"Start with 10m", 0, L"10m", 598, 600},
+      {"+5 min", IDC_PLUS_5, nullptr, 896, 900},
+      {"-5 min", IDC_MINUS_5, nullptr, 594, 600},
+      {"Start with 100", 0, L"100", 98, 100},
+      {"-5 min from 100 s: down to 5 s, not under", IDC_MINUS_5, nullptr, 4, 5},
+  };
+  for (const auto &s : steps) {
+    if (s.control == 0) {
+      arm_lock(timer, s.when);
+    } else {
+      click(timer, s.control);
+    }
+    const countdown c = read_countdown(timer);
+    check(c.parsed && c.seconds >= s.least && c.seconds <= s.most,
+          std::string(s.step) + ": the window counts from there", narrow(c.text));
+    const output status = pmkctl("status --json");
+    const std::size_t at = status.out.find("\"remaining_s\":");
+    const int helper_s = at != std::string::npos ? std::atoi(status.out.c_str() + at + 14) : -1;
+    check(helper_s >= s.least && helper_s <= s.most && status.out.find("},{") == std::string::npos,
+          std::string(s.step) + ": one helper, armed anew for that", status.out);
+  }
+  cancel_and_close(timer);
+}
+
+// WHEN that is none of the forms, or that the library refuses, arms nothing
+// and says why on the message line.
+void scenario_refusal() {
+  timer_process timer = start_timer(L"");
+  if (!find_window(timer)) return end_timer(timer);
+  const struct {
+    const wchar_t *when;
+    const wchar_t *said;
+  } cases[] = {
+      {L"25:00", L"not '25:00'"},
+      {L"0130", L"not '0130'"},
+      {L"now", L"WHEN cannot be 'now': the soonest is 5"},
+      {L"4", L"in_seconds out of range (5..86400): 4"},
+      {L"25h", L"in_seconds out of range (5..86400): 90000"},
+  };
+  for (const auto &c : cases) {
+    arm_lock(timer, c.when);
+    const std::wstring message = control_text(timer, IDC_MESSAGE);
+    const std::string name = "WHEN '" + narrow(c.when) + "'";
+    check(message.find(c.said) != std::wstring::npos, name + " is refused, saying why",
+          narrow(message));
+    check(shows_nothing_pending(timer), name + " leaves nothing pending",
+          narrow(control_text(timer, IDC_COUNTDOWN)));
+  }
+  const output status = pmkctl("status --json");
+  check(status.out == "[]\n" && !runs("cmd.exe"), "no helper was ever started", status.out);
+  close_idle(timer);
+}
+
+// pmktimer --warn 20s lock 25: the icon is there while it is pending, the
+// balloon by 20 s before.
+timer_process start_warned() {
+  timer_process timer = start_timer(L"--warn 20s lock 25");
+  if (!find_window(timer)) return timer;
+  const countdown c = read_countdown(timer);
+  check(c.parsed && c.seconds <= 25 && c.seconds >= 15, "the command line armed lock in 25 s",
+        narrow(c.text));
+  // Unless the machine was so slow that the window came after it.
+  check((c.parsed && c.seconds <= 21) || !balloon_visible(), "no balloon before the warning time");
+  const bool shown = wait_until(
+                         [&] {
+                           const countdown now = read_countdown(timer);
+                           return balloon_visible() || (now.parsed && now.seconds < 18);
+                         },
+                         change_limit_ms) &&
+                     balloon_visible();
+  check(shown, "the balloon shows by 20 s before the action",
+        narrow(control_text(timer, IDC_COUNTDOWN)));
+  return timer;
+}
+
+void scenario_warn_plus() {
+  timer_process timer = start_warned();
+  if (timer.window == nullptr) return end_timer(timer);
+  click(timer, IDC_PLUS_5);
+  check(wait_until([] { return !balloon_visible(); }, balloon_gone_limit_ms),
+        "+5 min takes the balloon down");
+  cancel_and_close(timer);
+}
+
+void scenario_warn_cancel() {
+  timer_process timer = start_warned();
+  if (timer.window == nullptr) return end_timer(timer);
+  menu_command(timer, IDM_CANCEL_ACTION);
+  check(wait_until([] { return !balloon_visible(); }, balloon_gone_limit_ms),
+        "the icon's Cancel action takes the balloon down");
+  check(shows_nothing_pending(timer), "and leaves nothing pending");
+  check(wait_until(no_helper_runs, change_limit_ms), "and no helper process");
+  close_idle(timer);
+}
+
+// Exit says that the action stays armed, and leaves it armed.
+void scenario_warn_exit() {
+  timer_process timer = start_warned();
+  if (timer.window == nullptr) return end_timer(timer);
+  menu_command(timer, IDM_EXIT);
+  HWND box = nullptr;
+  check(wait_until([&] { return (box = message_box_of(timer.pid)) != nullptr; }, change_limit_ms),
+        "Exit says something before it exits");
+  const std::wstring said = box != nullptr ? message_box_text(box) : L"";
+  check(said.find(L"stays armed") != std::wstring::npos &&
+            said.find(L"Lock in") != std::wstring::npos,
+        "that the action stays armed", narrow(said));
+  if (box != nullptr) send(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
+  check(ended(timer, program_limit_ms), "and then exits");
+  check(wait_until([] { return !balloon_visible(); }, balloon_gone_limit_ms),
+        "the balloon is gone with it");
+  check(wait_until(no_icon, change_limit_ms), "and so is the icon");
+  const output status = pmkctl("status --json");
+  check(status.out.find("\"action\":\"lock\"") != std::string::npos,
+        "the lock is still armed after pmktimer has exited", status.out);
+  pmkctl("abort");
+  check(wait_until(no_helper_runs, change_limit_ms), "pmkctl abort then ends it");
+  end_timer(timer);
+}
+
+// In the last minute the window comes to the front and stays on top, with
+// Cancel focused.
+void scenario_last_minute() {
+  timer_process timer = start_timer(L"--minimized lock 64");
+  const bool hidden_at_start =
+      wait_until([&] { return (timer.window = window_of(timer.pid)) != nullptr; },
+                 appear_limit_ms) &&
+      IsWindowVisible(timer.window) == FALSE;
+  check(hidden_at_start, "--minimized starts in the notification area, the window hidden");
+  const bool forward =
+      timer.window != nullptr &&
+      wait_until([&] { return IsWindowVisible(timer.window) != FALSE; }, change_limit_ms + 5000);
+  check(forward, "at 60 s before the action the window shows");
+  if (!forward) return end_timer(timer);
+  check((GetWindowLongW(timer.window, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0, "and stays on top");
+  check(GetForegroundWindow() == timer.window, "in front");
+  GUITHREADINFO gui{};
+  gui.cbSize = sizeof gui;
+  GetGUIThreadInfo(GetWindowThreadProcessId(timer.window, nullptr), &gui);
+  check(gui.hwndFocus == GetDlgItem(timer.window, IDC_CANCEL_ACTION), "with Cancel focused");
+  check(wait_until(balloon_visible, change_limit_ms), "and a balloon warns of the last minute");
+  click(timer, IDC_CANCEL_ACTION);
+  check((GetWindowLongW(timer.window, GWL_EXSTYLE) & WS_EX_TOPMOST) == 0,
+        "Cancel: no longer on top");
+  check(wait_until([] { return !balloon_visible(); }, balloon_gone_limit_ms),
+        "Cancel: the balloon is gone");
+  check(wait_until(no_helper_runs, change_limit_ms), "Cancel: no helper process is left");
+  close_idle(timer);
+}
+
+// Closing the window hides it and keeps the action, with a balloon the
+// first time; Show brings it back; Esc hides it too.
+void scenario_close_hides() {
+  timer_process timer = start_timer(L"");
+  if (!find_window(timer)) return end_timer(timer);
+  arm_lock(timer, L"10m");
+  send(timer.window, WM_CLOSE, 0, 0);
+  check(IsWindowVisible(timer.window) == FALSE && !ended(timer, 0),
+        "closing hides the window; pmktimer runs on");
+  check(wait_until([] { return icon_shows(L"Lock in"); }, change_limit_ms),
+        "in the notification area");
+  check(wait_until(balloon_visible, change_limit_ms), "a balloon says so, the first time");
+  const countdown c = read_countdown(timer);
+  check(c.parsed && c.seconds > 590, "the action stays armed", narrow(c.text));
+  menu_command(timer, IDM_SHOW);
+  check(IsWindowVisible(timer.window) != FALSE, "the icon's Show brings the window back");
+  send(timer.window, WM_COMMAND, MAKEWPARAM(IDCANCEL, 0), 0);
+  check(IsWindowVisible(timer.window) == FALSE, "Esc hides it again");
+  click(timer, IDC_CANCEL_ACTION);
+  check(wait_until(no_helper_runs, change_limit_ms), "Cancel while hidden: no helper is left");
+  menu_command(timer, IDM_EXIT);
+  check(ended(timer, program_limit_ms), "Exit with nothing pending exits at once");
+  end_timer(timer);
+}
+
+// What pmkctl armed before the window started is shown, and can be cancelled.
+void scenario_pending_at_start() {
+  const output armed = pmkctl("--detach lock 60");
+  check(armed.code == 0, "pmkctl.exe --detach lock 60 arms", armed.err);
+  timer_process timer = start_timer(L"");
+  if (!find_window(timer)) return end_timer(timer);
+  const countdown c = read_countdown(timer);
+  check(c.parsed && c.action == L"Lock" && c.seconds <= 60 && c.seconds >= 40 &&
+            c.text.find(L"armed by process") != std::wstring::npos,
+        "the window shows the lock that pmkctl armed", narrow(c.text));
+  click(timer, IDC_CANCEL_ACTION);
+  check(shows_nothing_pending(timer), "Cancel: nothing pending");
+  check(wait_until(no_helper_runs, change_limit_ms), "Cancel ends pmkctl's helper");
+  check(standin_log().find("LockWorkStation") == std::string::npos, "the lock never ran");
+  close_idle(timer);
+}
+
+// A second start brings the first window forward, hands it its command
+// line, and exits.
+void scenario_second_instance() {
+  timer_process first = start_timer(L"");
+  if (!find_window(first)) return end_timer(first);
+  arm_lock(first, L"10m");
+  send(first.window, WM_CLOSE, 0, 0);
+  check(IsWindowVisible(first.window) == FALSE, "the first window is hidden");
+  timer_process second = start_timer(L"lock 20m");
+  check(ended(second, program_limit_ms), "a second pmktimer exits");
+  DWORD code = 1;
+  if (second.process != nullptr) GetExitCodeProcess(second.process, &code);
+  check(code == 0, "with status 0", std::to_string(code));
+  check(wait_until([&] { return IsWindowVisible(first.window) != FALSE; }, change_limit_ms),
+        "the first window comes forward");
+  check(GetForegroundWindow() == first.window, "in front");
+  check(window_of(second.pid) == nullptr, "the second made no window of its own");
+  const countdown c = read_countdown(first);
+  check(c.parsed && c.seconds > 1190 && c.seconds <= 1200,
+        "the first armed what the second was given: lock in 20 min", narrow(c.text));
+  click(first, IDC_CANCEL_ACTION);
+  check(wait_until(no_helper_runs, change_limit_ms), "Cancel: no helper process is left");
+  send(first.window, WM_CLOSE, 0, 0);
+  check(ended(first, program_limit_ms), "closing with nothing pending ends pmktimer");
+  end_timer(second);
+  end_timer(first);
+}
+
+// The keyboard: Enter starts, a mnemonic presses its button, Esc hides.
+void scenario_keyboard() {
+  timer_process timer = start_timer(L"");
+  if (!find_window(timer)) return end_timer(timer);
+  // With nothing pending Cancel, +5 and -5 min are disabled, and Tab passes them.
+  const int tab_order[] = {IDC_WHEN,      IDC_PRESET_15M, IDC_PRESET_30M, IDC_PRESET_1H,
+                           IDC_PRESET_2H, IDC_START,      IDC_ACTION};
+  std::string order;
+  bool in_order = true;
+  HWND at = GetDlgItem(timer.window, IDC_ACTION);
+  for (const int expected : tab_order) {
+    at = GetNextDlgTabItem(timer.window, at, FALSE);
+    order += std::to_string(GetDlgCtrlID(at)) + " ";
+    in_order = in_order && GetDlgCtrlID(at) == expected;
+  }
+  check(in_order, "Tab goes Action, When, the presets, Start, and round again", order);
+  choose_lock(timer);
+  set_when(timer, L"10m");
+  const HWND when = GetDlgItem(timer.window, IDC_WHEN);
+  SetForegroundWindow(timer.window);
+  send(timer.window, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(when), TRUE);
+  PostMessageW(when, WM_KEYDOWN, VK_RETURN, 1);
+  PostMessageW(when, WM_KEYUP, VK_RETURN, 0xC0000001);
+  check(wait_until([&] { return read_countdown(timer).parsed; }, change_limit_ms),
+        "Enter in WHEN starts", narrow(control_text(timer, IDC_COUNTDOWN)));
+  // Alt+C: WM_SYSCHAR as the keyboard sends it, for the dialog manager.
+  PostMessageW(when, WM_SYSCHAR, L'c', 0x20000001);
+  check(wait_until([&] { return shows_nothing_pending(timer); }, change_limit_ms),
+        "Alt+C presses Cancel", narrow(control_text(timer, IDC_COUNTDOWN)));
+  PostMessageW(when, WM_KEYDOWN, VK_RETURN, 1);
+  PostMessageW(when, WM_KEYUP, VK_RETURN, 0xC0000001);
+  check(wait_until([&] { return read_countdown(timer).parsed; }, change_limit_ms),
+        "Enter arms again");
+  PostMessageW(when, WM_KEYDOWN, VK_ESCAPE, 1);
+  PostMessageW(when, WM_KEYUP, VK_ESCAPE, 0xC0000001);
+  check(wait_until([&] { return IsWindowVisible(timer.window) == FALSE; }, change_limit_ms),
+        "Esc hides the window");
+  click(timer, IDC_CANCEL_ACTION);
+  check(wait_until(no_helper_runs, change_limit_ms), "Cancel: no helper process is left");
+  menu_command(timer, IDM_EXIT);
+  check(ended(timer, program_limit_ms), "Exit with nothing pending exits at once");
+  end_timer(timer);
+}
+
+// Dry run shows in the title and on the countdown line, and arms nothing.
+void scenario_dry_run() {
+  SetEnvironmentVariableW(L"PMK_DRY_RUN", L"1");
+  timer_process timer = start_timer(L"");
+  SetEnvironmentVariableW(L"PMK_DRY_RUN", nullptr);
+  if (!find_window(timer)) return end_timer(timer);
+  check(text_of(timer.window).find(L"dry run") != std::wstring::npos, "the title says dry run",
+        narrow(text_of(timer.window)));
+  arm_lock(timer, L"10m");
+  const countdown c = read_countdown(timer);
+  check(c.parsed && c.text.find(L"dry run") != std::wstring::npos,
+        "the countdown line says dry run", narrow(c.text));
+  const output status = pmkctl("status --json");
+  check(status.out == "[]\n" && !runs("cmd.exe") &&
+            standin_log().find("timeout.exe") == std::string::npos,
+        "no helper was started", status.out);
+  click(timer, IDC_CANCEL_ACTION);
+  close_idle(timer);
+}
+
+// --help and a refused command line answer in a message box, and arm nothing.
+void scenario_command_line() {
+  const struct {
+    const wchar_t *arguments;
+    const wchar_t *said;
+    DWORD code;
+  } cases[] = {
+      {L"--help", L"pmktimer [--minimized] [--warn DURATION] [ACTION WHEN]", 0},
+      {L"--bogus", L"unknown option --bogus", 2},
+      {L"--warn 5x lock 60", L"--warn needs a duration such as 20s, 5m or 1h30m, not '5x'", 2},
+      {L"lock", L"expected ACTION WHEN, or nothing", 2},
+  };
+  for (const auto &c : cases) {
+    const std::string name = "pmktimer " + narrow(c.arguments);
+    timer_process timer = start_timer(c.arguments);
+    HWND box = nullptr;
+    check(wait_until([&] { return (box = message_box_of(timer.pid)) != nullptr; }, appear_limit_ms),
+          name + " shows a message box");
+    const std::wstring said = box != nullptr ? message_box_text(box) : L"";
+    check(said.find(c.said) != std::wstring::npos, name + " says so", narrow(said));
+    check(window_of(timer.pid) == nullptr, name + " opens no window");
+    if (box != nullptr) send(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
+    DWORD code = 0xFFFFFFFFu;
+    if (ended(timer, program_limit_ms)) GetExitCodeProcess(timer.process, &code);
+    check(code == c.code, name + " then exits with " + std::to_string(c.code),
+          std::to_string(code));
+    end_timer(timer);
+  }
+  check(!runs("cmd.exe") && standin_log().find("timeout.exe") == std::string::npos,
+        "nothing was armed", standin_log());
+}
+
+// Common controls 6 and per-monitor v2 DPI awareness, as far as Wine shows
+// them: the DLL that was loaded, and the manifest in the binary.
+void scenario_manifest() {
+  timer_process timer = start_timer(L"");
+  if (!find_window(timer)) return end_timer(timer);
+  std::string comctl;
+  HANDLE modules = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, timer.pid);
+  if (modules != INVALID_HANDLE_VALUE) {
+    MODULEENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Module32First(modules, &entry); more; more = Module32Next(modules, &entry))
+      if (_stricmp(entry.szModule, "comctl32.dll") == 0) comctl = entry.szExePath;
+    CloseHandle(modules);
+  }
+  std::string lower = comctl;
+  for (char &ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  check(
+      lower.find("\\winsxs\\") != std::string::npos &&
+          lower.find("microsoft.windows.common-controls_6595b64144ccf1df_6.") != std::string::npos,
+      "comctl32.dll is common controls 6, from the side-by-side store", comctl);
+
+  const std::wstring program = g_folder + L"\\pmktimer.exe";
+  HMODULE image = LoadLibraryExW(program.c_str(), nullptr,
+                                 LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  std::string manifest;
+  if (image != nullptr) {
+    HRSRC found = FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));  // RT_MANIFEST
+    HGLOBAL loaded = found != nullptr ? LoadResource(image, found) : nullptr;
+    const char *bytes =
+        loaded != nullptr ? static_cast<const char *>(LockResource(loaded)) : nullptr;
+    if (bytes != nullptr) manifest.assign(bytes, SizeofResource(image, found));
+    FreeLibrary(image);
+  }
+  check(manifest.find("<dpiAwareness "
+                      "xmlns=\"http://schemas.microsoft.com/SMI/2016/"
+                      "WindowsSettings\">PerMonitorV2</dpiAwareness>") != std::string::npos,
+        "the manifest asks for per-monitor v2 DPI awareness", manifest);
+  check(manifest.find("name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\"") !=
+            std::string::npos,
+        "the manifest asks for common controls 6");
+  close_idle(timer);
+}
+
+// Screenshots of the start, the countdown, the warning and Cancel, for
+// people to look at (the stage runs this one alone on the display, since
+// Wine's capture shows only what no other desktop covers).
+void scenario_screenshots() {
+  timer_process timer = start_timer(L"--warn 9m57s");
+  if (!find_window(timer)) return end_timer(timer);
+  screenshot(timer, "start");
+  arm_lock(timer, L"10m");
+  check(wait_until(
+            [&] {
+              const countdown c = read_countdown(timer);
+              return c.parsed && c.seconds < 600;
+            },
+            change_limit_ms),
+        "the countdown runs", narrow(control_text(timer, IDC_COUNTDOWN)));
+  screenshot(timer, "countdown");
+  check(wait_until(balloon_visible, change_limit_ms), "the warning shows");
+  screenshot(timer, "warning");
+  click(timer, IDC_CANCEL_ACTION);
+  check(wait_until([] { return !balloon_visible() && no_icon(); }, balloon_gone_limit_ms),
+        "Cancel takes the warning and the icon away");
+  screenshot(timer, "cancel");
+  close_idle(timer);
+}
+
+const named_scenario scenarios[] = {
+    {"countdown", scenario_countdown},
+    {"lock-runs", scenario_lock_runs},
+    {"adjust", scenario_adjust},
+    {"refusal", scenario_refusal},
+    {"warn-plus", scenario_warn_plus},
+    {"warn-cancel", scenario_warn_cancel},
+    {"warn-exit", scenario_warn_exit},
+    {"last-minute", scenario_last_minute},
+    {"close-hides", scenario_close_hides},
+    {"pending-at-start", scenario_pending_at_start},
+    {"second-instance", scenario_second_instance},
+    {"keyboard", scenario_keyboard},
+    {"dry-run", scenario_dry_run},
+    {"command-line", scenario_command_line},
+    {"manifest", scenario_manifest},
+    {"screenshots", scenario_screenshots},
+};
+
+std::wstring environment(const wchar_t *name) {
+  wchar_t value[MAX_PATH] = {};
+  const DWORD length = GetEnvironmentVariableW(name, value, MAX_PATH);
+  return length > 0 && length < MAX_PATH ? std::wstring(value, length) : std::wstring();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  return run_scenario_program(argc, argv, "gui", scenarios, [](const char *name) {
+    wchar_t program[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, program, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return false;
+    g_folder = std::wstring(program, length);
+    g_folder = g_folder.substr(0, g_folder.rfind(L'\\'));
+    g_log_path = narrow(environment(L"PMK_STANDIN_LOG"));
+    g_shots = environment(L"PMK_GUI_SHOTS");
+    g_scenario = name;
+    g_dpi = static_cast<UINT>(std::wcstoul(environment(L"PMK_GUI_DPI").c_str(), nullptr, 10));
+    return true;
+  });
+}

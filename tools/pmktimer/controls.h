@@ -1,0 +1,36 @@
+/* pmktimer's window as other programs find it: its window class, the ids of
+ * its controls and of its menu commands. Shared by the resource script, the
+ * program and the GUI test's driver, so that they can never disagree. Plain
+ * macros, since the resource compiler reads this file too. */
+#ifndef PMKTIMER_CONTROLS_H
+#define PMKTIMER_CONTROLS_H
+
+#define PMKTIMER_CLASS L"PmkTimerWindow"
+#define PMKTIMER_CLASS_RC "PmkTimerWindow"
+
+#define IDD_PMKTIMER 100
+#define IDI_PMKTIMER 101
+
+#define IDC_ACTION 1001
+#define IDC_WHEN 1002
+#define IDC_PRESET_15M 1003
+#define IDC_PRESET_30M 1004
+#define IDC_PRESET_1H 1005
+#define IDC_PRESET_2H 1006
+#define IDC_START 1007
+#define IDC_CANCEL_ACTION 1008
+#define IDC_PLUS_5 1009
+#define IDC_MINUS_5 1010
+#define IDC_COUNTDOWN 1011
+#define IDC_PROGRESS 1012
+#define IDC_MESSAGE 1013
+#define IDC_ACTION_LABEL 1014
+#define IDC_WHEN_LABEL 1015
+
+/* The notification area icon's menu; sent as WM_COMMAND to the window. */
+#define IDM_SHOW 2001
+#define IDM_PLUS_5 2002
+#define IDM_CANCEL_ACTION 2003
+#define IDM_EXIT 2004
+
+#endif /* PMKTIMER_CONTROLS_H */

@@ -1,0 +1,784 @@
+// pmktimer: pmkclock's window for Windows. One dialog arms one action,
+// counts down to it from the library's own status, warns before it, and
+// lives on in the notification area while the action is pending. The forms
+// of WHEN and the search for helpers armed by other processes are pmkctl's
+// (when.h, pending.h), so that both programs read times and find what is
+// pending alike.
+#ifndef NOMINMAX
+#  define NOMINMAX
+#endif
+#include <windows.h>
+// After <windows.h>, which they need.
+#include <commctrl.h>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <cwctype>
+#include <string>
+#include <vector>
+
+#include "controls.h"
+#include "countdown.h"
+#include "pending.h"
+#include "pmk_rules.h"
+#include "pmkclock.h"
+#include "tray.h"
+#include "when.h"
+
+namespace {
+
+using namespace pmkctl;
+
+constexpr UINT_PTR tick_timer = 1;
+// Past each whole second of the library's countdown, so that the rounded-up
+// seconds it reports have moved on when they are read.
+constexpr ULONGLONG tick_margin_ms = 30;
+constexpr int step_s = 300;          // +5 min and -5 min
+constexpr int last_minute_s = 60;    // the second warning, and the window to the front
+constexpr int default_warn_s = 300;  // the first warning, unless --warn says otherwise
+constexpr UINT copy_data_command_line = 0x504d4b31;  // WM_COPYDATA from a second instance
+
+// The preset buttons fill WHEN in pmkctl's forms.
+struct preset {
+  WORD id;
+  const wchar_t *when;
+};
+constexpr preset presets[] = {{IDC_PRESET_15M, L"15m"},
+                              {IDC_PRESET_30M, L"30m"},
+                              {IDC_PRESET_1H, L"1h"},
+                              {IDC_PRESET_2H, L"2h"}};
+
+constexpr const wchar_t *single_instance_mutex = L"Local\\pmkclock-pmktimer";
+
+// Where what the window shows comes from.
+enum class source {
+  none,   // nothing pending
+  own,    // armed by this process: the library's status
+  other,  // a helper armed by another process, as pmkctl status finds it
+};
+
+struct timer_app {
+  HINSTANCE instance = nullptr;
+  HWND window = nullptr;
+  HFONT countdown_font = nullptr;
+  HICON icon = nullptr;
+  UINT taskbar_created = 0;
+  int warn_s = default_warn_s;
+  bool dry_run = false;
+
+  source from = source::none;
+  std::string action;   // the action word pending
+  int total_s = 0;      // the delay when it was armed or first seen: the progress bar's range
+  int remaining_s = 0;  // as last read
+  std::time_t due = 0;  // on the wall clock, taken once when armed or first seen
+  long other_pid = 0;
+  ULONGLONG phase_ms = 0;  // the tick runs a whole number of seconds after this
+
+  std::wstring was_due;  // what the countdown line says once the action was due
+  bool warned_first = false;
+  bool warned_last = false;
+  bool on_top = false;
+  bool hidden = false;
+  bool told_hidden = false;
+  tray_icon tray;
+};
+
+// ------------------------------------------------------------ texts
+
+std::wstring widen(const char *text) {
+  const int length = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
+  if (length <= 0) return {};
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text, -1, wide.data(), length);
+  wide.resize(static_cast<std::size_t>(length - 1));
+  return wide;
+}
+
+std::string narrow(const wchar_t *text) {
+  const int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (length <= 0) return {};
+  std::string utf8(static_cast<std::size_t>(length), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8.data(), length, nullptr, nullptr);
+  utf8.resize(static_cast<std::size_t>(length - 1));
+  return utf8;
+}
+
+// The usage, for --help and a refused command line.
+std::wstring usage_text() {
+  return L"pmktimer [--minimized] [--warn DURATION] [ACTION WHEN]\n"
+         L"pmktimer --help\n\n"
+         L"ACTION is shutdown, restart, sleep, hibernate or lock; given with WHEN it is armed at "
+         L"once.\n\n" +
+         widen(when_forms_text()) +
+         L". The delay must come to 5 seconds up to 24 hours.\n\n"
+         L"--minimized   start in the notification area\n"
+         L"--warn DURATION   the first warning this long before the action (5m unless given; "
+         L"the second is 1 minute before)\n\n"
+         L"PMK_DRY_RUN=1 goes through every step without arming anything.";
+}
+
+// "Restart", for the start of a sentence.
+std::wstring action_title(const std::string &word) {
+  std::wstring title = widen(word.c_str());
+  if (!title.empty()) title[0] = static_cast<wchar_t>(std::towupper(title[0]));
+  return title;
+}
+
+// "Restart in 0:29:59 (at 23:15)", and what the line needs besides.
+std::wstring countdown_text(const timer_app &app) {
+  if (app.from == source::none) return app.was_due.empty() ? L"Nothing pending" : app.was_due;
+  char left[32];
+  char at[48];
+  format_duration(app.remaining_s, left, sizeof left);
+  format_clock_time(app.due, wall_clock_now(), at, sizeof at);
+  std::wstring text = action_title(app.action);
+  if (app.remaining_s > 0) {
+    text += L" in " + widen(left) + L" (at " + widen(at) + L")";
+  } else {
+    text += L" was due at " + widen(at);
+  }
+  if (app.from == source::other) text += L", armed by process " + std::to_wstring(app.other_pid);
+  if (app.dry_run && app.from == source::own) text += L", dry run: nothing armed";
+  return text;
+}
+
+void set_message(const timer_app &app, const std::wstring &text) {
+  SetDlgItemTextW(app.window, IDC_MESSAGE, text.c_str());
+}
+
+// The library's refusal or warning, as it stands.
+void show_library_message(const timer_app &app) { set_message(app, widen(pmk_last_error())); }
+
+// ------------------------------------------------------------ the window's parts
+
+bool pending(const timer_app &app) { return app.from != source::none; }
+
+void update_tray(timer_app &app) {
+  if (pending(app) || app.hidden) {
+    std::wstring tip = pending(app) ? countdown_text(app) : L"pmktimer: nothing pending";
+    app.tray.show(tip.c_str());
+  } else {
+    app.tray.remove();
+  }
+}
+
+void update_buttons(const timer_app &app) {
+  EnableWindow(GetDlgItem(app.window, IDC_CANCEL_ACTION), pending(app) ? TRUE : FALSE);
+  EnableWindow(GetDlgItem(app.window, IDC_PLUS_5), pending(app) ? TRUE : FALSE);
+  EnableWindow(GetDlgItem(app.window, IDC_MINUS_5), pending(app) ? TRUE : FALSE);
+}
+
+void show_countdown(timer_app &app) {
+  SetDlgItemTextW(app.window, IDC_COUNTDOWN, countdown_text(app).c_str());
+  const HWND bar = GetDlgItem(app.window, IDC_PROGRESS);
+  const int total = std::max(app.total_s, 1);
+  SendMessageW(bar, PBM_SETRANGE32, 0, total);
+  SendMessageW(bar, PBM_SETPOS,
+               pending(app) ? static_cast<WPARAM>(total - std::min(app.remaining_s, total)) : 0, 0);
+  update_buttons(app);
+  update_tray(app);
+}
+
+void bring_forward(timer_app &app) {
+  app.hidden = false;
+  if (IsIconic(app.window)) ShowWindow(app.window, SW_RESTORE);
+  ShowWindow(app.window, SW_SHOW);
+  SetForegroundWindow(app.window);
+  update_tray(app);
+}
+
+void set_on_top(timer_app &app, bool on_top) {
+  if (app.on_top == on_top) return;
+  app.on_top = on_top;
+  SetWindowPos(app.window, on_top ? HWND_TOPMOST : HWND_NOTOPMOST, 0, 0, 0, 0,
+               SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+}
+
+// The warnings whose moment has passed already count as given, so that
+// arming 30 seconds ahead does not warn of 5 minutes.
+void reset_warnings(timer_app &app) {
+  app.warned_first = app.remaining_s <= app.warn_s;
+  app.warned_last = app.remaining_s <= last_minute_s;
+  app.tray.clear_balloon();
+  if (app.remaining_s > last_minute_s) set_on_top(app, false);
+}
+
+void warn_if_due(timer_app &app) {
+  if (!pending(app) || app.remaining_s <= 0) return;
+  char left[32];
+  format_duration(app.remaining_s, left, sizeof left);
+  const std::wstring text = action_title(app.action) + L" in " + widen(left);
+  if (!app.warned_last && app.remaining_s <= last_minute_s) {
+    app.warned_last = true;
+    if (app.warn_s >= last_minute_s) app.warned_first = true;
+    app.tray.balloon(L"pmktimer", text.c_str());
+    // The last chance to stop it: in front, and Cancel a key press away.
+    bring_forward(app);
+    set_on_top(app, true);
+    SendMessageW(app.window, WM_NEXTDLGCTL,
+                 reinterpret_cast<WPARAM>(GetDlgItem(app.window, IDC_CANCEL_ACTION)), TRUE);
+  } else if (!app.warned_first && app.remaining_s <= app.warn_s) {
+    app.warned_first = true;
+    app.tray.balloon(L"pmktimer", text.c_str());
+  }
+}
+
+// ------------------------------------------------------------ the tick
+
+// The next tick a whole number of seconds after the phase, so that a late
+// WM_TIMER neither skips a second nor shows one twice.
+void aim_tick(timer_app &app) {
+  const ULONGLONG now = GetTickCount64();
+  const ULONGLONG since = now > app.phase_ms ? now - app.phase_ms : 0;
+  const ULONGLONG next = app.phase_ms + (since / 1000 + 1) * 1000 + tick_margin_ms;
+  SetTimer(app.window, tick_timer, static_cast<UINT>(next - now), nullptr);
+}
+
+void forget_pending(timer_app &app) {
+  app.from = source::none;
+  app.was_due.clear();
+  app.action.clear();
+  app.remaining_s = 0;
+  app.total_s = 0;
+  app.tray.clear_balloon();
+  set_on_top(app, false);
+}
+
+// Reads what is pending afresh: the library's remaining_s for what this
+// process armed, the helper's own clock for one armed elsewhere.
+void refresh(timer_app &app) {
+  if (app.from == source::own) {
+    const status s = read_status();
+    if (!s.valid) {
+      show_library_message(app);
+    } else if (!s.pending) {
+      forget_pending(app);
+    } else {
+      app.remaining_s = s.remaining_s;
+      app.action = s.action;
+    }
+  } else if (app.from == source::other) {
+    std::vector<pending_entry> entries;
+    const auto same = [&](const pending_entry &e) { return e.pid == app.other_pid; };
+    const auto found =
+        list_pending(&entries) ? std::find_if(entries.begin(), entries.end(), same) : entries.end();
+    if (found == entries.end()) {
+      forget_pending(app);
+    } else {
+      app.remaining_s = found->remaining_s;
+    }
+  }
+  if (pending(app) && app.remaining_s <= 0) {
+    // Due: the action has been handed to the system, and there is nothing
+    // left to count down, cancel or stay in the notification area for.
+    const std::wstring said = countdown_text(app);
+    forget_pending(app);
+    app.was_due = said;
+  }
+  show_countdown(app);
+  warn_if_due(app);
+  if (pending(app)) {
+    aim_tick(app);
+  } else {
+    KillTimer(app.window, tick_timer);
+  }
+}
+
+// What another process armed and is still pending, shown at start.
+void adopt_other_pending(timer_app &app) {
+  std::vector<pending_entry> entries;
+  if (!list_pending(&entries) || entries.empty()) return;
+  const pending_entry &first = entries.front();
+  app.from = source::other;
+  app.action = first.action;
+  app.other_pid = first.pid;
+  app.remaining_s = first.remaining_s;
+  app.total_s = first.remaining_s;
+  app.due = wall_clock_now() + first.remaining_s;
+  app.phase_ms = GetTickCount64();
+  const int action_index =
+      static_cast<int>(std::find(pmk::action_words.begin(), pmk::action_words.end(), first.action) -
+                       pmk::action_words.begin());
+  if (action_index < static_cast<int>(pmk::action_words.size()))
+    SendDlgItemMessageW(app.window, IDC_ACTION, CB_SETCURSEL, static_cast<WPARAM>(action_index), 0);
+  reset_warnings(app);
+  set_message(app, L"Armed before pmktimer started; Cancel ends it, Start arms anew.");
+}
+
+// ------------------------------------------------------------ the commands
+
+// Ends what is pending, this process's and any helper of this user that
+// another process armed, as `pmkctl abort` does.
+void cancel_all(timer_app &app) {
+  abort_pending();
+  KillTimer(app.window, tick_timer);
+  forget_pending(app);
+}
+
+bool arm(timer_app &app, const std::string &action, int seconds) {
+  if (app.from == source::other) cancel_all(app);
+  if (pmk_schedule(action.c_str(), seconds) == 0) {
+    show_library_message(app);
+    // A request that the system failed to arm leaves nothing pending; one
+    // refused by the checks leaves what was pending.
+    refresh(app);
+    return false;
+  }
+  app.from = source::own;
+  app.action = action;
+  app.total_s = seconds;
+  app.remaining_s = seconds;
+  app.due = wall_clock_now() + seconds;
+  app.phase_ms = GetTickCount64();
+  show_library_message(app);
+  reset_warnings(app);
+  refresh(app);
+  return true;
+}
+
+std::string chosen_action(const timer_app &app) {
+  const LRESULT index = SendDlgItemMessageW(app.window, IDC_ACTION, CB_GETCURSEL, 0, 0);
+  if (index < 0 || index >= static_cast<LRESULT>(pmk::action_words.size())) return {};
+  return std::string(pmk::action_words[static_cast<std::size_t>(index)]);
+}
+
+// WHEN as typed; false, with the refusal shown, when it is none of the forms.
+bool read_when(timer_app &app, const std::string &text, int *seconds) {
+  when_spec when;
+  if (!parse_when(text.c_str(), &when)) {
+    char why[320];
+    describe_refused_when(text.c_str(), why, sizeof why);
+    set_message(app, widen(why));
+    return false;
+  }
+  if (!seconds_until(when, wall_clock_now(), seconds)) {
+    set_message(app, L"the local time cannot be read");
+    return false;
+  }
+  return true;
+}
+
+void start(timer_app &app) {
+  wchar_t typed[64] = {};
+  GetDlgItemTextW(app.window, IDC_WHEN, typed, static_cast<int>(std::size(typed)));
+  int seconds = 0;
+  if (!read_when(app, narrow(typed), &seconds)) return;
+  const std::string action = chosen_action(app);
+  if (action.empty()) {
+    set_message(app, L"choose an action");
+    return;
+  }
+  arm(app, action, seconds);
+}
+
+void adjust(timer_app &app, int delta_s) {
+  if (!pending(app)) return;
+  const int seconds = std::clamp(app.remaining_s + delta_s, pmk::min_delay_s, pmk::max_delay_s);
+  arm(app, app.action, seconds);
+}
+
+void hide_to_tray(timer_app &app) {
+  app.hidden = true;
+  ShowWindow(app.window, SW_HIDE);
+  update_tray(app);
+  if (!app.told_hidden) {
+    app.told_hidden = true;
+    const std::wstring text =
+        countdown_text(app) + L". pmktimer runs on here; the action stays armed.";
+    app.tray.balloon(L"pmktimer", text.c_str());
+  }
+}
+
+// Closing the window keeps what is pending; with nothing pending there is
+// nothing to stay for.
+void close_window(timer_app &app) {
+  if (pending(app)) {
+    hide_to_tray(app);
+  } else {
+    DestroyWindow(app.window);
+  }
+}
+
+void exit_program(timer_app &app) {
+  if (pending(app)) {
+    const std::wstring text =
+        countdown_text(app) +
+        L".\n\nIt stays armed after pmktimer exits. pmkctl status shows it; pmkctl abort, or "
+        L"pmktimer's Cancel, cancels it.";
+    MessageBoxW(app.window, text.c_str(), L"pmktimer", MB_OK | MB_ICONINFORMATION);
+  }
+  DestroyWindow(app.window);
+}
+
+void show_tray_menu(timer_app &app) {
+  const HMENU menu = CreatePopupMenu();
+  if (menu == nullptr) return;
+  const UINT when_pending = pending(app) ? MF_ENABLED : MF_GRAYED;
+  AppendMenuW(menu, MF_STRING, IDM_SHOW, L"&Show");
+  AppendMenuW(menu, MF_STRING | when_pending, IDM_PLUS_5, L"&+5 min");
+  AppendMenuW(menu, MF_STRING | when_pending, IDM_CANCEL_ACTION, L"&Cancel action");
+  AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+  AppendMenuW(menu, MF_STRING, IDM_EXIT, L"E&xit");
+  SetMenuDefaultItem(menu, IDM_SHOW, FALSE);
+  POINT at{};
+  GetCursorPos(&at);
+  // Without this the menu would not close when the user clicks elsewhere.
+  SetForegroundWindow(app.window);
+  TrackPopupMenu(menu, TPM_RIGHTBUTTON, at.x, at.y, 0, app.window, nullptr);
+  PostMessageW(app.window, WM_NULL, 0, 0);
+  DestroyMenu(menu);
+}
+
+// ------------------------------------------------------------ the command line
+
+struct command_line {
+  bool help = false;
+  bool minimized = false;
+  int warn_s = default_warn_s;
+  std::string action;
+  std::string when;
+  std::wstring error;  // why it was refused
+};
+
+command_line parse_arguments(const std::vector<std::wstring> &args) {
+  command_line parsed;
+  std::vector<std::string> positional;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::wstring &arg = args[i];
+    if (arg == L"--help" || arg == L"-h" || arg == L"/?") {
+      parsed.help = true;
+    } else if (arg == L"--minimized") {
+      parsed.minimized = true;
+    } else if (arg == L"--warn" || arg.starts_with(L"--warn=")) {
+      std::wstring value;
+      if (arg == L"--warn") {
+        if (i + 1 < args.size()) value = args[++i];
+      } else {
+        value = arg.substr(std::wcslen(L"--warn="));
+      }
+      if (!parse_duration(narrow(value.c_str()).c_str(), &parsed.warn_s) || parsed.warn_s < 1 ||
+          parsed.warn_s > pmk::max_delay_s)
+        parsed.error = L"--warn needs a duration such as 20s, 5m or 1h30m, not '" + value + L"'";
+    } else if (arg.size() > 1 && arg[0] == L'-') {
+      parsed.error = L"unknown option " + arg;
+    } else {
+      positional.push_back(narrow(arg.c_str()));
+    }
+  }
+  if (positional.size() == 2) {
+    parsed.action = positional[0];
+    parsed.when = positional[1];
+  } else if (!positional.empty() && parsed.error.empty()) {
+    parsed.error = L"expected ACTION WHEN, or nothing";
+  }
+  return parsed;
+}
+
+std::vector<std::wstring> arguments_of(const wchar_t *line, bool skip_program) {
+  std::vector<std::wstring> args;
+  // CommandLineToArgvW reads an empty line as this program's own name.
+  if (*line == L'\0') return args;
+  int count = 0;
+  wchar_t **list = CommandLineToArgvW(line, &count);
+  if (list == nullptr) return args;
+  for (int i = skip_program ? 1 : 0; i < count; ++i) args.emplace_back(list[i]);
+  LocalFree(list);
+  return args;
+}
+
+void apply(timer_app &app, const command_line &parsed) {
+  app.warn_s = parsed.warn_s;
+  bool show = !parsed.minimized;
+  if (!parsed.action.empty()) {
+    SetDlgItemTextW(app.window, IDC_WHEN, widen(parsed.when.c_str()).c_str());
+    int seconds = 0;
+    // A refusal must be seen, also when starting in the notification area.
+    if (!read_when(app, parsed.when, &seconds) || !arm(app, parsed.action, seconds)) show = true;
+  }
+  if (show) {
+    bring_forward(app);
+  } else if (!IsWindowVisible(app.window)) {
+    app.hidden = true;
+    update_tray(app);
+  }
+}
+
+// ------------------------------------------------------------ the dialog
+
+HFONT make_countdown_font(HWND window) {
+  const HFONT dialog_font = reinterpret_cast<HFONT>(SendMessageW(window, WM_GETFONT, 0, 0));
+  LOGFONTW font{};
+  if (dialog_font == nullptr || GetObjectW(dialog_font, sizeof font, &font) == 0) return nullptr;
+  font.lfHeight *= 2;
+  font.lfWeight = FW_SEMIBOLD;
+  return CreateFontIndirectW(&font);
+}
+
+void set_countdown_font(timer_app &app, HFONT font) {
+  if (font == nullptr) return;
+  SendDlgItemMessageW(app.window, IDC_COUNTDOWN, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
+  if (app.countdown_font != nullptr) DeleteObject(app.countdown_font);
+  app.countdown_font = font;
+}
+
+void init_dialog(timer_app &app, HWND window) {
+  app.window = window;
+  SetWindowLongPtrW(window, DWLP_USER, reinterpret_cast<LONG_PTR>(&app));
+  SendMessageW(window, WM_SETICON, ICON_BIG,
+               reinterpret_cast<LPARAM>(LoadIconW(app.instance, MAKEINTRESOURCEW(IDI_PMKTIMER))));
+  SendMessageW(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(app.icon));
+  for (const std::string_view word : pmk::action_words)
+    SendDlgItemMessageW(window, IDC_ACTION, CB_ADDSTRING, 0,
+                        reinterpret_cast<LPARAM>(action_title(std::string(word)).c_str()));
+  SendDlgItemMessageW(window, IDC_ACTION, CB_SETCURSEL, 0, 0);
+  SendDlgItemMessageW(window, IDC_WHEN, EM_LIMITTEXT, 32, 0);
+  SetDlgItemTextW(window, IDC_WHEN, L"30m");
+  // The real minus sign; the resource script stays ASCII.
+  SetDlgItemTextW(window, IDC_MINUS_5,
+                  L"\x2212"
+                  L"5 &min");
+  SendMessageW(window, DM_SETDEFID, IDC_START, 0);
+  set_countdown_font(app, make_countdown_font(window));
+  if (app.dry_run) SetWindowTextW(window, L"pmktimer (dry run)");
+  set_message(app, L"WHEN: 600 (seconds), +10 (minutes), 1h30m or 23:30");
+  app.tray.attach(window, app.icon);
+}
+
+void on_command(timer_app &app, WORD id) {
+  switch (id) {
+    case IDC_START:
+      start(app);
+      break;
+    case IDC_CANCEL_ACTION:
+    case IDM_CANCEL_ACTION:
+      cancel_all(app);
+      if (pmk_last_error()[0] != '\0') {
+        show_library_message(app);
+      } else {
+        set_message(app, L"Cancelled: nothing is pending.");
+      }
+      show_countdown(app);
+      break;
+    case IDC_PLUS_5:
+    case IDM_PLUS_5:
+      adjust(app, step_s);
+      break;
+    case IDC_MINUS_5:
+      adjust(app, -step_s);
+      break;
+    case IDC_PRESET_15M:
+    case IDC_PRESET_30M:
+    case IDC_PRESET_1H:
+    case IDC_PRESET_2H:
+      for (const preset &p : presets)
+        if (p.id == id) SetDlgItemTextW(app.window, IDC_WHEN, p.when);
+      break;
+    case IDCANCEL:  // Esc, as the dialog manager sends it
+      close_window(app);
+      break;
+    case IDM_SHOW:
+      bring_forward(app);
+      break;
+    case IDM_EXIT:
+      exit_program(app);
+      break;
+    default:
+      break;
+  }
+}
+
+INT_PTR CALLBACK dialog_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_INITDIALOG) {
+    init_dialog(*reinterpret_cast<timer_app *>(lparam), window);
+    return TRUE;
+  }
+  auto *app = reinterpret_cast<timer_app *>(GetWindowLongPtrW(window, DWLP_USER));
+  if (app == nullptr) return FALSE;
+  if (message == app->taskbar_created && message != 0) {
+    // The notification area came back (Explorer restarted): the icon is gone.
+    app->tray.forget();
+    update_tray(*app);
+    return TRUE;
+  }
+  switch (message) {
+    case WM_COMMAND:
+      on_command(*app, LOWORD(wparam));
+      return TRUE;
+    case WM_TIMER:
+      if (wparam == tick_timer) refresh(*app);
+      return TRUE;
+    case WM_CLOSE:
+      close_window(*app);
+      return TRUE;
+    case tray_icon::callback_message:
+      switch (LOWORD(lparam)) {
+        case WM_CONTEXTMENU:
+        case WM_RBUTTONUP:
+          show_tray_menu(*app);
+          break;
+        case WM_LBUTTONUP:
+        case NIN_SELECT:
+        case NIN_KEYSELECT:
+          bring_forward(*app);
+          break;
+        default:
+          break;
+      }
+      return TRUE;
+    case WM_COPYDATA: {
+      // A second start's command line: it comes forward here, and arms.
+      const auto *data = reinterpret_cast<const COPYDATASTRUCT *>(lparam);
+      if (data == nullptr || data->dwData != copy_data_command_line) return FALSE;
+      const std::wstring line(static_cast<const wchar_t *>(data->lpData),
+                              data->cbData / sizeof(wchar_t));
+      command_line parsed = parse_arguments(arguments_of(line.c_str(), false));
+      parsed.minimized = false;
+      if (parsed.help || !parsed.error.empty()) parsed.action.clear();
+      if (!parsed.error.empty()) set_message(*app, parsed.error);
+      apply(*app, parsed);
+      SetWindowLongPtrW(window, DWLP_MSGRESULT, TRUE);
+      return TRUE;
+    }
+    case WM_DPICHANGED: {
+      // Per-monitor: the dialog manager scales the dialog's own font and
+      // layout; the large countdown font is this program's to scale.
+      const auto *suggested = reinterpret_cast<const RECT *>(lparam);
+      LOGFONTW font{};
+      if (app->countdown_font != nullptr &&
+          GetObjectW(app->countdown_font, sizeof font, &font) != 0) {
+        const UINT old_dpi = app->tray.dpi();
+        font.lfHeight = MulDiv(font.lfHeight, HIWORD(wparam), static_cast<int>(old_dpi));
+        set_countdown_font(*app, CreateFontIndirectW(&font));
+      }
+      SetWindowPos(window, nullptr, suggested->left, suggested->top,
+                   suggested->right - suggested->left, suggested->bottom - suggested->top,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
+      app->tray.dpi_changed(HIWORD(wparam));
+      return TRUE;
+    }
+    case WM_DESTROY:
+      KillTimer(window, tick_timer);
+      app->tray.remove();
+      PostQuitMessage(0);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+// ------------------------------------------------------------ start
+
+// A second start hands its command line to the first one's window, which
+// comes forward, and ends.
+bool hand_to_first_instance(const wchar_t *arguments) {
+  HWND first = nullptr;
+  // The first may be starting still: its window comes a moment after its mutex.
+  for (int attempt = 0; attempt < 100 && first == nullptr; ++attempt) {
+    first = FindWindowW(PMKTIMER_CLASS, nullptr);
+    if (first == nullptr) Sleep(50);
+  }
+  if (first == nullptr) return false;
+  DWORD first_pid = 0;
+  GetWindowThreadProcessId(first, &first_pid);
+  // The process the user started may hand the foreground on; the first
+  // one, started earlier, may not take it by itself.
+  AllowSetForegroundWindow(first_pid);
+  const std::wstring line = arguments;
+  COPYDATASTRUCT data{};
+  data.dwData = copy_data_command_line;
+  data.cbData = static_cast<DWORD>(line.size() * sizeof(wchar_t));
+  data.lpData = const_cast<wchar_t *>(line.c_str());
+  DWORD_PTR result = 0;
+  SendMessageTimeoutW(first, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data), SMTO_ABORTIFHUNG,
+                      5000, &result);
+  return true;
+}
+
+// The command line past the program's name, as typed.
+const wchar_t *arguments_after_program(const wchar_t *line) {
+  bool quoted = false;
+  for (; *line != L'\0'; ++line) {
+    if (*line == L'"') quoted = !quoted;
+    if (!quoted && (*line == L' ' || *line == L'\t')) break;
+  }
+  while (*line == L' ' || *line == L'\t') ++line;
+  return line;
+}
+
+bool dry_run_mode() {
+  char value[pmk::dry_run_buffer_size];
+  const DWORD length = GetEnvironmentVariableA(pmk::dry_run_variable, value, sizeof value);
+  return pmk::dry_run_selected(value, length);
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+  if (!dpi_functions_present()) {
+    MessageBoxW(nullptr,
+                L"pmktimer needs Windows 10, version 1607 or later. This version of Windows is "
+                L"older: use pmkctl.exe from a command prompt instead.",
+                L"pmktimer", MB_OK | MB_ICONERROR);
+    return 1;
+  }
+  const command_line parsed = parse_arguments(arguments_of(GetCommandLineW(), true));
+  if (parsed.help || !parsed.error.empty()) {
+    const std::wstring text =
+        parsed.error.empty() ? usage_text() : parsed.error + L"\n\n" + usage_text();
+    const UINT icon = parsed.error.empty() ? UINT{MB_ICONINFORMATION} : UINT{MB_ICONERROR};
+    MessageBoxW(nullptr, text.c_str(), L"pmktimer", MB_OK | icon);
+    return parsed.error.empty() ? 0 : exit_usage;
+  }
+
+  const HANDLE mutex = CreateMutexW(nullptr, FALSE, single_instance_mutex);
+  if (mutex != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
+    const bool handed = hand_to_first_instance(arguments_after_program(GetCommandLineW()));
+    CloseHandle(mutex);
+    return handed ? 0 : exit_backend_failed;
+  }
+
+  INITCOMMONCONTROLSEX controls{};
+  controls.dwSize = sizeof controls;
+  controls.dwICC = ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS;
+  InitCommonControlsEx(&controls);
+
+  timer_app app;
+  app.instance = instance;
+  app.dry_run = dry_run_mode();
+  app.taskbar_created = RegisterWindowMessageW(L"TaskbarCreated");
+  app.icon = load_small_icon(instance, IDI_PMKTIMER, system_dpi());
+
+  // The dialog's class, so that other programs (and the tests) find the
+  // window by it.
+  WNDCLASSEXW window_class{};
+  window_class.cbSize = sizeof window_class;
+  window_class.lpfnWndProc = DefDlgProcW;
+  window_class.cbWndExtra = DLGWINDOWEXTRA;
+  window_class.hInstance = instance;
+  window_class.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(IDI_PMKTIMER));
+  window_class.hIconSm = app.icon;
+  window_class.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
+  window_class.lpszClassName = PMKTIMER_CLASS;
+  if (RegisterClassExW(&window_class) == 0) return exit_backend_failed;
+
+  const HWND window = CreateDialogParamW(instance, MAKEINTRESOURCEW(IDD_PMKTIMER), nullptr,
+                                         dialog_proc, reinterpret_cast<LPARAM>(&app));
+  if (window == nullptr) return exit_backend_failed;
+  adopt_other_pending(app);
+  refresh(app);
+  apply(app, parsed);
+
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    if (IsDialogMessageW(window, &message) == FALSE) {
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+  }
+  if (app.countdown_font != nullptr) DeleteObject(app.countdown_font);
+  if (mutex != nullptr) CloseHandle(mutex);
+  return static_cast<int>(message.wParam);
+}
