@@ -97,6 +97,8 @@ for config in Release:-MT Debug:-MTd; do
 import json, shlex, sys
 commands, runtime, own = json.load(open(sys.argv[1])), sys.argv[2], sys.argv[3]
 for c in commands:
+    if c["file"].endswith(".rc"):
+        continue  # resources: rc takes no C runtime or warning options
     words = shlex.split(c["command"])
     runtimes = [w for w in words if w.lstrip("-/") in ("MT", "MTd", "MD", "MDd")]
     if runtimes != [runtime]:
