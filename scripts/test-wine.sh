@@ -93,8 +93,21 @@ mkdir -p "$stage/out"
 rm -f "$stage/out/"*
 pids=()
 outputs=()
+failed_runs=0
+# Wine's CreateProcess fails now and then with ERROR_INTERNAL_ERROR (1359)
+# when some fifty programs start at once in one prefix, so no more than
+# this many scenario programs run at a time.
+parallel=${PMK_WINE_PARALLEL:-16}
+wait_for_one() {  # reaps one of the running programs, counting its failure
+  local ended=""
+  wait -n -p ended "${pids[@]}" || failed_runs=$((failed_runs + 1))
+  local kept=() pid
+  for pid in "${pids[@]}"; do [ "$pid" = "$ended" ] || kept+=("$pid"); done
+  pids=("${kept[@]}")
+}
 start_run() {  # start_run OUTPUT PROGRAM [ARGUMENT]
   local out=$stage/out/$1; shift
+  [ ${#pids[@]} -lt "$parallel" ] || wait_for_one
   (cd "$cwd" && exec "$wine" "$run/$1" "${@:2}" </dev/null >"$out" 2>&1) &
   pids+=($!)
   outputs+=("$out")
@@ -112,10 +125,7 @@ for target in "${targets[@]}"; do
 done
 start_run pmkctl-windows-layer.txt pmkctl_windows_layer_check.exe
 [ -f "$run/pmk_wine_error_text.exe" ] && start_run dll-error-text.txt pmk_wine_error_text.exe
-failed_runs=0
-for pid in "${pids[@]}"; do
-  wait "$pid" || failed_runs=$((failed_runs + 1))
-done
+while [ ${#pids[@]} -gt 0 ]; do wait_for_one; done
 
 # The scenarios that change the prefix's registry, one at a time once the
 # others are over; each change is undone as soon as its run has ended. The
@@ -130,9 +140,8 @@ for target in "${targets[@]}"; do
       root=${setting%%:*}
       "$wine" reg add "$root\\$policy_key" /v DisableCMD /t REG_DWORD /d "${setting##*:}" /f \
         </dev/null >/dev/null 2>&1
-      pids=()
       start_run "$target-$s-$root.txt" "pmk_wine_$target.exe" "$s"
-      wait "${pids[0]}" || failed_runs=$((failed_runs + 1))
+      wait_for_one
       "$wine" reg delete "$root\\$policy_key" /v DisableCMD /f </dev/null >/dev/null 2>&1
     done
   done
