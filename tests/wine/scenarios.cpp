@@ -399,6 +399,7 @@ std::string helper_directory() { return system_directory(); }
 struct armed {
   bool ok = false;
   std::uint64_t deadline_ms = 0;
+  std::string error;  // the error text after the schedule, which may hold a cancel's failure
 };
 
 armed arm(const char *action, const char *expected_mechanism) {
@@ -408,6 +409,7 @@ armed arm(const char *action, const char *expected_mechanism) {
   const std::uint64_t before = now_ms();
   result.ok = target_schedule(action, delay_s, mechanism, sizeof mechanism, error, sizeof error);
   result.deadline_ms = before + delay_ms;
+  result.error = error;
   check(result.ok, std::string("\"") + action + "\" is armed", error);
   check(std::string_view(mechanism) == expected_mechanism,
         std::string("mechanism word is \"") + expected_mechanism + "\"", mechanism);
@@ -447,11 +449,12 @@ std::vector<start> only_cancels_removed(const std::vector<start> &log) {
 // the mechanism's), then the countdown with the comment tag; an abort
 // cancels once more.
 void scenario_countdown(const char *action, const char *flag) {
-  arm(action, "shutdown.exe");
+  const armed a = arm(action, "shutdown.exe");
   const std::string schedule_command =
       std::string("shutdown.exe ") + flag + " /t 5 /c \"kelvoria-pmkclock\"";
   std::vector<start> log = read_log();
-  check(log.size() == 4, "four starts: three cancels, then the schedule", describe(log));
+  check(log.size() == 4, "four starts: three cancels, then the schedule",
+        describe(log) + "\n      error text: [" + a.error + "]");
   for (std::size_t i = 0; i < log.size() && i < 4; ++i)
     check_direct_start(log[i], i < 3 ? cancel_command : schedule_command);
 
