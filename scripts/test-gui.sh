@@ -185,23 +185,8 @@ done
 passed=0
 failed=0
 for run in "${runs[@]}"; do
-  out=$stage/$run/out.txt
   echo "-- ${run%%/*} DPI"
-  tr -d '\r' <"$out"
-  summary=$(tr -d '\r' <"$out" | grep -E '^gui/[a-z0-9-]+: [0-9]+ passed, [0-9]+ failed$' || true)
-  if [ -z "$summary" ]; then
-    echo "  FAIL gui/${run#*/} at ${run%%/*} DPI ended without its summary"
-    failed=$((failed + 1))
-    continue
-  fi
-  read -r p f < <(sed -E 's/.*: ([0-9]+) passed, ([0-9]+) failed/\1 \2/' <<<"$summary")
-  passed=$((passed + p))
-  failed=$((failed + f))
-  if grep -q '^  FAIL still running after the scenario' "$out"; then
-    failed=$((failed + 1))
-  else
-    passed=$((passed + 1))
-  fi
+  wine_tally "$stage/$run/out.txt" "gui/${run#*/} at ${run%%/*} DPI"
   # Screenshots: the whole desktop, and the window alone where it showed.
   for bmp in "$stage/$run"/shots/*.bmp; do
     [ -e "$bmp" ] || continue

@@ -88,19 +88,7 @@ done
 passed=0
 failed=0
 for s in "${scenarios[@]}"; do
-  out=$stage/$s/out.txt
-  tr -d '\r' <"$out"
-  summary=$(tr -d '\r' <"$out" | grep -E '^pending/[a-z0-9-]+: [0-9]+ passed, [0-9]+ failed$' || true)
-  if [ -z "$summary" ]; then
-    echo "  FAIL pending/$s ended without its summary"
-    failed=$((failed + 1))
-    continue
-  fi
-  read -r p f < <(sed -E 's/.*: ([0-9]+) passed, ([0-9]+) failed/\1 \2/' <<<"$summary")
-  passed=$((passed + p))
-  failed=$((failed + f))
-  grep -q '^  FAIL still running after the scenario' "$out" && failed=$((failed + 1))
-  grep -q '^  ok   nothing the scenario started' "$out" && passed=$((passed + 1))
+  wine_tally "$stage/$s/out.txt" "pending/$s"
 done
 echo "pending scenarios ran in $((SECONDS - started)) s, each in a prefix of its own"
 echo "Wine stage, pmkctl status and abort: $passed passed, $failed failed"

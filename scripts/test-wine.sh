@@ -175,16 +175,7 @@ else
   failed=$((failed + 1))
 fi
 for out in "${outputs[@]}"; do
-  tr -d '\r' <"$out"
-  summary=$(tr -d '\r' <"$out" | grep -E '^[a-z]+/[a-z0-9-]+: [0-9]+ passed, [0-9]+ failed$' || true)
-  if [ -z "$summary" ]; then
-    echo "  FAIL $(basename "$out" .txt) ended without its summary"
-    failed=$((failed + 1))
-    continue
-  fi
-  read -r p f < <(sed -E 's/.*: ([0-9]+) passed, ([0-9]+) failed/\1 \2/' <<<"$summary")
-  passed=$((passed + p))
-  failed=$((failed + f))
+  wine_tally "$out" "$(basename "$out" .txt)"
 done
 pending_failed=0
 wait "$pending_run" || pending_failed=1

@@ -10,6 +10,10 @@
 #                                waits up to TRIES half seconds until PREFIX
 #                                runs none of the PROGRAMs, then appends an
 #                                ok or FAIL line to OUT; 1 when some are left
+#   wine_tally OUT NAME          prints a scenario program's output OUT and adds
+#                                its summary's counts, and its leftovers line,
+#                                to the caller's passed and failed; an output
+#                                without a summary counts as one failure
 #   wine_build_tree TREE HEADER_DIR
 #                                configures and builds the MinGW-w64 tree of
 #                                the Wine stages in TREE (HEADER_DIR takes
@@ -96,4 +100,23 @@ wine_build_tree() {
   args+=("$(bash scripts/windows-yyjson-dir.sh --cmake-arg "$header_dir")")
   cmake "${args[@]}" >/dev/null
   cmake --build "$tree" -j "$(nproc)"
+}
+
+wine_tally() {
+  local out=$1 name=$2 summary p f
+  tr -d '\r' <"$out"
+  summary=$(tr -d '\r' <"$out" | grep -E '^[a-z]+/[a-z0-9-]+: [0-9]+ passed, [0-9]+ failed$' || true)
+  if [ -z "$summary" ]; then
+    echo "  FAIL $name ended without its summary"
+    failed=$((failed + 1))
+  else
+    read -r p f < <(sed -E 's/.*: ([0-9]+) passed, ([0-9]+) failed/\1 \2/' <<<"$summary")
+    passed=$((passed + p))
+    failed=$((failed + f))
+  fi
+  if grep -q '^  FAIL still running after the scenario' "$out"; then
+    failed=$((failed + 1))
+  elif grep -q '^  ok   nothing the scenario started' "$out"; then
+    passed=$((passed + 1))
+  fi
 }
