@@ -17,6 +17,7 @@
 #include <yyjson.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -118,13 +119,39 @@ class LogindPeers : public ::testing::Test {
 
   Output pmkctl(const Words &args, std::optional<unsigned> as_user = std::nullopt) {
     Words argv;
+    linux_processes::Environment environment;
+    std::string program = PMKCTL_PATH;
     if (as_user) {
       const std::string id = std::to_string(*as_user);
       argv = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+      const std::string folder = copy_for_other_users();
+      if (folder.empty()) return {-1, "", "cannot copy pmkctl where another user can run it"};
+      program = folder + "/pmkctl";
+      environment.push_back({"LD_LIBRARY_PATH", folder});
     }
-    argv.push_back(PMKCTL_PATH);
+    argv.push_back(program);
     argv.insert(argv.end(), args.begin(), args.end());
-    return linux_processes::run_piped(argv, {}, 30s);
+    return linux_processes::run_piped(argv, environment, 30s);
+  }
+
+  // The build tree may lie where no other user may enter (a checkout under
+  // a private folder), so another user runs copies of pmkctl and the library
+  // from the bus's folder, which everyone may read. LD_LIBRARY_PATH comes
+  // before pmkctl's RUNPATH. Empty when they cannot be copied.
+  std::string copy_for_other_users() {
+    const std::string folder = bus.folder() + "/for-other-users";
+    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return {};
+    chmod(folder.c_str(), 0755);
+    for (const auto &[from, to] : {std::pair<const char *, const char *>{PMKCTL_PATH, "pmkctl"},
+                                   {PMKCLOCK_LIBRARY_PATH, "libpmkclock.so.0"}}) {
+      const std::string copy = folder + "/" + to;
+      std::ifstream in(from, std::ios::binary);
+      std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+      out << in.rdbuf();
+      out.close();
+      if (!in || !out || chmod(copy.c_str(), 0755) != 0) return {};
+    }
+    return folder;
   }
 
   linux_processes::FakePowerCommands power;
