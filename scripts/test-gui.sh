@@ -113,7 +113,7 @@ mkdir -p "$base"
 for dpi in "${dpis[@]}"; do
   [ "$dpi" = 96 ] && continue
   prefixes+=("$stage/base-$dpi")
-  cp -a "$base" "$stage/base-$dpi"
+  wine_copy_prefix "$base" "$stage/base-$dpi"
   (
     export WINEPREFIX=$stage/base-$dpi
     "$wine" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f
@@ -140,7 +140,7 @@ run_scenario() {  # run_scenario DPI NAME [SHOTS]
   local prefix=$dir/prefix code=0
   [ -n "${3:-}" ] && shots_to=$(windows_path "$dir/shots")
   mkdir -p "$dir/shots"
-  cp -a "$stage/base-$dpi" "$prefix"
+  wine_copy_prefix "$stage/base-$dpi" "$prefix"
   export WINEPREFIX=$prefix
   # Wine runs its own builtin program in place of a file in system32 unless
   # the program is named native. The limit only stops a hung run.
@@ -152,6 +152,9 @@ run_scenario() {  # run_scenario DPI NAME [SHOTS]
   wine_report_leftovers "$prefix" "$dir/out.txt" 20 pmktimer pmk_gui_driver pmkctl cmd conhost \
                         timeout shutdown rundll32 powershell || code=1
   "$wineserver" -k >/dev/null 2>&1 || true
+  "$wineserver" -w >/dev/null 2>&1 || true
+  # Its output and screenshots stay; the prefix is done with.
+  rm -rf "$prefix"
   return "$code"
 }
 

@@ -14,6 +14,8 @@
 #                                its summary's counts, and its leftovers line,
 #                                to the caller's passed and failed; an output
 #                                without a summary counts as one failure
+#   wine_copy_prefix FROM TO     copies the Wine prefix FROM to TO, Wine's own
+#                                programs and libraries as hard links
 #   wine_build_tree TREE HEADER_DIR
 #                                configures and builds the MinGW-w64 tree of
 #                                the Wine stages in TREE (HEADER_DIR takes
@@ -119,4 +121,22 @@ wine_tally() {
   elif grep -q '^  ok   nothing the scenario started' "$out"; then
     passed=$((passed + 1))
   fi
+}
+
+# A booted prefix is some 500 MB, nearly all of it Wine's own programs and
+# libraries in the system directories, which nothing writes once the prefix
+# is booted: those are hard links to FROM's, and everything else (the
+# registry, settings, fonts) is a copy of its own. So a stage can give
+# each of thirty scenarios a prefix without thirty times the disk.
+wine_copy_prefix() {
+  local from=$1 to=$2 file
+  cp -al "$from" "$to"
+  while IFS= read -r -d '' file; do
+    cp -p "$file" "$file.copy" && mv -f "$file.copy" "$file"
+  done < <(find "$to" -type f ! \( \( -path '*/drive_c/windows/system32/*' \
+                                       -o -path '*/drive_c/windows/syswow64/*' \) \
+                                    \( -iname '*.dll' -o -iname '*.exe' -o -iname '*.nls' \
+                                       -o -iname '*.sys' -o -iname '*.drv' -o -iname '*.cpl' \
+                                       -o -iname '*.acm' -o -iname '*.ocx' -o -iname '*.tlb' \
+                                       -o -iname '*.ax' -o -iname '*.com' \) \) -print0)
 }
