@@ -160,9 +160,11 @@ run_scenario() {  # run_scenario DPI NAME [SHOTS]
 
 echo "== GUI stage: scenarios (${#scenarios[@]} at ${dpis[*]} DPI)"
 scenarios_started=$SECONDS
-pids=()
 runs=()
 shot_runs=()
+# Each scenario is a Wine session of its own on the one display; at most
+# this many run at a time (scripts/wine-lib.sh).
+parallel=${PMK_GUI_PARALLEL:-12}
 for dpi in "${dpis[@]}"; do
   for s in "${scenarios[@]}"; do
     prefixes+=("$stage/$dpi/$s/prefix")
@@ -173,14 +175,11 @@ for dpi in "${dpis[@]}"; do
       shot_runs+=("$dpi")
       continue
     fi
-    run_scenario "$dpi" "$s" &
-    pids+=($!)
+    wine_pool_run "$parallel" run_scenario "$dpi" "$s"
   done
 done
-failed_runs=0
-for pid in "${pids[@]}"; do
-  wait "$pid" || failed_runs=$((failed_runs + 1))
-done
+wine_pool_wait
+failed_runs=$wine_pool_failed
 for dpi in "${shot_runs[@]}"; do
   run_scenario "$dpi" screenshots with-shots || failed_runs=$((failed_runs + 1))
 done

@@ -91,26 +91,19 @@ echo "== Wine stage: scenarios"
 scenarios_started=$SECONDS
 mkdir -p "$stage/out"
 rm -f "$stage/out/"*
-pids=()
 outputs=()
-failed_runs=0
-# Wine's CreateProcess fails now and then with ERROR_INTERNAL_ERROR (1359)
-# when some fifty programs start at once in one prefix, so no more than
-# this many scenario programs run at a time.
+# At most this many scenario programs at a time (scripts/wine-lib.sh).
 parallel=${PMK_WINE_PARALLEL:-16}
-wait_for_one() {  # reaps one of the running programs, counting its failure
-  local ended=""
-  wait -n -p ended "${pids[@]}" || failed_runs=$((failed_runs + 1))
-  local kept=() pid
-  for pid in "${pids[@]}"; do [ "$pid" = "$ended" ] || kept+=("$pid"); done
-  pids=("${kept[@]}")
+run_program() {  # run_program OUTPUT PROGRAM [ARGUMENT...], in the scenarios' directory
+  local out=$1
+  shift
+  cd "$cwd" && exec "$wine" "$run/$1" "${@:2}" </dev/null >"$out" 2>&1
 }
 start_run() {  # start_run OUTPUT PROGRAM [ARGUMENT]
-  local out=$stage/out/$1; shift
-  [ ${#pids[@]} -lt "$parallel" ] || wait_for_one
-  (cd "$cwd" && exec "$wine" "$run/$1" "${@:2}" </dev/null >"$out" 2>&1) &
-  pids+=($!)
+  local out=$stage/out/$1
+  shift
   outputs+=("$out")
+  wine_pool_run "$parallel" run_program "$out" "$@"
 }
 for target in "${targets[@]}"; do
   mapfile -t scenarios < <(cd "$cwd" && "$wine" "$run/pmk_wine_$target.exe" list </dev/null |
@@ -125,7 +118,7 @@ for target in "${targets[@]}"; do
 done
 start_run pmkctl-windows-layer.txt pmkctl_windows_layer_check.exe
 [ -f "$run/pmk_wine_error_text.exe" ] && start_run dll-error-text.txt pmk_wine_error_text.exe
-while [ ${#pids[@]} -gt 0 ]; do wait_for_one; done
+wine_pool_wait
 
 # The scenarios that change the prefix's registry, one at a time once the
 # others are over; each change is undone as soon as its run has ended. The
@@ -141,7 +134,7 @@ for target in "${targets[@]}"; do
       "$wine" reg add "$root\\$policy_key" /v DisableCMD /t REG_DWORD /d "${setting##*:}" /f \
         </dev/null >/dev/null 2>&1
       start_run "$target-$s-$root.txt" "pmk_wine_$target.exe" "$s"
-      wait_for_one
+      wine_pool_wait
       "$wine" reg delete "$root\\$policy_key" /v DisableCMD /f </dev/null >/dev/null 2>&1
     done
   done
@@ -182,4 +175,4 @@ wait "$pending_run" || pending_failed=1
 cat "$stage/pending.txt"
 echo "scenarios ran in $((SECONDS - scenarios_started)) s; the stage took $((SECONDS - started)) s"
 echo "Wine stage: $passed passed, $failed failed"
-[ "$failed" -eq 0 ] && [ "$failed_runs" -eq 0 ] && [ "$pending_failed" -eq 0 ]
+[ "$failed" -eq 0 ] && [ "$wine_pool_failed" -eq 0 ] && [ "$pending_failed" -eq 0 ]

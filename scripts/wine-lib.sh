@@ -16,6 +16,11 @@
 #                                without a summary counts as one failure
 #   wine_copy_prefix FROM TO     copies the Wine prefix FROM to TO, Wine's own
 #                                programs and libraries as hard links
+#   wine_pool_run LIMIT COMMAND...
+#                                runs COMMAND in the background once fewer
+#                                than LIMIT of the pool's commands run
+#   wine_pool_wait               waits for all of them; wine_pool_failed
+#                                counts those that failed
 #   wine_build_tree TREE HEADER_DIR
 #                                configures and builds the MinGW-w64 tree of
 #                                the Wine stages in TREE (HEADER_DIR takes
@@ -139,4 +144,26 @@ wine_copy_prefix() {
                                        -o -iname '*.sys' -o -iname '*.drv' -o -iname '*.cpl' \
                                        -o -iname '*.acm' -o -iname '*.ocx' -o -iname '*.tlb' \
                                        -o -iname '*.ax' -o -iname '*.com' \) \) -print0)
+}
+
+# Wine's CreateProcess fails now and then with ERROR_INTERNAL_ERROR (1359)
+# when dozens of Wine programs start at once, so the stages run theirs from
+# a pool of bounded size.
+wine_pool_pids=()
+wine_pool_failed=0
+wine_pool_reap_one() {
+  local ended="" kept=() pid
+  wait -n -p ended "${wine_pool_pids[@]}" || wine_pool_failed=$((wine_pool_failed + 1))
+  for pid in "${wine_pool_pids[@]}"; do [ "$pid" = "$ended" ] || kept+=("$pid"); done
+  wine_pool_pids=("${kept[@]}")
+}
+wine_pool_run() {
+  local limit=$1
+  shift
+  while [ ${#wine_pool_pids[@]} -ge "$limit" ]; do wine_pool_reap_one; done
+  "$@" &
+  wine_pool_pids+=($!)
+}
+wine_pool_wait() {
+  while [ ${#wine_pool_pids[@]} -gt 0 ]; do wine_pool_reap_one; done
 }
