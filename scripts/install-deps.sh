@@ -20,6 +20,9 @@ packages+=(xvfb x11-utils imagemagick fonts-wine fonts-liberation)
 packages+=(llvm lld zip unzip)   # the Windows zip: MSVC's import library, a host built as MSVC builds
 packages+=(dpkg-dev lintian man-db)   # the Debian packages: dpkg-shlibdeps and dpkg-buildflags, their checks
 packages+=(python3-build python3-pip)   # the wheels and the sdist, and installing them
+# The MSI (wixl; msitools' msibuild and msiinfo; libfaketime for wixl's
+# clock), signing, and showing what differs between two builds.
+packages+=(wixl msitools faketime osslsigncode diffoscope-minimal)
 packages+=(clang libclang-rt-14-dev)   # the fuzz targets: clang with libFuzzer and the sanitizers
 # The npm package and its tests; a Node that the machine already has is kept.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then

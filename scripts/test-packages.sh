@@ -2,6 +2,8 @@
 # The packages' tests: makes dist/ (scripts/package.sh), then uses each
 # package as its user would.
 #
+#   Windows MSI   scripts/test-msi.sh: its tables, then under Wine install,
+#                 upgrade, downgrade, features and uninstall with msiexec.
 #   Windows zip   its file list, stripped binaries, the DLL's exports and
 #                 imports; under Wine, one host source built three ways: by
 #                 MinGW against lib/libpmkclock.dll.a, as MSVC builds
@@ -177,6 +179,10 @@ while IFS= read -r line; do
     fail "in dry-run mode the DLL started: $line"
 done <<<"$runs"
 ok "the four hosts and the zip's pmkctl.exe run under Wine, arm a dry-run lock, and start only system32's shutdown.exe /a"
+
+echo "== packages: Windows installer"
+bash scripts/test-msi.sh "$dist/pmkclock-$version-x64.msi" "$version" "$work/msi"
+ok "the MSI: its tables; under Wine with msiexec a silent install, pmkctl from PATH, a dry-run lock, upgrade, refused downgrade, ADDLOCAL and a clean uninstall (scripts/test-msi.sh)"
 
 echo "== packages: Python"
 linux_wheels=("$dist"/pmkclock-"$version"-py3-none-manylinux_2_*_x86_64.whl)
