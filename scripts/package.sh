@@ -115,9 +115,13 @@ bash scripts/make-msi.sh "$zip_root" "$version" "$work/$msi_name"
 sign "$work/$msi_name"
 mv "$work/$msi_name" "$dist/"
 
-write_sums() {  # every download's SHA-256, as sha256sum -c reads them
-  (cd "$dist" && LC_ALL=C ls | grep -vx SHA256SUMS | xargs -d '\n' sha256sum -- >SHA256SUMS.new &&
-   mv SHA256SUMS.new SHA256SUMS)
+write_sums() {  # every download's SHA-256, as sha256sum -c reads them, in name order
+  local names=() name LC_ALL=C
+  for name in "$dist"/*; do
+    [ "${name##*/}" = SHA256SUMS ] || names+=("${name##*/}")
+  done
+  (cd "$dist" && sha256sum -- "${names[@]}") >"$work/SHA256SUMS"
+  mv "$work/SHA256SUMS" "$dist/SHA256SUMS"
 }
 list_dist() {
   echo "== package: dist/ (made in $((SECONDS - started)) s)"
