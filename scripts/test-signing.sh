@@ -188,6 +188,8 @@ for file in "$signed_zip/bin/pmkclock.dll" "$signed_zip/bin/pmkctl.exe" "$signed
 done
 (cd "$copy/dist" && sha256sum --quiet -c SHA256SUMS) || fail "the signed build's SHA256SUMS"
 ok "package.sh with a certificate: the zip's DLL and programs and the MSI are signed and verify; SHA256SUMS checks"
+signed_dist=$work/signed-dist
+cp -r "$copy/dist" "$signed_dist"
 status=0
 (cd "$copy" && PMK_SIGN_PASSWORD_FILE="$secrets/wrong-password" PMK_YYJSON_SOURCE_DIR="$yyjson" \
    bash scripts/package.sh --windows >"$work/wrong-package.log" 2>&1) || status=$?
@@ -200,7 +202,7 @@ for place in "$work/osslsigncode-arguments" "$work"/*.log; do
   ! grep -qF "$password" "$place" || fail "the password is in $(basename "$place")"
 done
 key_line=$(sed -n 2p "$secrets/code.key")
-if grep -rqF -e "$password" -e "$key_line" "$signed" "$copy/dist" "$signed_zip"; then
+if grep -rqF -e "$password" -e "$key_line" "$signed" "$signed_dist" "$signed_zip"; then
   fail "the password or the key is in a signed file"
 fi
 if (cd "$root" && git ls-files --others --cached | grep -qiE '\.(p12|pfx|key)$'); then
