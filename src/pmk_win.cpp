@@ -1,13 +1,14 @@
 // The Windows backend. The library keeps no countdown of its own: shutdown
 // and restart become shutdown.exe's system countdown, and hibernate, sleep
 // and lock a hidden cmd.exe that waits with `timeout` and then acts. This file
-// remembers what it armed so that it can disarm it.
+// remembers what it armed so that it can disarm it. What only it needs is in
+// src/win/.
 //
 // Every function here runs with the core's lock held, which also guards the
 // variables below. g_using_stub, g_helper and g_helper_job decide what the
 // abort does; g_pending_action and g_using_shutdown_exe are only a record of
 // what was armed, kept and cleared with the rest and read by nothing.
-#include "pmk_win.h"
+#include "win/pmk_win.h"
 
 #include <cstdarg>
 #include <cstddef>
@@ -17,7 +18,7 @@
 
 #include "pmk_platform.h"
 #include "pmk_rules.h"
-#include "pmk_win_helper.h"
+#include "win/pmk_win_helper.h"
 
 namespace pmk::win {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <type_traits>
 
-#include "pmk_sd_bus.h"
+#include "linux/pmk_sd_bus.h"
 
 namespace {
 

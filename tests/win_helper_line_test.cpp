@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "pmk_win_helper.h"
+#include "win/pmk_win_helper.h"
 
 namespace {
 

@@ -43,7 +43,7 @@
 
 #include "check.h"
 #include "processes.h"
-#include "pmk_win_helper.h"
+#include "win/pmk_win_helper.h"
 #include "target.h"
 
 namespace {

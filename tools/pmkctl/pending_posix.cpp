@@ -29,10 +29,10 @@
 
 #include "arguments.h"
 #include "pending.h"
-#include "pmk_clock.h"
-#include "pmk_helper.h"
-#include "pmk_logind.h"
-#include "pmk_pidfd.h"
+#include "linux/pmk_clock.h"
+#include "linux/pmk_helper.h"
+#include "linux/pmk_logind_schedule.h"
+#include "linux/pmk_pidfd.h"
 #include "pmk_rules.h"
 
 namespace pmkctl {

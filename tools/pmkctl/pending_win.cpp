@@ -25,7 +25,7 @@
 #include "arguments.h"
 #include "pending.h"
 #include "pmk_rules.h"
-#include "pmk_win_helper.h"
+#include "win/pmk_win_helper.h"
 
 namespace pmkctl {
 

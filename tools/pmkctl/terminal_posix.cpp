@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "pmk_pidfd.h"
+#include "linux/pmk_pidfd.h"
 #include "terminal.h"
 
 namespace pmkctl {

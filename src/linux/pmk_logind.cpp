@@ -5,7 +5,7 @@
 // (pmk_sd_bus.h). Where it cannot be loaded, or in a build without logind,
 // the backend behaves as when logind cannot be reached: it arms as it always
 // did, and a lock still takes the host's XDG_SESSION_ID.
-#include "pmk_logind.h"
+#include "linux/pmk_logind.h"
 
 #include <time.h>
 #include <unistd.h>
@@ -17,11 +17,11 @@
 #include <cstring>
 #include <string_view>
 
-#include "pmk_clock.h"
+#include "linux/pmk_clock.h"
 #include "pmk_platform.h"
 
 #if defined(PMK_HAVE_SD_BUS)
-#  include "pmk_logind_link.h"
+#  include "linux/pmk_logind_link.h"
 #endif
 
 namespace pmk {
@@ -232,6 +232,13 @@ logind_arming arm_through_logind(const char *, int, logind_schedule *sent) noexc
 }
 
 #endif
+
+const char *logind_type_for(const char *action) noexcept {
+  if (action == nullptr) return nullptr;
+  if (std::strcmp(action, "shutdown") == 0) return "poweroff";
+  if (std::strcmp(action, "restart") == 0) return "reboot";
+  return nullptr;
+}
 
 int ask_logind(const char *action, char *session_id, std::size_t session_id_capacity) noexcept {
   if (session_id != nullptr && session_id_capacity != 0) session_id[0] = '\0';

@@ -1,4 +1,4 @@
-#include "pmk_sd_bus.h"
+#include "linux/pmk_sd_bus.h"
 
 #include <dlfcn.h>
 
