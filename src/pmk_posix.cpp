@@ -243,7 +243,7 @@ int pmk_plat_schedule(const char *action, int in_seconds, char *mechanism,
                       std::size_t mechanism_size) noexcept {
   pmk_plat_abort();
   if (dry_run_mode()) {
-    pmk::write_mechanism(mechanism, mechanism_size, "stub");
+    pmk::write_mechanism(mechanism, mechanism_size, pmk::stub_mechanism);
     return 0;
   }
 

@@ -29,6 +29,13 @@ constexpr bool delay_in_range(int seconds) noexcept {
   return seconds >= min_delay_s && seconds <= max_delay_s;
 }
 
+// The mechanism words: how an action was armed, as the status document and
+// pmkctl name it.
+inline constexpr const char *shutdown_exe_mechanism = "shutdown.exe";  // Windows' countdown
+inline constexpr const char *helper_mechanism = "helper";  // a process that waits, then acts
+inline constexpr const char *logind_mechanism = "logind";  // logind's countdown, on Linux
+inline constexpr const char *stub_mechanism = "stub";      // a dry run: nothing armed
+
 // How long a disarm waits for a helper it has killed to end, on every
 // system and in pmkctl's abort alike.
 inline constexpr int helper_exit_wait_ms = 2000;

@@ -25,7 +25,6 @@ namespace {
 
 constexpr const char *cancel_command = "shutdown.exe /a";
 constexpr const char *comment_tag = "kelvoria-pmkclock";
-constexpr UINT terminated_exit_code = 1;
 constexpr DWORD default_exit_code = 1;
 constexpr DWORD resume_failed = 0xFFFFFFFFu;
 constexpr ULONGLONG interrupt_time_units_per_ms = 10000;  // 100 ns units
@@ -540,7 +539,7 @@ int schedule_shutdown_exe(const char *action, int seconds, char *mechanism,
   g_using_stub = 0;
   g_using_shutdown_exe = 1;
   std::snprintf(g_pending_action, sizeof g_pending_action, "%s", action);
-  pmk::write_mechanism(mechanism, mechanism_size, "shutdown.exe");
+  pmk::write_mechanism(mechanism, mechanism_size, pmk::shutdown_exe_mechanism);
   return 0;
 }
 
@@ -592,7 +591,7 @@ int schedule_helper(const char *action, int seconds, char *mechanism,
   g_using_stub = 0;
   g_using_shutdown_exe = 0;
   std::snprintf(g_pending_action, sizeof g_pending_action, "%s", action);
-  pmk::write_mechanism(mechanism, mechanism_size, "helper");
+  pmk::write_mechanism(mechanism, mechanism_size, pmk::helper_mechanism);
   if (held)
     pmk_set_error("armed, but the helper runs inside a job that it could not leave: the %s may "
                   "not happen if that job ends first (a remote or CI session closing)",
@@ -645,7 +644,7 @@ int pmk_plat_schedule(const char *action, int in_seconds, char *mechanism,
     g_using_shutdown_exe = 0;
     g_helper = nullptr;
     g_helper_job = nullptr;
-    pmk::write_mechanism(mechanism, mechanism_size, "stub");
+    pmk::write_mechanism(mechanism, mechanism_size, pmk::stub_mechanism);
     return 0;
   }
   if (std::strcmp(action, "shutdown") == 0 || std::strcmp(action, "restart") == 0)

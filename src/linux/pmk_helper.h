@@ -33,8 +33,6 @@ inline constexpr const char *helper_shell_option = "-p";
 inline constexpr const char *helper_script = "sleep \"$1\" || exit; shift 2; exec \"$@\"";
 // $0 of the script, and what `ps` shows after the shell's own name.
 inline constexpr const char *helper_name = "pmkclock-helper";
-// The mechanism word of an action armed through a helper.
-inline constexpr const char *helper_mechanism = "helper";
 
 struct action_command {
   const char *action;

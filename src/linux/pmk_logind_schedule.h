@@ -13,9 +13,6 @@
 
 namespace pmk {
 
-// The mechanism word of an action armed on logind's countdown.
-inline constexpr const char *logind_mechanism = "logind";
-
 // A schedule as logind's ScheduledShutdown property shows it: its type
 // ("poweroff", "reboot", ...; empty when nothing is scheduled) and when it
 // falls due, in microseconds of CLOCK_REALTIME since the epoch.
