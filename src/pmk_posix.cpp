@@ -169,11 +169,6 @@ void end_helper() noexcept {
   }
 }
 
-bool dry_run_mode() noexcept {
-  const char *value = std::getenv(pmk::dry_run_variable);
-  return pmk::dry_run_selected(value, value != nullptr ? std::strlen(value) : 0);
-}
-
 // Starts the helper: a new session, standard streams on /dev/null, no other
 // descriptor of the host, current directory "/", signals at their defaults,
 // the host's environment. A session id, when there is one, goes after the
@@ -242,7 +237,7 @@ int pmk_plat_abort() noexcept {
 int pmk_plat_schedule(const char *action, int in_seconds, char *mechanism,
                       std::size_t mechanism_size) noexcept {
   pmk_plat_abort();
-  if (dry_run_mode()) {
+  if (pmk::dry_run_from_getenv()) {
     pmk::write_mechanism(mechanism, mechanism_size, pmk::stub_mechanism);
     return 0;
   }
@@ -256,7 +251,7 @@ int pmk_plat_schedule(const char *action, int in_seconds, char *mechanism,
     pmk_set_error("refusing helper schedule under %d seconds", pmk::min_delay_s);
     return -1;
   }
-  const bool logind_can_schedule = pmk::logind_type_for(action) != nullptr;
+  const bool logind_can_schedule = command->logind_type != nullptr;
   if (logind_can_schedule) {
     pmk::logind_schedule sent{};
     switch (pmk::arm_through_logind(action, in_seconds, &sent)) {

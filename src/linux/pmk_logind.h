@@ -25,10 +25,6 @@ inline constexpr std::size_t session_id_size = max_session_id_length + 1;
 // or that does not answer within about a second, lets arming go ahead.
 int ask_logind(const char *action, char *session_id, std::size_t session_id_capacity) noexcept;
 
-// logind's type for `action`: "poweroff" or "reboot"; null for an action
-// that logind cannot schedule.
-const char *logind_type_for(const char *action) noexcept;
-
 enum class logind_arming {
   armed,      // logind holds the schedule written to `sent`
   refused,    // logind's answer refuses; the error text says why

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "common/pending.h"
+#include "linux/pmk_actions.h"
 #include "linux/pmk_clock.h"
 #include "linux/pmk_helper.h"
 #include "linux/pmk_logind_schedule.h"
@@ -282,13 +283,6 @@ struct end_attempt {
   char why[160];
 };
 
-// In dry-run mode abort names what it would end and ends nothing, as the
-// library arms nothing then.
-bool dry_run_mode() {
-  const char *value = std::getenv(pmk::dry_run_variable);
-  return pmk::dry_run_selected(value, value != nullptr ? std::strlen(value) : 0);
-}
-
 // logind's schedule and whose it is.
 struct machine_schedule {
   pmk::logind_schedule schedule{};
@@ -330,9 +324,8 @@ bool read_machine_schedule(machine_schedule *found) {
 // The action word for logind's type, or the type itself for one that
 // pmkclock does not arm ("halt", "kexec").
 const char *action_for(const char *type) {
-  if (std::strcmp(type, "poweroff") == 0) return "shutdown";
-  if (std::strcmp(type, "reboot") == 0) return "restart";
-  return type;
+  const pmk::action_command *row = pmk::command_for_logind_type(type);
+  return row != nullptr ? row->action : type;
 }
 
 // logind counts on the wall clock.
@@ -409,7 +402,7 @@ abort_report abort_pending() {
   // The library first, for what this process itself armed.
   pmk_abort();
   report.add(abort_step::kind::library, {}, pmk_last_error());
-  const bool dry_run = dry_run_mode();
+  const bool dry_run = pmk::dry_run_from_getenv();
   std::vector<end_attempt> attempts;
   for (const pending_helper &h : find_helpers()) {
     if (dry_run) {

@@ -25,6 +25,7 @@
 #include "common/pending.h"
 #include "pmk_rules.h"
 #include "pmkclock.h"
+#include "win/pmk_win32.h"
 #include "win/pmk_win_helper.h"
 
 namespace pmk::tools {
@@ -108,14 +109,9 @@ struct process_parameters_start {
 };
 
 nt_query_information_process query_process() {
-  static const nt_query_information_process query = [] {
-    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    const FARPROC address =
-        ntdll != nullptr ? GetProcAddress(ntdll, "NtQueryInformationProcess") : nullptr;
-    // GetProcAddress hands back every export as the same generic pointer.
-    return reinterpret_cast<nt_query_information_process>(
-        reinterpret_cast<void (*)()>(address));
-  }();
+  static const nt_query_information_process query =
+      pmk::win::export_of<nt_query_information_process>(GetModuleHandleW(L"ntdll.dll"),
+                                                         "NtQueryInformationProcess");
   return query;
 }
 
@@ -331,9 +327,8 @@ bool inspect(const PROCESSENTRY32W &entry, this_side &me, ULONGLONG now, pending
 
   helper->created = creation_time(process.get());
   if (helper->created == 0) return false;
-  // Counted on the system clock since the helper's creation: right after a
-  // sleep only if `timeout` follows that clock, which is not documented, so
-  // time left is approximate.
+  // Counted on the system clock since the helper's creation, which is all
+  // that another process can read of the helper's wait.
   const ULONGLONG ran_ms =
       now > helper->created ? (now - helper->created) / filetime_units_per_ms : 0;
   const ULONGLONG delay_ms = static_cast<ULONGLONG>(match.delay_s) * 1000;
@@ -470,14 +465,6 @@ ending end_helper(const pending_helper &helper, failure *why) {
   return ending::ended;
 }
 
-// In dry-run mode abort names what it would end and ends nothing, as the
-// library arms nothing then.
-bool dry_run_mode() {
-  char value[pmk::dry_run_buffer_size];
-  const DWORD length = GetEnvironmentVariableA(pmk::dry_run_variable, value, sizeof value);
-  return pmk::dry_run_selected(value, length);
-}
-
 pending_entry entry_of(const pending_helper &helper) {
   pending_entry entry;
   entry.pid = static_cast<long>(helper.pid);
@@ -503,7 +490,7 @@ pending_search find_pending() {
 abort_report abort_pending() {
   abort_report report;
   report.complete = true;
-  const bool dry_run = dry_run_mode();
+  const bool dry_run = pmk::dry_run_from(GetEnvironmentVariableA);
   const found_helpers found = find_helpers();
   if (found.listing.call != nullptr) {
     report.add(abort_step::kind::cannot_look, {}, cannot_look(found.listing));

@@ -733,12 +733,6 @@ const wchar_t *arguments_after_program(const wchar_t *line) {
   return line;
 }
 
-bool dry_run_mode() {
-  char value[pmk::dry_run_buffer_size];
-  const DWORD length = GetEnvironmentVariableA(pmk::dry_run_variable, value, sizeof value);
-  return pmk::dry_run_selected(value, length);
-}
-
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
@@ -772,7 +766,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
 
   timer_app app;
   app.instance = instance;
-  app.dry_run = dry_run_mode();
+  app.dry_run = pmk::dry_run_from(GetEnvironmentVariableA);
   app.taskbar_created = RegisterWindowMessageW(L"TaskbarCreated");
   app.icon = load_small_icon(instance, IDI_PMKTIMER, system_dpi());
 
