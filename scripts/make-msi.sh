@@ -83,4 +83,10 @@ msibuild "$msi" -i cmake/msi/environment.idt
 for step in "RemoveEnvironmentStrings', 3300" "WriteEnvironmentStrings', 5200"; do
   msibuild "$msi" -q "INSERT INTO InstallExecuteSequence (Action, Sequence) VALUES ('$step)"
 done
+# Installed apps' install location: ARPINSTALLLOCATION set to the folder
+# once costing has resolved it (a type 51 action, which sets a property;
+# wixl places such an action after InstallFinalize, too late, so it is
+# added here).
+msibuild "$msi" -q "INSERT INTO CustomAction (Action, Type, Source, Target) VALUES ('SetInstallLocation', 51, 'ARPINSTALLLOCATION', '[INSTALLDIR]')"
+msibuild "$msi" -q "INSERT INTO InstallExecuteSequence (Action, Sequence) VALUES ('SetInstallLocation', 1001)"
 mv -f "$msi" "$output"

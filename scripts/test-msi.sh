@@ -84,7 +84,7 @@ refusal="A newer version of pmkclock is already installed. Uninstall it first to
   fail "no launch condition refuses a downgrade: $(table "$msi" LaunchCondition)"
 sequence=$(table "$msi" InstallExecuteSequence | cut -f 1 | tr '\n' ' ')
 for action in FindRelatedProducts RemoveExistingProducts WriteEnvironmentStrings RemoveEnvironmentStrings \
-              CreateShortcuts RemoveShortcuts; do
+              CreateShortcuts RemoveShortcuts SetInstallLocation; do
   [[ " $sequence" == *" $action "* ]] || fail "InstallExecuteSequence has no $action"
 done
 [ "$(table "$msi" Environment)" = $'PmkctlPath\t=-*PATH\t[~];[BINDIR]\tCtl' ] ||
@@ -264,13 +264,14 @@ grep -qi 'pmkclock\\bin\\pmktimer.exe' <<<"$link_text" ||
 ok "a Start menu shortcut, ${shortcut#"$WINEPREFIX/drive_c/"}, points at Program Files\\pmkclock\\bin\\pmktimer.exe"
 entry='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\{'"$product_code"'}'
 for expected in "DisplayName=pmkclock" "DisplayVersion=$version" "Publisher=pmkclock maintainers" \
-                "Size=$(property "$msi" ARPSIZE)" "UninstallString=MsiExec.exe /X{$product_code}"; do
+                "Size=$(property "$msi" ARPSIZE)" "UninstallString=MsiExec.exe /X{$product_code}" \
+                'InstallLocation=C:\Program Files\pmkclock\'; do
   [ "$(reg_value "$entry" "${expected%%=*}")" = "${expected#*=}" ] ||
     fail "Installed apps: ${expected%%=*} is '$(reg_value "$entry" "${expected%%=*}")', not '${expected#*=}'"
 done
 [ -n "$(reg_value "$entry" EstimatedSize)" ] || fail "Installed apps: no EstimatedSize"
 [ "$(uninstall_keys | wc -l)" -eq 1 ] || fail "Installed apps has $(uninstall_keys | wc -l) pmkclock entries"
-ok "one Installed apps entry: pmkclock, $version, pmkclock maintainers, $(property "$msi" ARPSIZE) KB (Size; Windows works EstimatedSize out itself, Wine leaves it 0)"
+ok "one Installed apps entry: pmkclock, $version, pmkclock maintainers, $(property "$msi" ARPSIZE) KB (Size; Windows works EstimatedSize out itself, Wine leaves it 0), its folder"
 [ "$(reg_value 'HKLM\Software\pmkclock' InstallDir)" = 'C:\Program Files\pmkclock\' ] ||
   fail "HKLM\\Software\\pmkclock InstallDir: $(reg_value 'HKLM\Software\pmkclock' InstallDir)"
 [ "$(reg_value 'HKLM\Software\pmkclock' Version)" = "$version" ] || fail "HKLM\\Software\\pmkclock Version"
