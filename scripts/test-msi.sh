@@ -197,6 +197,8 @@ snapshot() {  # snapshot NAME
     # needing a display that there is none.
     grep -vE '^\[HKEY_LOCAL_MACHINE\\Software\\(Classes\\Installer|Microsoft\\Windows\\CurrentVersion\\Installer)(\\[^]]*)?\]$' |
     grep -vE '^\[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Video\\' |
+    # Wine lists the machine's network interfaces when a program first asks.
+    grep -vE '^\[HKEY_LOCAL_MACHINE\\Software\\(Wow6432Node\\)?Microsoft\\Windows NT\\CurrentVersion\\NetworkCards(\\|\])' |
     # PATH apart: its entries are compared (path_entries below).
     grep -vF '[HKEY_LOCAL_MACHINE\System\CurrentControlSet\Control\Session Manager\Environment] "PATH"=' |
     LC_ALL=C sort >"$work/$1.values"
