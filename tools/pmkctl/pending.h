@@ -29,8 +29,8 @@ struct pending_entry {
 };
 
 // Every helper of this user pending now, soonest due first, as status
-// lists them; false when the running processes cannot be looked at.
-// Windows only (pending_win.cpp), for pmktimer's window.
+// lists them (on Linux logind's schedule first); false when the running
+// processes cannot be looked at. For pmktimer's windows.
 bool list_pending(std::vector<pending_entry> *entries);
 
 // `status`: one line per entry ("nothing pending" when there are none), or

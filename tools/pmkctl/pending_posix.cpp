@@ -379,17 +379,36 @@ bool abort_machine_schedule(bool dry_run) {
   return true;
 }
 
+// logind's type as a word that outlives the schedule read: the action word
+// for the two that pmkclock arms, logind's own word for the others.
+const char *lasting_action_for(const char *type) {
+  for (const char *word : {"shutdown", "restart", "halt", "kexec"})
+    if (std::strcmp(action_for(type), word) == 0) return word;
+  return "an unknown action";
+}
+
+bool pending_now(std::vector<pending_entry> *entries) {
+  machine_schedule found;
+  if (read_machine_schedule(&found))
+    entries->push_back({0, lasting_action_for(found.schedule.type), remaining_s(found.schedule),
+                        pmk::logind_mechanism, found.uid, is_yours(found)});
+  for (const pending_helper &h : find_helpers())
+    entries->push_back({static_cast<long>(h.pid), h.command->action, remaining_s(h)});
+  return true;
+}
+
 }  // namespace
+
+bool list_pending(std::vector<pending_entry> *entries) {
+  char seen[48];
+  if (!proc_is_ours(seen, sizeof seen)) return false;
+  return pending_now(entries);
+}
 
 int show_status(bool json) {
   if (refuse_foreign_proc()) return exit_backend_failed;
   std::vector<pending_entry> entries;
-  machine_schedule found;
-  if (read_machine_schedule(&found))
-    entries.push_back({0, action_for(found.schedule.type), remaining_s(found.schedule),
-                       pmk::logind_mechanism, found.uid, is_yours(found)});
-  for (const pending_helper &h : find_helpers())
-    entries.push_back({static_cast<long>(h.pid), h.command->action, remaining_s(h)});
+  pending_now(&entries);
   return json ? print_pending_json(entries) : print_pending_text(entries, "nothing pending");
 }
 
