@@ -359,6 +359,9 @@ GtkWidget *labelled(GtkWidget *widget, const char *name) {
 
 GtkWidget *button(timer_app &app, const char *mnemonic, GCallback on_click) {
   GtkWidget *b = gtk_button_new_with_mnemonic(mnemonic);
+  // The button's label widget names it; GTK 4.8 would put the label's raw
+  // text, underscore and all, in front of that.
+  gtk_accessible_reset_property(GTK_ACCESSIBLE(b), GTK_ACCESSIBLE_PROPERTY_LABEL);
   g_signal_connect(b, "clicked", on_click, &app);
   return b;
 }
@@ -378,21 +381,22 @@ void build_window(timer_app &app) {
   gtk_widget_set_margin_top(grid, 14);
   gtk_widget_set_margin_bottom(grid, 14);
 
-  // The labels' own text names their controls for assistive technology.
+  // The labels name their controls for assistive technology too, through
+  // the relation that their mnemonic makes.
   GtkWidget *action_label = gtk_label_new_with_mnemonic("_Action");
   gtk_widget_set_halign(action_label, GTK_ALIGN_START);
   std::vector<std::string> titles;
   for (std::string_view word : pmk::action_words) titles.push_back(action_title(word));
   const char *items[pmk::action_words.size() + 1] = {};
   for (std::size_t i = 0; i < titles.size(); ++i) items[i] = titles[i].c_str();
-  app.action = GTK_DROP_DOWN(labelled(gtk_drop_down_new_from_strings(items), "Action"));
+  app.action = GTK_DROP_DOWN(gtk_drop_down_new_from_strings(items));
   gtk_label_set_mnemonic_widget(GTK_LABEL(action_label), GTK_WIDGET(app.action));
   gtk_grid_attach(GTK_GRID(grid), action_label, 0, 0, 1, 1);
   gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(app.action), 1, 0, 4, 1);
 
   GtkWidget *when_label = gtk_label_new_with_mnemonic("_When");
   gtk_widget_set_halign(when_label, GTK_ALIGN_START);
-  app.when = GTK_ENTRY(labelled(gtk_entry_new(), "When"));
+  app.when = GTK_ENTRY(gtk_entry_new());
   gtk_editable_set_text(GTK_EDITABLE(app.when), "30m");
   gtk_entry_set_max_length(app.when, 32);
   gtk_entry_set_activates_default(app.when, TRUE);
