@@ -238,6 +238,13 @@ TEST_F(TimerModel, AWarningSaysWhatAndHowSoon) {
   EXPECT_EQ(warning_text(state), "Restart in 0:05:00");
 }
 
+TEST_F(TimerModel, ArmingAnewWithThePendingActionsOwnWordKeepsIt) {
+  timer_state state;
+  armed(state, "restart", 600, eleven_pm);
+  armed(state, state.pending.action, 900, eleven_pm);
+  EXPECT_EQ(countdown_line(state, eleven_pm), "Restart in 0:15:00 (at 23:15)");
+}
+
 TEST_F(TimerModel, ArmingAnewForgetsTheWarningsGiven) {
   timer_state state;
   armed(state, "restart", 600, eleven_pm);

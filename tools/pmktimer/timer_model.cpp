@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "pmk_rules.h"
 #include "when.h"
@@ -73,10 +74,12 @@ std::string action_title(std::string_view word) {
 }
 
 void armed(timer_state &state, std::string_view action, int seconds, std::time_t now) {
+  // `action` may be the pending action's own word, which the reset empties.
+  std::string word(action);
   pending_shown &p = state.pending;
   p = pending_shown{};
   p.from = source::own;
-  p.action = action;
+  p.action = std::move(word);
   p.total_s = seconds;
   p.remaining_s = seconds;
   p.due = now + seconds;

@@ -247,7 +247,8 @@ void adjust(timer_app &app, int delta_s) {
   if (!is_pending(app.state)) return;
   const int seconds = adjusted_delay(app.state.pending.remaining_s, delta_s);
   if (seconds == app.state.pending.remaining_s) return;
-  arm(app, app.state.pending.action, seconds);
+  const std::string action = app.state.pending.action;  // arming anew replaces it
+  arm(app, action, seconds);
 }
 
 std::string chosen_action(const timer_app &app) {
