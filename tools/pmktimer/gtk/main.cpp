@@ -434,6 +434,11 @@ void build_window(timer_app &app) {
   gtk_label_set_attributes(app.countdown, large);
   pango_attr_list_unref(large);
   gtk_label_set_xalign(app.countdown, 0.0f);
+  // Wrapped within the window's width, so that a longer line (another
+  // user's schedule) neither widens the window nor moves its controls.
+  gtk_label_set_wrap(app.countdown, TRUE);
+  gtk_label_set_width_chars(app.countdown, 24);
+  gtk_label_set_max_width_chars(app.countdown, 24);
   gtk_accessible_update_property(GTK_ACCESSIBLE(app.countdown),
                                  GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, "Countdown", -1);
   gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(app.countdown), 0, 4, 5, 1);
@@ -443,7 +448,8 @@ void build_window(timer_app &app) {
 
   app.message = GTK_LABEL(gtk_label_new("WHEN: 600 (seconds), +10 (minutes), 1h30m or 23:30"));
   gtk_label_set_wrap(app.message, TRUE);
-  gtk_label_set_max_width_chars(app.message, 60);
+  gtk_label_set_width_chars(app.message, 44);
+  gtk_label_set_max_width_chars(app.message, 44);
   gtk_label_set_xalign(app.message, 0.0f);
   gtk_accessible_update_property(GTK_ACCESSIBLE(app.message), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION,
                                  "Message", -1);
