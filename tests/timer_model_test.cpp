@@ -123,17 +123,17 @@ TEST_F(TimerModel, ADryRunSaysNothingIsArmed) {
   EXPECT_EQ(countdown_line(state, eleven_pm), "Sleep in 0:05:00 (at 23:05), dry run: nothing armed");
 }
 
-pmkctl::pending_entry helper_entry(long pid, const char *action, int remaining_s) {
+pmk::tools::pending_entry helper_entry(long pid, const char *action, int remaining_s) {
   return {pid, action, remaining_s};
 }
 
-pmkctl::pending_entry logind_entry(const char *action, int remaining_s, long uid, bool yours) {
+pmk::tools::pending_entry logind_entry(const char *action, int remaining_s, long uid, bool yours) {
   return {0, action, remaining_s, "logind", uid, yours};
 }
 
 struct Other {
   const char *name;
-  pmkctl::pending_entry entry;
+  pmk::tools::pending_entry entry;
   const char *line;
   const char *refusal;       // for a user who is not root
   const char *root_refusal;  // for root

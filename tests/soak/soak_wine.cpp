@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "pmk_win_helper.h"
+#include "win/pmk_win_helper.h"
 #include "pmkclock.h"
 
 namespace {

@@ -2,10 +2,10 @@
 // counts down to it from the library's own status, warns before it, and
 // lives on in the notification area while the action is pending. What it
 // decides (WHEN, +/- 5 min, the countdown line, the warnings, what another
-// process armed) is timer_model.h's, which the Linux window shares; the
-// forms of WHEN and the search for helpers armed by other processes are
-// pmkctl's (when.h, pending.h), so that every program reads times and finds
-// what is pending alike.
+// process armed) is timer_model.h's, which the Linux window shares; the forms
+// of WHEN, the status reader and the search for helpers armed by other
+// processes are shared with pmkctl (tools/common/), so that every program
+// reads times and finds what is pending alike.
 #ifndef NOMINMAX
 #  define NOMINMAX
 #endif
@@ -22,18 +22,19 @@
 #include <string>
 #include <vector>
 
+#include "common/exit_status.h"
+#include "common/pending.h"
+#include "common/status.h"
+#include "common/when.h"
 #include "controls.h"
-#include "countdown.h"
-#include "pending.h"
 #include "pmk_rules.h"
 #include "pmkclock.h"
 #include "timer_model.h"
 #include "tray.h"
-#include "when.h"
 
 namespace {
 
-using namespace pmkctl;
+using namespace pmk::tools;
 using pmktimer::is_pending;
 using pmktimer::source;
 using pmktimer::timer_state;
@@ -209,9 +210,8 @@ void refresh(timer_app &app) {
       pmktimer::read_remaining(app.state, s.pending, s.remaining_s);
     }
   } else if (app.state.pending.from == source::other) {
-    std::vector<pending_entry> entries;
-    list_pending(&entries);
-    pmktimer::read_other(app.state, entries);
+    const pending_search search = find_pending();
+    if (search.looked) pmktimer::read_other(app.state, search.entries);
   }
   if (was_pending && !pending(app)) {
     app.tray.clear_balloon();
@@ -228,9 +228,8 @@ void refresh(timer_app &app) {
 
 // What another process armed and is still pending, shown at start.
 void adopt_other_pending(timer_app &app) {
-  std::vector<pending_entry> entries;
-  if (!list_pending(&entries) || !pmktimer::adopt_other(app.state, entries, wall_clock_now()))
-    return;
+  const pending_search search = find_pending();
+  if (!pmktimer::adopt_other(app.state, search.entries, wall_clock_now())) return;
   app.phase_ms = GetTickCount64();
   const std::string &action = app.state.pending.action;
   const int action_index =
@@ -244,12 +243,37 @@ void adopt_other_pending(timer_app &app) {
 
 // ------------------------------------------------------------ the commands
 
+// What went wrong in an abort, for the message line: the first helper that
+// could not be ended or the reason none could be looked for, else what the
+// library's own abort left in its error text; empty when all went well.
+std::wstring abort_trouble(const abort_report &report) {
+  std::wstring library;
+  for (const abort_step &step : report.steps) {
+    switch (step.what) {
+      case abort_step::kind::cannot_look:
+        return widen(step.why.c_str());
+      case abort_step::kind::not_ended:
+      case abort_step::kind::still_pending:
+        return L"cannot end " + widen(step.entry.action.c_str()) + L", pid " +
+               std::to_wstring(step.entry.pid) + L": " + widen(step.why.c_str());
+      case abort_step::kind::library:
+        library = widen(step.why.c_str());
+        break;
+      default:
+        break;
+    }
+  }
+  return library;
+}
+
 // Ends what is pending, this process's and any helper of this user that
-// another process armed, as `pmkctl abort` does.
-void cancel_all(timer_app &app) {
-  abort_pending();
+// another process armed, as `pmkctl abort` does; what went wrong, if
+// anything (abort_trouble).
+std::wstring cancel_all(timer_app &app) {
+  const abort_report report = abort_pending();
   KillTimer(app.window, tick_timer);
   forget_pending(app);
+  return abort_trouble(report);
 }
 
 bool arm(timer_app &app, const std::string &action, int seconds) {
@@ -481,9 +505,8 @@ void on_command(timer_app &app, WORD id) {
       break;
     case IDC_CANCEL_ACTION:
     case IDM_CANCEL_ACTION:
-      cancel_all(app);
-      if (pmk_last_error()[0] != '\0') {
-        show_library_message(app);
+      if (const std::wstring trouble = cancel_all(app); !trouble.empty()) {
+        set_message(app, trouble);
       } else {
         set_message(app, L"Cancelled: nothing is pending.");
       }
@@ -636,12 +659,6 @@ const wchar_t *arguments_after_program(const wchar_t *line) {
   return line;
 }
 
-bool dry_run_mode() {
-  char value[pmk::dry_run_buffer_size];
-  const DWORD length = GetEnvironmentVariableA(pmk::dry_run_variable, value, sizeof value);
-  return pmk::dry_run_selected(value, length);
-}
-
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
@@ -675,7 +692,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
 
   timer_app app;
   app.instance = instance;
-  app.state.dry_run = dry_run_mode();
+  app.state.dry_run = pmk::dry_run_from(GetEnvironmentVariableA);
   app.taskbar_created = RegisterWindowMessageW(L"TaskbarCreated");
   app.icon = load_small_icon(instance, IDI_PMKTIMER, system_dpi());
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "pmk_rules.h"
-#include "when.h"
+#include "common/when.h"
 
 namespace pmktimer {
 
@@ -13,13 +13,13 @@ namespace {
 
 std::string duration_text(int seconds) {
   char text[32];
-  pmkctl::format_duration(seconds, text, sizeof text);
+  pmk::tools::format_duration(seconds, text, sizeof text);
   return text;
 }
 
 std::string clock_text(std::time_t due, std::time_t now) {
   char text[48];
-  pmkctl::format_clock_time(due, now, text, sizeof text);
+  pmk::tools::format_clock_time(due, now, text, sizeof text);
   return text;
 }
 
@@ -37,7 +37,7 @@ void reset_warnings(timer_state &state) {
   state.warn.last_given = left <= last_minute_s;
 }
 
-bool same_entry(const pending_shown &p, const pmkctl::pending_entry &e) {
+bool same_entry(const pending_shown &p, const pmk::tools::pending_entry &e) {
   if (p.at_logind) return e.mechanism != nullptr && e.pid == 0;
   return e.mechanism == nullptr && e.pid == p.pid;
 }
@@ -46,14 +46,14 @@ bool same_entry(const pending_shown &p, const pmkctl::pending_entry &e) {
 
 when_reading read_when(const char *text, std::time_t now) {
   when_reading reading;
-  pmkctl::when_spec when;
-  if (!pmkctl::parse_when(text, &when)) {
+  pmk::tools::when_spec when;
+  if (!pmk::tools::parse_when(text, &when)) {
     char why[320];
-    pmkctl::describe_refused_when(text, why, sizeof why);
+    pmk::tools::describe_refused_when(text, why, sizeof why);
     reading.refusal = why;
     return reading;
   }
-  if (!pmkctl::seconds_until(when, now, &reading.seconds)) {
+  if (!pmk::tools::seconds_until(when, now, &reading.seconds)) {
     reading.refusal = "the local time cannot be read";
     return reading;
   }
@@ -87,10 +87,10 @@ void armed(timer_state &state, std::string_view action, int seconds, std::time_t
   reset_warnings(state);
 }
 
-bool adopt_other(timer_state &state, const std::vector<pmkctl::pending_entry> &entries,
+bool adopt_other(timer_state &state, const std::vector<pmk::tools::pending_entry> &entries,
                  std::time_t now) {
   if (entries.empty()) return false;
-  const pmkctl::pending_entry &first = entries.front();
+  const pmk::tools::pending_entry &first = entries.front();
   pending_shown &p = state.pending;
   p = pending_shown{};
   p.from = source::other;
@@ -123,7 +123,7 @@ void read_remaining(timer_state &state, bool still_pending, int remaining_s) {
   }
 }
 
-void read_other(timer_state &state, const std::vector<pmkctl::pending_entry> &entries) {
+void read_other(timer_state &state, const std::vector<pmk::tools::pending_entry> &entries) {
   const auto found = std::find_if(entries.begin(), entries.end(), [&](const auto &e) {
     return same_entry(state.pending, e);
   });

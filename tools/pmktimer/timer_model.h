@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pending.h"
+#include "common/pending.h"
 
 namespace pmktimer {
 
@@ -91,7 +91,7 @@ void armed(timer_state &state, std::string_view action, int seconds, std::time_t
 // What another process armed, shown until it ends; the first of `entries`
 // (pmkctl's status order: logind's schedule, then the helpers, soonest first).
 // False when there is none.
-bool adopt_other(timer_state &state, const std::vector<pmkctl::pending_entry> &entries,
+bool adopt_other(timer_state &state, const std::vector<pmk::tools::pending_entry> &entries,
                  std::time_t now);
 
 // A reading of what is pending: `still_pending` and its `remaining_s`. At
@@ -99,7 +99,7 @@ bool adopt_other(timer_state &state, const std::vector<pmkctl::pending_entry> &e
 void read_remaining(timer_state &state, bool still_pending, int remaining_s);
 
 // For source::other: what the pending list says of it now.
-void read_other(timer_state &state, const std::vector<pmkctl::pending_entry> &entries);
+void read_other(timer_state &state, const std::vector<pmk::tools::pending_entry> &entries);
 
 // Cancelled, or gone.
 void forget(timer_state &state);

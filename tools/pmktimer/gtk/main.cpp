@@ -17,17 +17,18 @@
 #include <string>
 #include <vector>
 
-#include "arguments.h"
-#include "countdown.h"
-#include "pending.h"
+#include "common/exit_status.h"
+#include "common/pending.h"
+#include "common/status.h"
+#include "common/when.h"
 #include "pmk_rules.h"
 #include "pmkclock.h"
 #include "timer_model.h"
-#include "when.h"
 
 namespace {
 
 using namespace pmktimer;
+namespace tools = pmk::tools;
 
 constexpr const char *application_id = "org.kelvoria.pmktimer";
 // Past each whole second of the library's countdown, so that the rounded-up
@@ -70,7 +71,7 @@ std::string usage_text() {
              "pmktimer --help\n\n"
              "ACTION is shutdown, restart, sleep, hibernate or lock; given with WHEN it is armed "
              "at once, also by a pmktimer that is running already.\n\n") +
-         pmkctl::when_forms_text() +
+         tools::when_forms_text() +
          ". The delay must come to 5 seconds up to 24 hours.\n\n"
          "--warn DURATION   the first warning this long before the action (5m unless given; "
          "the second is 1 minute before)\n\n"
@@ -132,7 +133,7 @@ guint32 notify(timer_app &app, const std::string &body, bool with_buttons, guint
 
 // ------------------------------------------------------------ the window's parts
 
-std::time_t now() { return pmkctl::wall_clock_now(); }
+std::time_t now() { return tools::wall_clock_now(); }
 
 void show_countdown(timer_app &app) {
   const std::string line = countdown_line(app.state, now());
@@ -161,18 +162,18 @@ void warn_if_due(timer_app &app) {
 void refresh(timer_app &app) {
   const bool was_pending = is_pending(app.state);
   if (app.state.pending.from == source::own) {
-    const pmkctl::status s = pmkctl::read_status();
+    const tools::status s = tools::read_status();
     if (!s.valid) {
       set_message(app, pmk_last_error());
     } else {
       read_remaining(app.state, s.pending, s.remaining_s);
     }
   } else {
-    std::vector<pmkctl::pending_entry> entries;
-    if (pmkctl::list_pending(&entries)) {
+    const tools::pending_search search = tools::find_pending();
+    if (search.looked) {
       if (app.state.pending.from == source::other) {
-        read_other(app.state, entries);
-      } else if (adopt_other(app.state, entries, now())) {
+        read_other(app.state, search.entries);
+      } else if (adopt_other(app.state, search.entries, now())) {
         app.phase_us = g_get_monotonic_time();
         set_message(app, "Armed by another process; Cancel ends it, Start arms anew.");
       }
@@ -220,6 +221,31 @@ bool arm(timer_app &app, const std::string &action, int seconds) {
   return true;
 }
 
+// What went wrong in an abort, for the message line: the first thing that
+// could not be ended, or why nothing could be looked for; "Cancelled." when
+// all went well.
+std::string abort_trouble(const tools::abort_report &report) {
+  using kind = tools::abort_step::kind;
+  for (const tools::abort_step &step : report.steps) {
+    const std::string what =
+        step.entry.action +
+        (step.entry.pid != 0 ? ", pid " + std::to_string(step.entry.pid) : std::string(" at logind"));
+    switch (step.what) {
+      case kind::cannot_look:
+        return step.why;
+      case kind::not_ended:
+      case kind::still_pending:
+      case kind::not_cancelled:
+        return "cannot end " + what + ": " + step.why;
+      case kind::left_alone:
+        return "logind's " + step.entry.action + " is not yours; left alone";
+      default:
+        break;
+    }
+  }
+  return "Cancelled.";
+}
+
 void cancel(timer_app &app) {
   withdraw_warning(app);
   if (app.state.pending.from == source::own) {
@@ -235,9 +261,7 @@ void cancel(timer_app &app) {
     }
     // As pmkctl abort: every helper of this user, and logind's schedule
     // where it is this user's.
-    const bool ended = pmkctl::abort_pending() == pmkctl::exit_due;
-    set_message(app, ended ? "Cancelled." : "Not all of it could be cancelled: pmkctl status shows "
-                                            "what is left.");
+    set_message(app, abort_trouble(tools::abort_pending()));
   }
   forget(app.state);
   refresh(app);
@@ -491,7 +515,7 @@ command_line parse_arguments(int argc, char **argv) {
       } else {
         value = arg.substr(std::strlen("--warn="));
       }
-      if (!pmkctl::parse_duration(value.c_str(), &parsed.warn_s) || parsed.warn_s < 1 ||
+      if (!tools::parse_duration(value.c_str(), &parsed.warn_s) || parsed.warn_s < 1 ||
           parsed.warn_s > pmk::max_delay_s)
         parsed.error = "--warn needs a duration such as 20s, 5m or 1h30m, not '" + value + "'";
     } else if (arg.size() > 1 && arg[0] == '-') {
@@ -521,23 +545,23 @@ int on_command_line(GApplication *, GApplicationCommandLine *line, gpointer data
                                         usage_text().c_str());
     set_message(app, parsed.error);
     if (g_application_command_line_get_is_remote(line)) present(app);
-    return pmkctl::exit_usage;
+    return tools::exit_usage;
   }
   if (parsed.help) {
     g_application_command_line_print(line, "%s", usage_text().c_str());
-    return pmkctl::exit_due;
+    return tools::exit_due;
   }
   app.state.warn.warn_s = parsed.warn_s;
   present(app);
-  int code = pmkctl::exit_due;
+  int code = tools::exit_due;
   if (!parsed.action.empty()) {
     gtk_editable_set_text(GTK_EDITABLE(app.when), parsed.when.c_str());
     select_action(app, parsed.action);
     if (!start_with(app, parsed.action, parsed.when.c_str())) {
       g_application_command_line_printerr(line, "pmktimer: %s\n",
                                           gtk_label_get_text(app.message));
-      code = pmk::is_action_word(parsed.action.c_str()) ? pmkctl::exit_backend_failed
-                                                         : pmkctl::exit_usage;
+      code = pmk::is_action_word(parsed.action.c_str()) ? tools::exit_backend_failed
+                                                         : tools::exit_usage;
     }
   }
   return code;
@@ -585,17 +609,17 @@ int main(int argc, char **argv) {
   const command_line parsed = parse_arguments(argc, argv);
   if (parsed.help) {
     std::fputs(usage_text().c_str(), stdout);
-    return pmkctl::exit_due;
+    return tools::exit_due;
   }
   if (!parsed.error.empty()) {
     std::fprintf(stderr, "pmktimer: %s\n\n%s", parsed.error.c_str(), usage_text().c_str());
-    return pmkctl::exit_usage;
+    return tools::exit_usage;
   }
   if (!gtk_init_check()) {
     std::fprintf(stderr,
                  "pmktimer: cannot open a display (DISPLAY or WAYLAND_DISPLAY names none that can "
                  "be reached); nothing was armed. pmkctl arms and counts down without one.\n");
-    return pmkctl::exit_backend_failed;
+    return tools::exit_backend_failed;
   }
   timer_app app;
   app.state.dry_run = dry_run_mode();
