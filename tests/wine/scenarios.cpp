@@ -755,8 +755,8 @@ void scenario_sleep_refused(const char *answer, const char *message) {
 
 // What asking PowerShell adds to arming sleep: sleep and hibernate (which
 // reads the power capabilities too, but asks nothing) armed in turn, each
-// timed from the call to its return. Printed for the README; the stage
-// asserts nothing of the time itself.
+// timed from the call to its return. Printed for whoever measures that
+// cost (docs/windows.md); the stage asserts nothing of the time itself.
 void scenario_probe_cost() {
   constexpr int rounds = 5;
   std::vector<std::uint64_t> sleep_ms;
