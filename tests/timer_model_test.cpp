@@ -19,8 +19,13 @@ constexpr std::time_t eleven_pm = 1797634800;
 class TimerModel : public ::testing::Test {
  protected:
   void SetUp() override {
+#if defined(_WIN32)
+    _putenv_s("TZ", "UTC");
+    _tzset();
+#else
     setenv("TZ", "UTC", 1);
     tzset();
+#endif
   }
 };
 

@@ -464,6 +464,25 @@ def scenario_warning(desktop, logind):
     wait_for("'Nothing pending'", lambda: window.countdown() == "Nothing pending", 5)
 
 
+def scenario_last_minute(desktop, logind):
+    """The 1-minute warning comes, and brings a closed window forward again."""
+    desktop.pmktimer()
+    window = Window()
+    window.choose_action("Restart")
+    window.type_when("63")
+    window.click("Start")
+    wait_for("the restart at logind", lambda: logind.scheduled()[0] == "reboot", 10)
+    window.close()
+    wait_for("the window gone from the screen", lambda: not is_showing(window.frame), 10)
+    shown = wait_for("the 1-minute warning", lambda: notified("Restart in 0:01:00"), 10)[-1]
+    check(shown["actions"] == ["cancel", "Cancel", "plus-5", "+5 min"], shown)
+    check(notified("Restart in 0:05:00") == [], "a 5-minute warning for a restart 63 s ahead")
+    window = Window(10)
+    window.click("Cancel")
+    wait_for("logind's schedule cancelled", lambda: logind.scheduled()[0] == "", 10)
+    wait_for("the warning withdrawn", lambda: shown["id"] in closed_ids(), 5)
+
+
 def scenario_second_instance(desktop, logind):
     """A second start hands its command line to the first, and ends."""
     first = desktop.pmktimer()
@@ -568,6 +587,7 @@ SCENARIOS = {
     "restart": (scenario_restart, True),
     "refused": (scenario_refused, True),
     "warning": (scenario_warning, True),
+    "last-minute": (scenario_last_minute, True),
     "second-instance": (scenario_second_instance, True),
     "close": (scenario_close, True),
     "command-line": (scenario_command_line, True),

@@ -146,14 +146,17 @@ void show_countdown(timer_app &app) {
 }
 
 void release_if_done(timer_app &app);
+void present(timer_app &app);
 
 void aim_tick(timer_app &app);
 
+// In the last minute the window comes forward too, also when it was
+// closed: Cancel is the last chance.
 void warn_if_due(timer_app &app) {
   const warning due = warning_due(app.state);
   if (due == warning::none) return;
   app.warning_id = notify(app, warning_text(app.state), true, app.warning_id);
-  if (due == warning::last) gtk_window_present(app.window);
+  if (due == warning::last) present(app);
 }
 
 // Reads what is pending afresh: the library's remaining_s for what this
