@@ -22,7 +22,7 @@ bash scripts/install-deps.sh
 started=$SECONDS
 tree=build/gui-linux/build
 results=build/gui-linux
-scenarios=(${PMK_GUI_LINUX_SCENARIOS:-lock restart refused warning last-minute second-instance close
+scenarios=(${PMK_GUI_LINUX_SCENARIOS:-lock restart refused logind-refuses warning last-minute second-instance close
            command-line other-user no-notifications no-display})
 scales=(${PMK_GUI_LINUX_SCALES:-1 2})
 # Each scenario waits on real countdowns and barely uses a core.

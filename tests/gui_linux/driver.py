@@ -420,6 +420,23 @@ def scenario_refused(desktop, logind):
     check(power_log() == [], f"the power commands ran {power_log()}")
 
 
+def scenario_logind_refuses(desktop, logind):
+    """logind's refusal is shown in the window as the library words it, and nothing is armed."""
+    dbus.Interface(logind.object, "org.freedesktop.DBus.Mock").AddMethod(
+        MANAGER, "CanReboot", "", "s", 'ret = "no"')
+    desktop.pmktimer()
+    window = Window()
+    window.choose_action("Restart")
+    window.type_when("10m")
+    window.click("Start")
+    wait_for("logind's refusal in the window",
+             lambda: window.message() ==
+             'cannot arm restart: logind answers "no" to CanReboot (not permitted for this user)',
+             10)
+    check(window.countdown() == "Nothing pending", window.countdown())
+    check(logind.schedules() == [] and power_log() == [], "something was armed")
+
+
 def warning_for(window, logind, when):
     window.type_when(when)
     earlier = len(notified("Restart in 0:05:00"))
@@ -586,6 +603,7 @@ SCENARIOS = {
     "lock": (scenario_lock, True),
     "restart": (scenario_restart, True),
     "refused": (scenario_refused, True),
+    "logind-refuses": (scenario_logind_refuses, True),
     "warning": (scenario_warning, True),
     "last-minute": (scenario_last_minute, True),
     "second-instance": (scenario_second_instance, True),
