@@ -38,6 +38,19 @@ if [ ! -x "$pmktimer" ]; then
   exit 0
 fi
 
+# Where pkg-config finds no GTK 4, configure says that the window is left
+# out, and there is no pmktimer to build.
+no_gtk=build/gui-linux/no-gtk
+mkdir -p "$no_gtk/empty-pkgconfig"
+configured=$(PKG_CONFIG_LIBDIR=$PWD/$no_gtk/empty-pkgconfig cmake -S . -B "$no_gtk/build" -G Ninja \
+               -DPMK_BUILD_TESTS=OFF -DPMK_BUILD_BENCHMARKS=OFF 2>&1)
+grep -q "GTK 4 (gtk4 >= 4.8, libgtk-4-dev) not found, so pmktimer's Linux window is not built" \
+  <<<"$configured" || { echo "FAIL: a configure without GTK 4 does not say so:"; echo "$configured"; exit 1; }
+if cmake --build "$no_gtk/build" --target pmktimer >/dev/null 2>&1; then
+  echo "FAIL: a configure without GTK 4 still builds pmktimer"; exit 1
+fi
+echo "ok   a build without GTK 4 says so at configure and has no pmktimer"
+
 # A mark in every process that the stage starts, so that what is left
 # afterwards can be found.
 mark="pmkclock-gui-linux-$$-$RANDOM"
