@@ -95,11 +95,21 @@ class Desktop:
             stdout=open(f"{OUT}/session-bus.log", "w"), stderr=subprocess.STDOUT)
         self.started.append(process)
         os.close(write_end)
-        with os.fdopen(read_end) as printed:
-            address = printed.readline().strip()
-        if not address:
-            raise Failed("the session bus did not come up")
-        return address
+        printed = b""
+        os.set_blocking(read_end, False)
+
+        def address_line():
+            nonlocal printed
+            try:
+                printed += os.read(read_end, 256)
+            except BlockingIOError:
+                pass
+            return b"\n" in printed
+        try:
+            wait_for("the session bus's address", address_line, 10)
+        finally:
+            os.close(read_end)
+        return printed.decode().strip()
 
     def pmktimer(self, *args, environment=None):
         self.pmktimer_runs += 1
