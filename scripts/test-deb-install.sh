@@ -111,8 +111,9 @@ if [[ " ${packages[*]} " == *" pmktimer "* ]]; then
   code=0
   err=$(env -u LD_LIBRARY_PATH -u DISPLAY -u WAYLAND_DISPLAY pmktimer restart 10m 2>&1 >/dev/null) ||
     code=$?
-  [ "$code" -eq 1 ] && [[ "$err" == "pmktimer: cannot open a display"* ]] ||
+  if [ "$code" -ne 1 ] || [[ "$err" != "pmktimer: cannot open a display"* ]]; then
     fail "pmktimer without a display exits $code: $err"
+  fi
   desktop-file-validate /usr/share/applications/org.kelvoria.pmktimer.desktop ||
     fail "the installed desktop entry does not validate"
   appstreamcli validate --no-net /usr/share/metainfo/org.kelvoria.pmktimer.metainfo.xml >/dev/null ||

@@ -22,9 +22,9 @@ bash scripts/install-deps.sh
 started=$SECONDS
 tree=build/gui-linux/build
 results=build/gui-linux
-scenarios=(${PMK_GUI_LINUX_SCENARIOS:-lock restart refused logind-refuses warning last-minute second-instance close
-           command-line other-user no-notifications no-display})
-scales=(${PMK_GUI_LINUX_SCALES:-1 2})
+read -ra scenarios <<<"${PMK_GUI_LINUX_SCENARIOS:-lock restart refused logind-refuses warning \
+  last-minute second-instance close command-line other-user no-notifications no-display}"
+read -ra scales <<<"${PMK_GUI_LINUX_SCALES:-1 2}"
 # Each scenario waits on real countdowns and barely uses a core.
 pool=${PMK_GUI_LINUX_JOBS:-8}
 
@@ -74,7 +74,6 @@ run_one() {  # run_one SCALE SCENARIO
 }
 
 echo "== Linux GUI stage: ${#scenarios[@]} scenarios at GDK_SCALE ${scales[*]}"
-pids=()
 failed=0
 for scale in "${scales[@]}"; do
   for scenario in "${scenarios[@]}"; do
@@ -82,7 +81,6 @@ for scale in "${scales[@]}"; do
       wait -n || failed=$((failed + 1))
     done
     run_one "$scale" "$scenario" &
-    pids+=($!)
   done
 done
 while [ "$(jobs -rp | wc -l)" -gt 0 ]; do
