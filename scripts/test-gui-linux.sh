@@ -23,7 +23,7 @@ started=$SECONDS
 tree=build/gui-linux/build
 results=build/gui-linux
 read -ra scenarios <<<"${PMK_GUI_LINUX_SCENARIOS:-lock restart refused logind-refuses warning \
-  last-minute second-instance close command-line other-user no-notifications no-display}"
+  last-minute warn-option second-instance close command-line other-user no-notifications no-display}"
 read -ra scales <<<"${PMK_GUI_LINUX_SCALES:-1 2}"
 # Each scenario waits on real countdowns and barely uses a core.
 pool=${PMK_GUI_LINUX_JOBS:-8}

@@ -491,6 +491,21 @@ def scenario_warning(desktop, logind):
     wait_for("'Nothing pending'", lambda: window.countdown() == "Nothing pending", 5)
 
 
+def scenario_warn_option(desktop, logind):
+    """--warn 20s: the first warning 20 s before; the 1-minute one had passed at arming."""
+    desktop.pmktimer("--warn", "20s")
+    window = Window()
+    window.choose_action("Restart")
+    window.type_when("25")
+    window.click("Start")
+    shown = wait_for("the warning 20 s before", lambda: notified("Restart in 0:00:20"), 15)[-1]
+    check(shown["actions"] == ["cancel", "Cancel", "plus-5", "+5 min"], shown)
+    check([n["body"] for n in notified("Restart in")] == ["Restart in 0:00:20"],
+          f"notified: {notifications_log()}")
+    window.click("Cancel")
+    wait_for("logind's schedule cancelled", lambda: logind.scheduled()[0] == "", 10)
+
+
 def scenario_last_minute(desktop, logind):
     """The 1-minute warning comes, and brings a closed window forward again."""
     desktop.pmktimer()
@@ -616,6 +631,7 @@ SCENARIOS = {
     "logind-refuses": (scenario_logind_refuses, True),
     "warning": (scenario_warning, True),
     "last-minute": (scenario_last_minute, True),
+    "warn-option": (scenario_warn_option, True),
     "second-instance": (scenario_second_instance, True),
     "close": (scenario_close, True),
     "command-line": (scenario_command_line, True),

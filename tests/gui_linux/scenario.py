@@ -240,6 +240,10 @@ def main():
             "PMK_GUI_LINUX_STAGE": os.environ.get("PMK_GUI_LINUX_STAGE", "1"),
             "PMKTIMER": pmktimer, "PMK_SCENARIO_SCALE": str(scale),
         }
+        # A sanitized pmktimer's settings go through.
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+            if name in os.environ:
+                environment[name] = os.environ[name]
         driver = subprocess.run(
             ["/usr/bin/setpriv", f"--reuid={USER}", f"--regid={USER}", "--clear-groups",
              "/usr/bin/python3", f"{HERE}/driver.py", scenario], env=environment, check=False)
