@@ -23,7 +23,8 @@ started=$SECONDS
 tree=build/gui-linux/build
 results=build/gui-linux
 read -ra scenarios <<<"${PMK_GUI_LINUX_SCENARIOS:-lock restart refused logind-refuses warning \
-  last-minute warn-option second-instance close command-line other-user no-notifications no-display}"
+  last-minute warn-option second-instance close command-line other-user other-helper \
+  no-notifications no-display}"
 read -ra scales <<<"${PMK_GUI_LINUX_SCALES:-1 2}"
 # Each scenario waits on real countdowns and barely uses a core.
 pool=${PMK_GUI_LINUX_JOBS:-8}
@@ -31,7 +32,7 @@ pool=${PMK_GUI_LINUX_JOBS:-8}
 echo "== Linux GUI stage: build"
 cmake -S . -B "$tree" -G Ninja -DPMK_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DPMK_BUILD_TESTS=OFF -DPMK_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$tree" -j "$(nproc)" --target pmktimer
+cmake --build "$tree" -j "$(nproc)" --target pmktimer pmkctl
 pmktimer=$PWD/$tree/tools/pmktimer
 if [ ! -x "$pmktimer" ]; then
   echo "pmktimer's GTK 4 window is not built (no GTK 4): the Linux GUI stage is skipped"

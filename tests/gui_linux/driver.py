@@ -17,6 +17,7 @@ import dbus
 OUT = "/tmp/out"
 WORK = "/tmp/work"
 PMKTIMER = os.environ.get("PMKTIMER", "")
+PMKCTL = os.environ.get("PMKCTL", "")
 SCALE = os.environ.get("PMK_SCENARIO_SCALE", "1")
 LOGIND = "org.freedesktop.login1"
 LOGIND_PATH = "/org/freedesktop/login1"
@@ -590,6 +591,7 @@ def scenario_other_user(desktop, logind):
              lambda: countdown_matches(window, "Shutdown in 1:59:"), 10)
     check(window.countdown().endswith(", at logind, scheduled by uid 12345"),
           window.countdown())
+    check(window.chosen_action() == ["Shutdown"], f"the drop-down shows {window.chosen_action()}")
     window.click("Cancel")
     wait_for("the refusal in the window",
              lambda: window.message() ==
@@ -597,6 +599,33 @@ def scenario_other_user(desktop, logind):
     screenshot("other-user")
     check(logind.scheduled() == ("poweroff", theirs), f"logind holds {logind.scheduled()}")
     check(logind.calls("CancelScheduledShutdown") == [], "a cancel was sent")
+
+
+def helpers_running():
+    """The helpers of this user that pmkctl status lists."""
+    run = subprocess.run([PMKCTL, "status"], capture_output=True, text=True, timeout=30)
+    return [line for line in run.stdout.splitlines() if "  helper, pid " in line]
+
+
+def scenario_other_helper(desktop, logind):
+    """A helper that pmkctl armed is shown with its process, and Cancel ends it."""
+    armed = subprocess.run([PMKCTL, "--detach", "lock", "120"], capture_output=True, text=True,
+                           timeout=30)
+    check(armed.returncode == 0, f"pmkctl --detach lock 120: {armed.stderr}")
+    helper = wait_for("pmkctl's helper", helpers_running, 10)[0]
+    pid = helper.rsplit("pid ", 1)[1]
+    desktop.pmktimer()
+    window = Window()
+    wait_for("the helper in the window",
+             lambda: countdown_matches(window, "Lock in 0:01:") and
+             window.countdown().endswith(f", armed by process {pid}"), 10)
+    check(window.chosen_action() == ["Lock"], f"the drop-down shows {window.chosen_action()}")
+    screenshot("other-helper")
+    window.click("Cancel")
+    wait_for("the helper ended", lambda: helpers_running() == [], 10)
+    wait_for("'Cancelled.' in the window", lambda: window.message() == "Cancelled.", 5)
+    wait_for("'Nothing pending'", lambda: window.countdown() == "Nothing pending", 5)
+    check(power_log() == [], f"the power commands ran {power_log()}")
 
 
 def scenario_no_notifications(desktop, logind):
@@ -636,6 +665,7 @@ SCENARIOS = {
     "close": (scenario_close, True),
     "command-line": (scenario_command_line, True),
     "other-user": (scenario_other_user, True),
+    "other-helper": (scenario_other_helper, True),
     "no-notifications": (scenario_no_notifications, False),
     "no-display": (scenario_no_display, True),
 }

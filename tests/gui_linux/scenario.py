@@ -3,6 +3,8 @@ the X server, the system bus with the logind stand-in, and the fake power comman
 then the desktop's side (driver.py) as an ordinary user, who is who a window's user is.
 
     namespaces.sh /usr/bin/python3 scenario.py SCENARIO SCALE PMKTIMER OUT
+
+pmkctl is taken from beside PMKTIMER, as a build tree has both.
 """
 import os
 import shutil
@@ -239,6 +241,7 @@ def main():
             "TZ": os.environ.get("TZ", "UTC"), "XDG_SESSION_ID": "c7",
             "PMK_GUI_LINUX_STAGE": os.environ.get("PMK_GUI_LINUX_STAGE", "1"),
             "PMKTIMER": pmktimer, "PMK_SCENARIO_SCALE": str(scale),
+            "PMKCTL": os.path.join(os.path.dirname(pmktimer), "pmkctl"),
         }
         # A sanitized pmktimer's settings go through.
         for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):

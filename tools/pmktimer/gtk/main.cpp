@@ -147,6 +147,7 @@ void show_countdown(timer_app &app) {
 
 void release_if_done(timer_app &app);
 void present(timer_app &app);
+void select_action(timer_app &app, const std::string &word);
 
 void aim_tick(timer_app &app);
 
@@ -178,6 +179,7 @@ void refresh(timer_app &app) {
         read_other(app.state, search.entries);
       } else if (adopt_other(app.state, search.entries, now())) {
         app.phase_us = g_get_monotonic_time();
+        select_action(app, app.state.pending.action);
         set_message(app, "Armed by another process; Cancel ends it, Start arms anew.");
       }
     }
