@@ -24,6 +24,10 @@ packages+=(libgtk-4-dev at-spi2-core python3-pyatspi gir1.2-atspi-2.0 python3-db
 packages+=(llvm lld zip unzip)   # the Windows zip: MSVC's import library, a host built as MSVC builds
 packages+=(dpkg-dev lintian man-db)   # the Debian packages: dpkg-shlibdeps and dpkg-buildflags, their checks
 packages+=(python3-build python3-pip)   # the wheels and the sdist, and installing them
+# The MSI (wixl; msitools' msibuild and msiinfo; libfaketime for wixl's
+# clock), signing and its throwaway certificates, and showing what differs
+# between two builds.
+packages+=(wixl msitools faketime osslsigncode openssl diffoscope-minimal)
 packages+=(clang libclang-rt-14-dev)   # the fuzz targets: clang with libFuzzer and the sanitizers
 # The npm package and its tests; a Node that the machine already has is kept.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then

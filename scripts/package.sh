@@ -3,21 +3,43 @@
 #
 #   pmkclock-VERSION-windows-x64.zip          the DLL (stripped), pmkctl.exe,
 #       the header, MSVC's and MinGW's import libraries, a CMake package
+#   pmkclock-VERSION-x64.msi                  the same for Windows Installer
+#       (scripts/make-msi.sh)
 #   libpmkclock0_, libpmkclock-dev_, pmkctl_VERSION-1_amd64.deb
 #   pmkclock-VERSION-py3-none-manylinux_2_N_x86_64.whl   carries libpmkclock.so.0
 #       (N: the highest glibc version it needs, scripts/manylinux.py)
 #   pmkclock-VERSION-py3-none-win_amd64.whl      carries pmkclock.dll
 #   pmkclock-VERSION.tar.gz                      the sdist, with no library
 #   pmkclock-VERSION.tgz                         the npm package, with both libraries
+#   SHA256SUMS                                   every download's, as sha256sum -c reads it
+#
+# Byte for byte the same from the same commit, wherever and whenever it is
+# built (scripts/check-reproducible.sh compares two builds): every time in
+# them is SOURCE_DATE_EPOCH, the commit's; build folders are mapped away
+# from what the compilers record; archives list their members in one order.
+#
+# With a certificate (PMK_SIGN_PKCS12; scripts/sign.sh) the DLL and the
+# programs are signed before anything packs them, and the MSI once made.
 #
 # VERSION is the CMake project's. yyjson's source is PMK_YYJSON_SOURCE_DIR,
 # or else the Windows build's (scripts/windows-yyjson-dir.sh: the copy in
 # ../shared/third_party beside the checkout, or else fetched).
 #
-#   bash scripts/package.sh      (scripts/test-packages.sh tests the result)
+#   bash scripts/package.sh            (scripts/test-packages.sh tests the result)
+#   bash scripts/package.sh --windows  the zip and the MSI alone
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+windows_only=0
+case "${1:-}" in
+  "") ;;
+  --windows) windows_only=1 ;;
+  *) echo "usage: package.sh [--windows]" >&2; exit 2 ;;
+esac
+# What would otherwise reach the downloads from this shell: the zip's
+# times are local ones, and copied files take the umask's modes.
+export TZ=UTC
+umask 022
 
 bash scripts/install-deps.sh
 
@@ -35,15 +57,33 @@ work=$root/build/package
 dist=$root/dist
 rm -rf "$work" "$dist"
 mkdir -p "$work" "$dist"
-# The date in the packages' metadata is the last commit's, so that packaging
-# the same commit twice gives the same changelog.
-SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null || date +%s)
+# A package.sh that stops leaves no dist/: nothing half made or half signed
+# is ever there to be published.
+trap 'status=$?; [ "$status" -eq 0 ] || rm -rf "$dist"' EXIT
+# Every time in the downloads is the last commit's (the linkers, CPack,
+# bdist_wheel and npm read SOURCE_DATE_EPOCH; the rest is set from it here).
+if commit_time=$(git log -1 --format=%ct 2>/dev/null) && [ -n "$commit_time" ]; then
+  SOURCE_DATE_EPOCH=$commit_time
+elif [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  echo "package: not a git checkout and no SOURCE_DATE_EPOCH: the downloads carry today's time" >&2
+  SOURCE_DATE_EPOCH=$(date +%s)
+fi
 export SOURCE_DATE_EPOCH
+# The compilers record source paths (__FILE__, debug information): mapped
+# to folder-free names, so that the build's folder reaches no binary.
+prefix_maps="-ffile-prefix-map=$root=. -ffile-prefix-map=$yyjson=yyjson"
+sign() {  # sign FILE...: signs them in place when a certificate is given
+  if [ -n "${PMK_SIGN_PKCS12:-}" ]; then
+    bash scripts/sign.sh "$@"
+  fi
+}
 
 echo "== package: Windows (MinGW-w64 cross build)"
 win=$work/windows
+# ld stamps the PE headers with SOURCE_DATE_EPOCH's time.
 cmake -S . -B "$win" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-      -DCMAKE_BUILD_TYPE=Release -DPMK_YYJSON_SOURCE_DIR="$yyjson" -DPMK_BUILD_TOOLS=ON >/dev/null
+      -DCMAKE_BUILD_TYPE=Release -DPMK_YYJSON_SOURCE_DIR="$yyjson" -DPMK_BUILD_TOOLS=ON \
+      -DCMAKE_C_FLAGS="$prefix_maps" -DCMAKE_CXX_FLAGS="$prefix_maps" >/dev/null
 cmake --build "$win" -j "$jobs" >/dev/null
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$win/CMakeCache.txt")
 if [ -z "$version" ]; then
@@ -62,16 +102,46 @@ cp LICENSE README.md "$zip_root/"
 cp "$yyjson/LICENSE" "$zip_root/LICENSE.yyjson"
 # pmkctl.exe has MinGW-w64's runtime linked in (winpthreads among it).
 cp "$(dpkg -L mingw-w64-common | grep -E '/doc/mingw-w64-common/copyright$')" "$zip_root/LICENSE.mingw-w64"
+sign "$zip_root/bin/pmkclock.dll" "$zip_root/bin/pmkctl.exe" "$zip_root/bin/pmktimer.exe"
 zip_file=$dist/pmkclock-$version-windows-x64.zip
+# Members in byte order of their names, every time SOURCE_DATE_EPOCH's, no
+# extra fields (-X: no Unix times or owners).
 (cd "$zip_root" && find . -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} + &&
   LC_ALL=C find . -type f -o -type l | LC_ALL=C sort | sed 's|^\./||' | zip -q -X -@ "$zip_file")
+
+echo "== package: Windows installer (wixl)"
+msi_name=pmkclock-$version-x64.msi
+bash scripts/make-msi.sh "$zip_root" "$version" "$work/$msi_name"
+sign "$work/$msi_name"
+mv "$work/$msi_name" "$dist/"
+
+write_sums() {  # every download's SHA-256, as sha256sum -c reads them, in name order
+  local names=() name LC_ALL=C
+  for name in "$dist"/*; do
+    [ "${name##*/}" = SHA256SUMS ] || names+=("${name##*/}")
+  done
+  (cd "$dist" && sha256sum -- "${names[@]}") >"$work/SHA256SUMS"
+  mv "$work/SHA256SUMS" "$dist/SHA256SUMS"
+}
+list_dist() {
+  echo "== package: dist/ (made in $((SECONDS - started)) s)"
+  (cd "$dist" && for f in *; do printf '  %8d  %s\n' "$(stat -c %s "$f")" "$f"; done)
+}
+if [ "$windows_only" -eq 1 ]; then
+  write_sums
+  list_dist
+  exit 0
+fi
 
 echo "== package: Debian"
 lin=$work/linux
 # Debian's own hardening flags, as a Debian build would use them.
 eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
-CFLAGS="$CFLAGS $CPPFLAGS" CXXFLAGS="$CXXFLAGS $CPPFLAGS" LDFLAGS="$LDFLAGS" \
+# Linked with the installed RPATH (none) from the start: CMake would
+# otherwise take the build folder's out at install and leave its length.
+CFLAGS="$CFLAGS $CPPFLAGS $prefix_maps" CXXFLAGS="$CXXFLAGS $CPPFLAGS $prefix_maps" LDFLAGS="$LDFLAGS" \
   cmake -S . -B "$lin" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+        -DCMAKE_BUILD_WITH_INSTALL_RPATH=ON \
         -DPMK_YYJSON_SOURCE_DIR="$yyjson" -DPMK_DEBIAN_PACKAGE=ON \
         -DPMK_BUILD_TESTS=OFF -DPMK_BUILD_BENCHMARKS=OFF -DPMK_BUILD_TOOLS=ON >/dev/null
 unset CFLAGS CXXFLAGS CPPFLAGS LDFLAGS OBJCFLAGS OBJCXXFLAGS FFLAGS FCFLAGS
@@ -100,6 +170,17 @@ python_build() {  # python_build FOLDER ARGUMENTS...
 }
 copy_package "$py/sdist"
 python_build "$py/sdist" --sdist
+# setuptools gives the sdist's members their files' times and the gzip
+# header the clock's: packed again, in name order, every member at
+# SOURCE_DATE_EPOCH owned by root, and gzip without a name or time.
+sdist_file=$dist/pmkclock-$version.tar.gz
+rm -rf "$py/sdist-unpacked"
+mkdir -p "$py/sdist-unpacked"
+tar -C "$py/sdist-unpacked" -xzf "$sdist_file"
+(cd "$py/sdist-unpacked" &&
+  LC_ALL=C tar --sort=name --format=ustar --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 \
+    --numeric-owner -cf - "pmkclock-$version") | gzip -9 -n >"$sdist_file.new"
+mv "$sdist_file.new" "$sdist_file"
 
 # Each wheel: the pure-Python package with one system's library in its
 # folder, tagged for that system alone.
@@ -137,5 +218,5 @@ cp "$yyjson/LICENSE" "$node_copy/LICENSE.yyjson"
   exit 1
 }
 
-echo "== package: dist/ (made in $((SECONDS - started)) s)"
-(cd "$dist" && for f in *; do printf '  %8d  %s\n' "$(stat -c %s "$f")" "$f"; done)
+write_sums
+list_dist

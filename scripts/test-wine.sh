@@ -41,7 +41,7 @@ targets=(seam)
 if [ -f "$tree/pmkclock.dll" ]; then
   # pmkctl.exe beside the DLL it links, as it ships.
   cp "$tree/pmkclock.dll" "$tree/tools/pmkctl.exe" "$tree/tests/wine/pmk_wine_error_text.exe" \
-     "$run/"
+     "$tree/tests/windows/pmk_real_machine_check.exe" "$run/"
   targets+=(dll)
 else
   echo "no yyjson source tree for Windows (PMK_WINDOWS_YYJSON_SOURCE_DIR): the scenarios" \
@@ -140,6 +140,13 @@ for target in "${targets[@]}"; do
   done
 done
 
+# The real-machine check of CI's Windows job, with the stand-ins; alone, as
+# pmkctl status there lists what every scenario has pending.
+if [ -f "$run/pmk_real_machine_check.exe" ]; then
+  start_run dll-real-machine-check.txt pmk_real_machine_check.exe --standins
+  wine_pool_wait
+fi
+
 passed=0
 failed=0
 # From Linux: nothing a scenario started may still run once they are all
@@ -149,7 +156,7 @@ failed=0
 # nothing is left); a helper that hangs or was left suspended stays.
 find_leftovers() {
   mapfile -t leftovers < <(wine_processes "$prefix" pmk_wine_seam pmk_wine_dll \
-                             pmkctl_windows_layer_check pmkctl cmd conhost timeout shutdown \
+                             pmkctl_windows_layer_check pmk_real_machine_check pmkctl cmd conhost timeout shutdown \
                              rundll32 powershell)
 }
 settle_started=$SECONDS
