@@ -5,7 +5,8 @@
 # empty systemd/system folder, as on a machine booted with systemd), a
 # network namespace (so that the X server's and the buses' abstract sockets
 # are its own too) and a PID namespace, whose first process reaps what the
-# scenario leaves and whose end ends whatever is still running in it.
+# scenario leaves and whose end ends whatever is still running in it. The
+# checkout itself stays visible, also when it lies under /tmp.
 # Without the privilege for the namespaces (root) it exits 77.
 namespaces="--mount --propagation private --pid --fork --mount-proc --net"
 # shellcheck disable=SC2086
@@ -17,7 +18,16 @@ fi
 exec unshare $namespaces /bin/sh -c '
   mount -t tmpfs -o mode=0755,size=8m pmkclock-run /run || exit 1
   mkdir -p /run/systemd/system || exit 1
+  # A checkout under /tmp (a clone made there, as CI may) stays where it
+  # is: held by a bind mount while /tmp is replaced, then put back.
+  here=$(pwd -P)
+  case "$here/" in
+    /tmp/*) mkdir -p /run/pmkclock-checkout && mount --bind "$here" /run/pmkclock-checkout || exit 1 ;;
+  esac
   mount -t tmpfs -o mode=1777,size=64m pmkclock-tmp /tmp || exit 1
+  case "$here/" in
+    /tmp/*) mkdir -p "$here" && mount --bind /run/pmkclock-checkout "$here" && cd "$here" || exit 1 ;;
+  esac
   # Xvfb compiles its keymap into /var/lib/xkb/server-DISPLAY.xkm; every
   # scenario has display 0, so each needs that folder of its own.
   if [ -d /var/lib/xkb ]; then mount -t tmpfs -o mode=0755,size=4m pmkclock-xkb /var/lib/xkb || exit 1; fi
