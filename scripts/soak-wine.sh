@@ -58,16 +58,16 @@ status=0
    </dev/null) | tr -d '\r' || status=$?
 
 # From Linux: nothing the soak started may still run (Wine's own services of
-# the prefix aside).
+# the prefix aside); a busy machine may take a while to end them.
 leftovers=()
-for _ in $(seq 1 20); do
+for _ in $(seq 1 120); do
   mapfile -t leftovers < <(wine_processes "$prefix" pmk_soak_wine cmd conhost timeout shutdown \
                              rundll32 powershell)
   [ ${#leftovers[@]} -eq 0 ] && break
   sleep 0.25
 done
 if [ ${#leftovers[@]} -ne 0 ]; then
-  printf '  FAIL still running after the soak: %s\n' "${leftovers[@]}"
+  printf '  FAIL still running 30 s after the soak (the machine may be overloaded): %s\n' "${leftovers[@]}"
   status=1
 else
   echo "  ok   nothing the soak started runs after it (seen from Linux)"

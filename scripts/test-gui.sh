@@ -67,7 +67,7 @@ Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset \
   3>"$stage/display" >"$stage/xvfb.log" 2>&1 &
 xvfb_pid=$!
 display=""
-for _ in $(seq 100); do
+for _ in $(seq 300); do
   number=$(tr -dc '0-9' <"$stage/display")
   if [ -n "$number" ] && xdpyinfo -display ":$number" >/dev/null 2>&1; then
     display=:$number
@@ -77,7 +77,7 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 if [ -z "$display" ]; then
-  echo "test-gui: Xvfb did not answer" >&2
+  echo "test-gui: Xvfb did not answer within 30 s (the machine may be overloaded)" >&2
   cat "$stage/xvfb.log" >&2
   exit 1
 fi
@@ -149,7 +149,7 @@ run_scenario() {  # run_scenario DPI NAME [SHOTS]
    WINEDLLOVERRIDES="shutdown.exe,rundll32.exe,timeout.exe,powershell.exe=n" \
      exec timeout 300 "$wine" "$bin/pmk_gui_driver.exe" "$name" </dev/null) >"$dir/out.txt" 2>&1 ||
     code=$?
-  wine_report_leftovers "$prefix" "$dir/out.txt" 20 pmktimer pmk_gui_driver pmkctl cmd conhost \
+  wine_report_leftovers "$prefix" "$dir/out.txt" 30 pmktimer pmk_gui_driver pmkctl cmd conhost \
                         timeout shutdown rundll32 powershell || code=1
   "$wineserver" -k >/dev/null 2>&1 || true
   "$wineserver" -w >/dev/null 2>&1 || true

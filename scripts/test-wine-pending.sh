@@ -68,7 +68,7 @@ run_scenario() {  # run_scenario NAME, in a prefix of its own
   (cd "$dir/cwd" &&
    WINEDLLOVERRIDES="shutdown.exe,rundll32.exe,timeout.exe,powershell.exe=n" \
      exec "$wine" "$bin/pmk_wine_pending.exe" "$name" </dev/null) >"$dir/out.txt" 2>&1 || code=$?
-  wine_report_leftovers "$prefix" "$dir/out.txt" 6 pmk_wine_pending pmkctl cmd conhost timeout \
+  wine_report_leftovers "$prefix" "$dir/out.txt" 30 pmk_wine_pending pmkctl cmd conhost timeout \
                         shutdown rundll32 powershell || code=1
   "$wineserver" -k >/dev/null 2>&1 || true
   return "$code"

@@ -164,7 +164,8 @@ if [ ${#leftovers[@]} -eq 0 ]; then
   echo "  ok   nothing the scenarios started runs after them"
   passed=$((passed + 1))
 else
-  printf '  FAIL still running after the scenarios: %s\n' "${leftovers[@]}"
+  printf '  FAIL still running 30 s after the scenarios (the machine may be overloaded): %s\n' \
+    "${leftovers[@]}"
   failed=$((failed + 1))
 fi
 for out in "${outputs[@]}"; do

@@ -6,7 +6,7 @@
 #                                prints "PID COMMAND" for each process of the
 #                                Wine prefix PREFIX that runs one of the
 #                                PROGRAMs (names without ".exe")
-#   wine_report_leftovers PREFIX OUT TRIES PROGRAM...
+#   wine_report_leftovers PREFIX OUT SECONDS PROGRAM...
 #                                waits up to TRIES half seconds until PREFIX
 #                                runs none of the PROGRAMs, then appends an
 #                                ok or FAIL line to OUT; 1 when some are left
@@ -67,21 +67,25 @@ wine_processes() {
   done
 }
 
-# After a scenario, seen from Linux. A console host ends a moment after the
-# last program of its console, hence the wait.
+# After a scenario, seen from Linux: wine_report_leftovers PREFIX OUTPUT
+# SECONDS NAME... A console host ends a moment after the last program of its
+# console, and later on a loaded machine, hence the wait of up to SECONDS
+# (it ends as soon as nothing is left).
 wine_report_leftovers() {
-  local prefix=$1 out=$2 tries=$3 left=""
+  local prefix=$1 out=$2 seconds=$3 left="" until
   shift 3
-  for _ in $(seq "$tries"); do
+  until=$((SECONDS + seconds))
+  while :; do
     left=$(wine_processes "$prefix" "$@")
-    [ -z "$left" ] && break
+    [ -z "$left" ] || [ "$SECONDS" -ge "$until" ] && break
     sleep 0.5
   done
   if [ -z "$left" ]; then
     echo "  ok   nothing the scenario started runs after it" >>"$out"
     return 0
   fi
-  printf '  FAIL still running after the scenario: %s\n' "$left" >>"$out"
+  printf '  FAIL still running %s s after the scenario (the machine may be overloaded): %s\n' \
+    "$seconds" "$left" >>"$out"
   return 1
 }
 

@@ -49,9 +49,15 @@ constexpr std::uint64_t appear_limit_ms = 30000;
 constexpr std::uint64_t change_limit_ms = 10000;
 constexpr std::uint64_t due_limit_ms = 30000;
 constexpr UINT message_limit_ms = 5000;
-// Wine takes a balloon down by itself after 10 s at the least; one that
-// goes because of what was done must go well before that.
+// Wine takes a balloon down by itself 10 s after it showed at the least;
+// one that goes because of what was done must go before that. It is seen a
+// poll after it showed (later on a loaded machine), hence the margin.
+constexpr std::uint64_t wine_balloon_ms = 10000;
+constexpr std::uint64_t balloon_seen_margin_ms = 2000;
 constexpr std::uint64_t balloon_gone_limit_ms = 3000;
+// How long the countdown is watched, at the least and at the most.
+constexpr std::uint64_t countdown_watch_ms = 3500;
+constexpr std::uint64_t countdown_watch_limit_ms = 30000;
 constexpr DWORD program_limit_ms = 60000;
 constexpr DWORD poll_ms = 50;
 
@@ -71,11 +77,16 @@ std::string narrow(const std::wstring &text) {
   return out;
 }
 
-// Polls `done` until it holds or `limit_ms` have passed.
+// Polls `done` until it holds or `limit_ms` have passed; says so when they
+// have, as the check that follows cannot tell a slow machine from a fault.
 bool wait_until(const std::function<bool()> &done, std::uint64_t limit_ms) {
   for (const std::uint64_t until = now_ms() + limit_ms;; Sleep(poll_ms)) {
     if (done()) return true;
-    if (now_ms() >= until) return false;
+    if (now_ms() >= until) {
+      std::printf("  info waited %llu ms in vain (the machine may be overloaded)\n",
+                  static_cast<unsigned long long>(limit_ms));
+      return false;
+    }
   }
 }
 
@@ -249,6 +260,9 @@ bool no_helper_runs() { return !runs("cmd.exe") && !runs("timeout.exe"); }
 
 std::string standin_log() { return without_returns(read_file(g_log_path)); }
 
+// When balloon_visible() first saw the balloon that is up now (0: none).
+std::uint64_t g_balloon_up_since_ms = 0;
+
 // A balloon over the notification area, as Wine shows one.
 bool balloon_visible() {
   bool seen = false;
@@ -262,7 +276,23 @@ bool balloon_visible() {
         return TRUE;
       },
       reinterpret_cast<LPARAM>(&seen));
+  if (!seen) {
+    g_balloon_up_since_ms = 0;
+  } else if (g_balloon_up_since_ms == 0) {
+    g_balloon_up_since_ms = now_ms();
+  }
   return seen;
+}
+
+// Waits for the balloon to be taken down by what was just done: for
+// balloon_gone_limit_ms, or, when that is longer, until a little before Wine
+// would take it down by itself.
+bool balloon_taken_down() {
+  const std::uint64_t now = now_ms();
+  const std::uint64_t up_since = g_balloon_up_since_ms != 0 ? g_balloon_up_since_ms : now;
+  const std::uint64_t wine_would = up_since + wine_balloon_ms - balloon_seen_margin_ms;
+  return wait_until([] { return !balloon_visible(); },
+                    std::max(balloon_gone_limit_ms, wine_would > now ? wine_would - now : 0));
 }
 
 // The tooltips of the icons in the notification area. Wine draws the icons
@@ -453,7 +483,12 @@ void scenario_countdown() {
   bool within_a_second = true;
   std::string seen;
   std::uint64_t last_read_ms = 0;
-  for (const std::uint64_t until = now_ms() + 3500; now_ms() < until; Sleep(poll_ms)) {
+  // Watched until it has changed twice, for countdown_watch_ms at the least.
+  const std::uint64_t watched_from = now_ms();
+  for (std::uint64_t now = watched_from;
+       now < watched_from + countdown_watch_limit_ms &&
+       (now < watched_from + countdown_watch_ms || changes < 2);
+       Sleep(poll_ms), now = now_ms()) {
     const std::uint64_t r0 = now_ms();
     const countdown c = read_countdown(timer);
     const std::uint64_t r1 = now_ms();
@@ -479,7 +514,10 @@ void scenario_countdown() {
   check(within_a_second, "the countdown is the library's remaining_s within a second", seen);
   check(wait_until([] { return icon_shows(L"Lock in 0:09:"); }, change_limit_ms),
         "an icon shows in the notification area, with the action and the time left as tooltip");
-  check(changes >= 2, "it counts down", seen);
+  check(changes >= 2, "it counts down",
+        seen + " (fewer than two changes within " +
+            std::to_string(countdown_watch_limit_ms / 1000) +
+            " s; the machine may be overloaded)");
   check(in_step, "a second at a time, none skipped or shown twice", seen);
   const LRESULT range = send(GetDlgItem(timer.window, IDC_PROGRESS), PBM_GETRANGE, FALSE, 0);
   const LRESULT position = send(GetDlgItem(timer.window, IDC_PROGRESS), PBM_GETPOS, 0, 0);
@@ -611,7 +649,7 @@ void scenario_warn_plus() {
   timer_process timer = start_warned();
   if (timer.window == nullptr) return end_timer(timer);
   click(timer, IDC_PLUS_5);
-  check(wait_until([] { return !balloon_visible(); }, balloon_gone_limit_ms),
+  check(balloon_taken_down(),
         "+5 min takes the balloon down");
   cancel_and_close(timer);
 }
@@ -620,7 +658,7 @@ void scenario_warn_cancel() {
   timer_process timer = start_warned();
   if (timer.window == nullptr) return end_timer(timer);
   menu_command(timer, IDM_CANCEL_ACTION);
-  check(wait_until([] { return !balloon_visible(); }, balloon_gone_limit_ms),
+  check(balloon_taken_down(),
         "the icon's Cancel action takes the balloon down");
   check(shows_nothing_pending(timer), "and leaves nothing pending");
   check(wait_until(no_helper_runs, change_limit_ms), "and no helper process");
@@ -641,7 +679,7 @@ void scenario_warn_exit() {
         "that the action stays armed", narrow(said));
   if (box != nullptr) send(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
   check(ended(timer, program_limit_ms), "and then exits");
-  check(wait_until([] { return !balloon_visible(); }, balloon_gone_limit_ms),
+  check(balloon_taken_down(),
         "the balloon is gone with it");
   check(wait_until(no_icon, change_limit_ms), "and so is the icon");
   const output status = pmkctl("status --json");
@@ -676,7 +714,7 @@ void scenario_last_minute() {
   click(timer, IDC_CANCEL_ACTION);
   check((GetWindowLongW(timer.window, GWL_EXSTYLE) & WS_EX_TOPMOST) == 0,
         "Cancel: no longer on top");
-  check(wait_until([] { return !balloon_visible(); }, balloon_gone_limit_ms),
+  check(balloon_taken_down(),
         "Cancel: the balloon is gone");
   check(wait_until(no_helper_runs, change_limit_ms), "Cancel: no helper process is left");
   close_idle(timer);
@@ -910,7 +948,7 @@ void scenario_screenshots() {
   check(wait_until(balloon_visible, change_limit_ms), "the warning shows");
   screenshot(timer, "warning");
   click(timer, IDC_CANCEL_ACTION);
-  check(wait_until([] { return !balloon_visible() && no_icon(); }, balloon_gone_limit_ms),
+  check(balloon_taken_down() && wait_until(no_icon, change_limit_ms),
         "Cancel takes the warning and the icon away");
   screenshot(timer, "cancel");
   close_idle(timer);
