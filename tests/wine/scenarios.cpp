@@ -570,8 +570,8 @@ void scenario_abort() {
   const std::vector<start> log = read_log();
   check(wait_for(is_action_start, 0) == 0, "the aborted action never runs", describe(log));
   {
-    const std::vector<process> left = descendants_after_end();
-    check(left.empty(), "no process of this host is left", names_left(left));
+    const std::vector<process> still_there = descendants_after_end();
+    check(still_there.empty(), "no process of this host is left", names_left(still_there));
   }
 }
 
@@ -789,8 +789,8 @@ void scenario_sleep_refused(const char *answer, const char *message) {
   check(probes == 1, "PowerShell was asked once", describe(log));
   check(starts_of(log, "timeout.exe").empty(), "no helper started", describe(log));
   {
-    const std::vector<process> left = descendants_after_end();
-    check(left.empty(), "no process of this host is left", names_left(left));
+    const std::vector<process> still_there = descendants_after_end();
+    check(still_there.empty(), "no process of this host is left", names_left(still_there));
   }
 }
 
@@ -885,8 +885,8 @@ void scenario_dry_run() {
   check(only_cancels_removed(log).empty(), "every start is the cancel command", describe(log));
   for (const start &s : log) check_direct_start(s, cancel_command);
   {
-    const std::vector<process> left = descendants_after_end();
-    check(left.empty(), "no process of this host is left", names_left(left));
+    const std::vector<process> still_there = descendants_after_end();
+    check(still_there.empty(), "no process of this host is left", names_left(still_there));
   }
   SetEnvironmentVariableA("PMK_DRY_RUN", nullptr);
 }
@@ -1011,8 +1011,9 @@ void scenario_probe_never_answers() {
               static_cast<unsigned long long>(took));
   const std::vector<start> log = read_log();
   check(starts_of(log, "timeout.exe").empty(), "no helper started", describe(log));
-  const std::vector<process> left = descendants_after_end();
-  check(left.empty(), "the probe was ended: no process of this host is left", names_left(left));
+  const std::vector<process> still_there = descendants_after_end();
+  check(still_there.empty(), "the probe was ended: no process of this host is left",
+        names_left(still_there));
   const armed again = arm("lock", "helper");
   if (again.ok) target_abort();
 }
@@ -1107,8 +1108,8 @@ void scenario_cmd_disabled() {
   const std::vector<start> log = read_log();
   check(starts_of(log, "timeout.exe").empty(), "no helper started", describe(log));
   {
-    const std::vector<process> left = descendants_after_end();
-    check(left.empty(), "no process of this host is left", names_left(left));
+    const std::vector<process> still_there = descendants_after_end();
+    check(still_there.empty(), "no process of this host is left", names_left(still_there));
   }
   arm("shutdown", "shutdown.exe");
   target_abort();
