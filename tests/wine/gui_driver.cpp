@@ -260,6 +260,23 @@ bool no_helper_runs() { return !runs("cmd.exe") && !runs("timeout.exe"); }
 
 std::string standin_log() { return without_returns(read_file(g_log_path)); }
 
+// How many helper waits (timeout.exe) the stand-ins have logged.
+std::size_t helper_waits_logged() {
+  const std::string log = standin_log();
+  std::size_t count = 0;
+  for (std::size_t at = log.find("timeout.exe /t "); at != std::string::npos;
+       at = log.find("timeout.exe /t ", at + 1))
+    ++count;
+  return count;
+}
+
+// Waits until a helper armed since `before` was counted has started its
+// wait: only then has it surely come far enough under Wine for another
+// process to read its command line, as pmkctl status does.
+bool helper_started_since(std::size_t before) {
+  return wait_until([before] { return helper_waits_logged() > before; }, appear_limit_ms);
+}
+
 // When balloon_visible() first saw the balloon that is up now (0: none).
 std::uint64_t g_balloon_up_since_ms = 0;
 
@@ -472,6 +489,7 @@ void scenario_countdown() {
   const UINT dpi = GetDpiForWindow(timer.window);
   check(g_dpi == 0 || dpi == g_dpi, "the window runs at the DPI of the run",
         std::to_string(dpi) + " DPI");
+  const std::size_t waits_before = helper_waits_logged();
   const armed_window armed = arm_lock(timer, L"10m");
   const countdown first = read_countdown(timer);
   check(first.parsed && first.action == L"Lock", "the countdown reads 'Lock in h:mm:ss (at ...)'",
@@ -526,6 +544,8 @@ void scenario_countdown() {
         "the progress bar runs over the 600 s armed, as far as they have run",
         std::to_string(position) + " of " + std::to_string(range) + " after " +
             std::to_string(ran_s) + " s");
+  check(helper_started_since(waits_before), "the helper that the window armed starts its wait",
+        standin_log());
   const output status = pmkctl("status --json");
   check(status.out.find("\"action\":\"lock\"") != std::string::npos,
         "pmkctl status sees the helper that the window armed", status.out);
@@ -577,6 +597,7 @@ void scenario_adjust() {
       {"-5 min from 100 s: down to 5 s, not under", IDC_MINUS_5, nullptr, 4, 5},
   };
   for (const auto &s : steps) {
+    const std::size_t waits_before = helper_waits_logged();
     if (s.control == 0) {
       arm_lock(timer, s.when);
     } else {
@@ -585,6 +606,8 @@ void scenario_adjust() {
     const countdown c = read_countdown(timer);
     check(c.parsed && c.seconds >= s.least && c.seconds <= s.most,
           std::string(s.step) + ": the window counts from there", narrow(c.text));
+    check(helper_started_since(waits_before), std::string(s.step) + ": the new helper starts its wait",
+          standin_log());
     const output status = pmkctl("status --json");
     const std::size_t at = status.out.find("\"remaining_s\":");
     const int helper_s = at != std::string::npos ? std::atoi(status.out.c_str() + at + 14) : -1;
@@ -649,8 +672,7 @@ void scenario_warn_plus() {
   timer_process timer = start_warned();
   if (timer.window == nullptr) return end_timer(timer);
   click(timer, IDC_PLUS_5);
-  check(balloon_taken_down(),
-        "+5 min takes the balloon down");
+  check(balloon_taken_down(), "+5 min takes the balloon down");
   cancel_and_close(timer);
 }
 
@@ -658,8 +680,7 @@ void scenario_warn_cancel() {
   timer_process timer = start_warned();
   if (timer.window == nullptr) return end_timer(timer);
   menu_command(timer, IDM_CANCEL_ACTION);
-  check(balloon_taken_down(),
-        "the icon's Cancel action takes the balloon down");
+  check(balloon_taken_down(), "the icon's Cancel action takes the balloon down");
   check(shows_nothing_pending(timer), "and leaves nothing pending");
   check(wait_until(no_helper_runs, change_limit_ms), "and no helper process");
   close_idle(timer);
@@ -679,9 +700,9 @@ void scenario_warn_exit() {
         "that the action stays armed", narrow(said));
   if (box != nullptr) send(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
   check(ended(timer, program_limit_ms), "and then exits");
-  check(balloon_taken_down(),
-        "the balloon is gone with it");
+  check(balloon_taken_down(), "the balloon is gone with it");
   check(wait_until(no_icon, change_limit_ms), "and so is the icon");
+  check(helper_started_since(0), "the helper armed has started its wait", standin_log());
   const output status = pmkctl("status --json");
   check(status.out.find("\"action\":\"lock\"") != std::string::npos,
         "the lock is still armed after pmktimer has exited", status.out);
@@ -714,8 +735,7 @@ void scenario_last_minute() {
   click(timer, IDC_CANCEL_ACTION);
   check((GetWindowLongW(timer.window, GWL_EXSTYLE) & WS_EX_TOPMOST) == 0,
         "Cancel: no longer on top");
-  check(balloon_taken_down(),
-        "Cancel: the balloon is gone");
+  check(balloon_taken_down(), "Cancel: the balloon is gone");
   check(wait_until(no_helper_runs, change_limit_ms), "Cancel: no helper process is left");
   close_idle(timer);
 }
