@@ -7,7 +7,7 @@
 #                                Wine prefix PREFIX that runs one of the
 #                                PROGRAMs (names without ".exe")
 #   wine_report_leftovers PREFIX OUT SECONDS PROGRAM...
-#                                waits up to TRIES half seconds until PREFIX
+#                                waits up to SECONDS until PREFIX
 #                                runs none of the PROGRAMs, then appends an
 #                                ok or FAIL line to OUT; 1 when some are left
 #   wine_tally OUT NAME          prints a scenario program's output OUT and adds
@@ -125,7 +125,7 @@ wine_tally() {
     passed=$((passed + p))
     failed=$((failed + f))
   fi
-  if grep -q '^  FAIL still running after the scenario' "$out"; then
+  if grep -q '^  FAIL still running' "$out"; then
     failed=$((failed + 1))
   elif grep -q '^  ok   nothing the scenario started' "$out"; then
     passed=$((passed + 1))
