@@ -27,14 +27,12 @@ source scripts/wine-lib.sh
 wine_find soak-wine
 
 stage=$PWD/build/soak-wine
-tree=$stage/build
 run=$stage/run
 prefix=$stage/prefix
 
-cmake -S . -B "$tree" -G Ninja -DPMK_WERROR=ON -DPMK_BUILD_WINE_SOAK=ON \
-      -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
-      -DPMK_YYJSON_SOURCE_DIR="$yyjson" >/dev/null
-cmake --build "$tree" -j "$(nproc)" --target pmk_soak_wine pmk_soak_standin
+# The Wine stage's tree, which holds the soak's programs too.
+tree=$PWD/build/wine/build
+wine_build_tree "$tree" "$PWD/build/wine/yyjson-header"
 
 rm -rf "$run" "$prefix"
 mkdir -p "$run" "$prefix"

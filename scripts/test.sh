@@ -66,7 +66,10 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j "$test_jobs"
 
 stage "ThreadSanitizer"
-build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPMK_SANITIZE=thread -DPMK_BUILD_BENCHMARKS=OFF
+# Only the program that holds the threaded tests: the only ones run here.
+cmake -S . -B build/tsan -G Ninja -DPMK_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DPMK_SANITIZE=thread -DPMK_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build build/tsan -j "$jobs" --target core_tests
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j "$test_jobs" -R 'Threads\.'
 
 stage "Fuzz targets" "(libFuzzer, ${PMK_FUZZ_SECONDS:-5} s each)"

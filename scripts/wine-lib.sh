@@ -103,10 +103,12 @@ wine_install_standins() {
 }
 
 # The Windows programs of the Wine stages, and with a yyjson source tree
-# (scripts/windows-yyjson-dir.sh) pmkclock.dll, pmkctl.exe and pmktimer.exe.
+# (scripts/windows-yyjson-dir.sh) pmkclock.dll, pmkctl.exe, pmktimer.exe and
+# the Windows soak. One tree for the Wine, GUI and soak stages.
 wine_build_tree() {
   local tree=$1 header_dir=$2
   local args=(-S . -B "$tree" -G Ninja -DPMK_WERROR=ON -DPMK_BUILD_WINE_STAGE=ON
+              -DPMK_BUILD_WINE_SOAK=ON
               -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release)
   args+=("$(bash scripts/windows-yyjson-dir.sh --cmake-arg "$header_dir")")
   cmake "${args[@]}" >/dev/null
