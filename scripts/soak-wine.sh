@@ -30,9 +30,9 @@ stage=$PWD/build/soak-wine
 run=$stage/run
 prefix=$stage/prefix
 
-# The Wine stage's tree, which holds the soak's programs too.
-tree=$PWD/build/wine/build
-wine_build_tree "$tree" "$PWD/build/wine/yyjson-header"
+# The Wine stages' tree, which holds the soak's programs too.
+wine_build_tree
+tree=$wine_tree
 
 rm -rf "$run" "$prefix"
 mkdir -p "$run" "$prefix"

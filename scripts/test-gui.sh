@@ -22,13 +22,13 @@ source scripts/wine-lib.sh
 wine_find test-gui
 
 stage=$PWD/build/gui
-tree=$PWD/build/wine/build
 bin=$stage/bin
 shots=$PWD/build/gui-shots
 started=$SECONDS
 
 echo "== GUI stage: build"
-wine_build_tree "$tree" "$PWD/build/wine/yyjson-header"
+wine_build_tree
+tree=$wine_tree
 if [ ! -f "$tree/tools/pmktimer.exe" ]; then
   echo "pmktimer.exe is not linked (no yyjson source tree for Windows): the GUI stage is skipped"
   exit 0

@@ -24,14 +24,14 @@ source scripts/wine-lib.sh
 wine_find test-wine
 
 stage=$PWD/build/wine
-tree=$stage/build
 run=$stage/run            # the scenario programs and the copies planted beside them
 cwd=$run/cwd              # their current directory, with copies planted there too
 prefix=$stage/prefix
 started=$SECONDS
 
 echo "== Wine stage: build"
-wine_build_tree "$tree" "$stage/yyjson-header"
+wine_build_tree
+tree=$wine_tree
 
 rm -rf "$run" "$prefix"
 mkdir -p "$cwd"

@@ -83,7 +83,10 @@ stage "Windows DLL" "(MinGW-w64 cross build)"
 # load-time code checked. Without one, every Windows source is still
 # compiled against the real Windows headers, warnings as errors, with the
 # host's copy of yyjson.h, and the objects are checked for load-time code.
-win_args=(-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release)
+# The tree holds the Wine, GUI and soak stages' programs too, and those
+# stages build in it (scripts/wine-lib.sh), so nothing is built twice.
+win_args=(-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release
+          -DPMK_BUILD_WINE_STAGE=ON -DPMK_BUILD_WINE_SOAK=ON)
 PMK_WINDOWS_YYJSON_SOURCE_DIR=$(bash scripts/windows-yyjson-dir.sh)
 export PMK_WINDOWS_YYJSON_SOURCE_DIR
 win_args+=("$(bash scripts/windows-yyjson-dir.sh --cmake-arg build/windows-yyjson-header)")

@@ -21,11 +21,11 @@
 #                                than LIMIT of the pool's commands run
 #   wine_pool_wait               waits for all of them; wine_pool_failed
 #                                counts those that failed
-#   wine_build_tree TREE HEADER_DIR
-#                                configures and builds the MinGW-w64 tree of
-#                                the Wine stages in TREE (HEADER_DIR takes
-#                                the host's yyjson.h when there is no yyjson
-#                                source tree for Windows)
+#   wine_build_tree              configures and builds the MinGW-w64 tree of
+#                                the Wine stages, build/windows (the test
+#                                suite's Windows cross build; without a
+#                                yyjson source tree for Windows the host's
+#                                yyjson.h goes to build/windows-yyjson-header)
 #   wine_install_standins PREFIX STANDIN
 #                                puts STANDIN in PREFIX's system directory as
 #                                shutdown.exe, rundll32.exe, timeout.exe and
@@ -104,15 +104,16 @@ wine_install_standins() {
 
 # The Windows programs of the Wine stages, and with a yyjson source tree
 # (scripts/windows-yyjson-dir.sh) pmkclock.dll, pmkctl.exe, pmktimer.exe and
-# the Windows soak. One tree for the Wine, GUI and soak stages.
+# the Windows soak: one tree for the Wine, GUI and soak stages, the same as
+# scripts/test.sh's Windows cross build, configured alike.
+wine_tree=$PWD/build/windows
 wine_build_tree() {
-  local tree=$1 header_dir=$2
-  local args=(-S . -B "$tree" -G Ninja -DPMK_WERROR=ON -DPMK_BUILD_WINE_STAGE=ON
-              -DPMK_BUILD_WINE_SOAK=ON
-              -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release)
-  args+=("$(bash scripts/windows-yyjson-dir.sh --cmake-arg "$header_dir")")
+  local args=(-S . -B "$wine_tree" -G Ninja -DPMK_WERROR=ON
+              -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release
+              -DPMK_BUILD_WINE_STAGE=ON -DPMK_BUILD_WINE_SOAK=ON)
+  args+=("$(bash scripts/windows-yyjson-dir.sh --cmake-arg build/windows-yyjson-header)")
   cmake "${args[@]}" >/dev/null
-  cmake --build "$tree" -j "$(nproc)"
+  cmake --build "$wine_tree" -j "$(nproc)"
 }
 
 wine_tally() {
