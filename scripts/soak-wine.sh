@@ -34,8 +34,8 @@ prefix=$stage/prefix
 wine_build_tree
 tree=$wine_tree
 
-rm -rf "$run" "$prefix"
-mkdir -p "$run" "$prefix"
+rm -rf "$run"
+mkdir -p "$run"
 cp "$tree/tests/soak/pmk_soak_wine.exe" "$tree/pmkclock.dll" "$run/"
 
 # No display; a server of this prefix alone, from the start to the end, and
@@ -44,8 +44,8 @@ unset DISPLAY WAYLAND_DISPLAY
 export WINEPREFIX=$prefix WINEDEBUG=-all WINESERVER=$wineserver WINEARCH=win64
 stop_wine() { "$wineserver" -k >/dev/null 2>&1 || true; "$wineserver" -w >/dev/null 2>&1 || true; }
 trap stop_wine EXIT
-"$wineserver" -p </dev/null >/dev/null 2>&1
-WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" wineboot --init </dev/null >"$stage/wineboot.log" 2>&1
+wine_boot_prefix "$prefix" "$stage/wineboot.log"
+wine_start_services "$stage/wineboot.log"
 
 wine_install_standins "$prefix" "$tree/tests/soak/pmk_soak_standin.exe"
 export WINEDLLOVERRIDES="shutdown.exe,rundll32.exe,timeout.exe,powershell.exe=n"

@@ -64,14 +64,11 @@ unset DISPLAY WAYLAND_DISPLAY
 export WINEPREFIX=$prefix WINEDEBUG=-all WINESERVER=$wineserver WINEARCH=win64
 stop_wine() { "$wineserver" -k >/dev/null 2>&1 || true; "$wineserver" -w >/dev/null 2>&1 || true; }
 trap stop_wine EXIT
-mkdir -p "$prefix"
-"$wineserver" -p </dev/null >/dev/null 2>&1
 
 echo "== Wine stage: prefix"
 boot_started=$SECONDS
-# No Mono or Gecko: nothing here needs them, and they would be looked for on
-# the network.
-WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" wineboot --init </dev/null >"$stage/wineboot.log" 2>&1
+wine_boot_prefix "$prefix" "$stage/wineboot.log"
+wine_start_services "$stage/wineboot.log"
 echo "prefix made in $((SECONDS - boot_started)) s"
 
 wine_install_standins "$prefix" "$standin"

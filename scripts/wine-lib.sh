@@ -26,6 +26,10 @@
 #                                suite's Windows cross build; without a
 #                                yyjson source tree for Windows the host's
 #                                yyjson.h goes to build/windows-yyjson-header)
+#   wine_boot_prefix PREFIX LOG  makes PREFIX a booted prefix of its own, a
+#                                copy of one booted once for all the stages
+#   wine_start_services LOG      starts WINEPREFIX's server, persistent, and
+#                                its services, their output to LOG
 #   wine_install_standins PREFIX STANDIN
 #                                puts STANDIN in PREFIX's system directory as
 #                                shutdown.exe, rundll32.exe, timeout.exe and
@@ -93,13 +97,52 @@ wine_report_leftovers() {
 # builtin program instead of a file in system32 unless the program is named
 # native in WINEDLLOVERRIDES ("shutdown.exe,rundll32.exe,timeout.exe,
 # powershell.exe=n").
+# In a copied prefix those files are hard links to the original's, so each
+# is replaced, never written through.
 wine_install_standins() {
   local system32=$1/drive_c/windows/system32 name
   for name in shutdown.exe rundll32.exe timeout.exe; do
-    cp "$2" "$system32/$name"
+    cp --remove-destination "$2" "$system32/$name"
   done
   mkdir -p "$system32/WindowsPowerShell/v1.0"
-  cp "$2" "$system32/WindowsPowerShell/v1.0/powershell.exe"
+  cp --remove-destination "$2" "$system32/WindowsPowerShell/v1.0/powershell.exe"
+}
+
+# A booted prefix of its own for a stage or a scenario: a copy of one that
+# is booted once for every Wine stage of this checkout (build/wine-base,
+# booted again when Wine is another version), without a display, Mono or
+# Gecko. Several may ask at once; one boots, the others wait for it.
+wine_boot_prefix() {  # wine_boot_prefix PREFIX LOG
+  local base=$PWD/build/wine-base version
+  version=$("$wine" --version 2>/dev/null || echo unknown)
+  mkdir -p "$PWD/build"
+  (
+    flock 9
+    if [ ! -d "$base" ] || [ "$(cat "$base.version" 2>/dev/null)" != "$version" ]; then
+      rm -rf "$base" "$base.version"
+      mkdir -p "$base"
+      # No Mono or Gecko: nothing here needs them, and they would be looked
+      # for on the network.
+      env -u DISPLAY -u WAYLAND_DISPLAY WINEPREFIX="$base" WINEARCH=win64 WINEDEBUG=-all \
+          WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" wineboot --init </dev/null >"$2" 2>&1
+      WINEPREFIX=$base "$wineserver" -w
+      echo "$version" >"$base.version"
+    else
+      echo "a copy of $base ($version)" >"$2"
+    fi
+  ) 9>"$base.lock"
+  rm -rf "$1"
+  mkdir -p "$(dirname "$1")"
+  wine_copy_prefix "$base" "$1"
+}
+
+# Starts a persistent server for WINEPREFIX and the prefix's own services
+# (wineboot), their output to LOG: started by the first program instead,
+# they would hold its output pipe open for as long as they run.
+wine_start_services() {  # wine_start_services LOG
+  "$wineserver" -p </dev/null >/dev/null 2>&1
+  env -u DISPLAY -u WAYLAND_DISPLAY WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" wineboot \
+    </dev/null >>"$1" 2>&1
 }
 
 # The Windows programs of the Wine stages, and with a yyjson source tree
