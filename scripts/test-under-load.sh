@@ -5,8 +5,9 @@
 #   copy   a second copy of the same stages running at once, in a clone of
 #          this checkout's commit under build/, removed afterwards.
 # Each load is run PMK_LOAD_RUNS times in a row (3), first on every core
-# and then under `taskset -c 0,1` (the stages and their load both), and
-# every run must pass. Prints each run's time and a table at the end.
+# and then on two, under `taskset -c 0,1` (PMK_LOAD_CORES: the stages and
+# their load both), and every run must pass. Prints each run's time and a
+# table at the end.
 #
 #   bash scripts/test-under-load.sh                 every load, on all cores and on two
 #   bash scripts/test-under-load.sh cpu copy-2      some: cpu, copy, cpu-2, copy-2
@@ -51,7 +52,7 @@ stages() {  # stages FOLDER LOG [taskset ARGS...]: the three stages in FOLDER
 results=()
 for load in "${loads[@]}"; do
   pin=()
-  [[ $load == *-2 ]] && pin=(taskset -c 0,1)
+  [[ $load == *-2 ]] && pin=(taskset -c "${PMK_LOAD_CORES:-0,1}")
   case ${load%-2} in
     cpu | copy) ;;
     *) echo "test-under-load: no load named $load (cpu, copy, cpu-2, copy-2)" >&2; exit 2 ;;
