@@ -13,7 +13,7 @@
 #include <cstdlib>
 
 #include "linux_processes.h"
-#include "pmk_helper.h"
+#include "linux/pmk_helper.h"
 #include "pmkclock.h"
 
 extern char **environ;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The whole test suite: installs what is missing (Debian 12, as root), then
-# builds and tests a plain build, the Python package against its library, an
+# The whole test suite: installs what is missing (Debian 12, as root), checks
+# the links of the Markdown files, then builds and tests a plain build, the
+# Python package against its library, an
 # AddressSanitizer + UndefinedBehaviorSanitizer build, a ThreadSanitizer
 # build of the threaded tests, a short run of each fuzz target, the Windows
 # cross build, the fetch of yyjson, Windows developers' builds (presets, a
@@ -42,6 +43,9 @@ trap stage_table EXIT
 
 stage "set-up" "(scripts/install-deps.sh)"
 bash scripts/install-deps.sh
+
+stage "Links" "(every relative link and #anchor in the Markdown files resolves)"
+bash scripts/check-links.sh
 
 jobs=$(nproc)
 # Many tests wait on real countdowns and barely use a core, so run more at a

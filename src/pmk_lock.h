@@ -7,7 +7,10 @@
 #define PMK_LOCK_H
 
 #if defined(_WIN32)
-#  include "pmk_win32.h"
+#  ifndef WIN32_LEAN_AND_MEAN
+#    define WIN32_LEAN_AND_MEAN
+#  endif
+#  include <windows.h>  // SRWLOCK
 #else
 #  include <pthread.h>
 #endif

@@ -1,17 +1,24 @@
-// The backend for Linux and other POSIX systems. Shutdown and restart go to
-// logind's own countdown where logind has one (ScheduleShutdown), which
-// everyone on the machine sees and can cancel, and which warns its users.
-// Every other action, and shutdown and restart where there is no such
-// logind, is armed through a helper process: /bin/sh waits with `sleep` and
-// then runs the action's command. The helper leads a session of its own, so
-// it outlives the host and its terminal; disarming kills its whole process
-// group. Before a real arming it asks logind whether the action can happen
-// and which session a lock is for (pmk_logind.cpp).
+// The Linux backend. It needs pidfds, waitid(P_PIDFD), glibc's
+// posix_spawn file actions that end in _np, and logind; what only it needs
+// is in src/linux/.
+//
+// Shutdown and restart go to logind's own countdown where logind has one
+// (ScheduleShutdown), which everyone on the machine sees and can cancel, and
+// which warns its users. Every other action, and shutdown and restart where
+// there is no such logind, is armed through a helper process: /bin/sh waits
+// with `sleep` and then runs the action's command. The helper leads a
+// session of its own, so it outlives the host and its terminal; disarming
+// kills its whole process group. Before a real arming it asks logind whether
+// the action can happen and which session a lock is for
+// (linux/pmk_logind.cpp).
 //
 // Every function here runs with the core's lock held, which also guards
 // g_helper, its descriptor and g_logind. A dry run arms nothing and so
 // leaves nothing to disarm. In a Windows build this file holds nothing.
 #if !defined(_WIN32)
+#if !defined(__linux__)
+#  error "the POSIX backend is Linux's: pmkclock builds on Windows and on Linux"
+#endif
 
 #include <fcntl.h>
 #include <poll.h>
@@ -27,10 +34,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "pmk_clock.h"
-#include "pmk_helper.h"
-#include "pmk_logind.h"
-#include "pmk_pidfd.h"
+#include "linux/pmk_clock.h"
+#include "linux/pmk_helper.h"
+#include "linux/pmk_logind.h"
+#include "linux/pmk_pidfd.h"
 #include "pmk_platform.h"
 #include "pmk_rules.h"
 
@@ -162,11 +169,6 @@ void end_helper() noexcept {
   }
 }
 
-bool dry_run_mode() noexcept {
-  const char *value = std::getenv(pmk::dry_run_variable);
-  return pmk::dry_run_selected(value, value != nullptr ? std::strlen(value) : 0);
-}
-
 // Starts the helper: a new session, standard streams on /dev/null, no other
 // descriptor of the host, current directory "/", signals at their defaults,
 // the host's environment. A session id, when there is one, goes after the
@@ -235,8 +237,8 @@ int pmk_plat_abort() noexcept {
 int pmk_plat_schedule(const char *action, int in_seconds, char *mechanism,
                       std::size_t mechanism_size) noexcept {
   pmk_plat_abort();
-  if (dry_run_mode()) {
-    pmk::write_mechanism(mechanism, mechanism_size, "stub");
+  if (pmk::dry_run_from_getenv()) {
+    pmk::write_mechanism(mechanism, mechanism_size, pmk::stub_mechanism);
     return 0;
   }
 
@@ -249,7 +251,7 @@ int pmk_plat_schedule(const char *action, int in_seconds, char *mechanism,
     pmk_set_error("refusing helper schedule under %d seconds", pmk::min_delay_s);
     return -1;
   }
-  const bool logind_can_schedule = pmk::logind_type_for(action) != nullptr;
+  const bool logind_can_schedule = command->logind_type != nullptr;
   if (logind_can_schedule) {
     pmk::logind_schedule sent{};
     switch (pmk::arm_through_logind(action, in_seconds, &sent)) {

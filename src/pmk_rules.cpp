@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace pmk {
@@ -24,6 +25,11 @@ bool dry_run_selected(const char *value, std::size_t length) noexcept {
   std::string_view text(value, strnlen(value, length));
   if (text == "0") return false;
   return !equals_ignoring_case(text, "false") && !equals_ignoring_case(text, "no");
+}
+
+bool dry_run_from_getenv() noexcept {
+  const char *value = std::getenv(dry_run_variable);
+  return dry_run_selected(value, value != nullptr ? std::strlen(value) : 0);
 }
 
 void write_mechanism(char *buffer, std::size_t size, const char *word) noexcept {

@@ -1,11 +1,14 @@
 // Rules that every backend and every host share: the action words, the
-// delay bounds, the dry-run switch and the mechanism buffer contract. One place for each, so that the
-// backends and pmkctl can never disagree.
+// delay bounds, the mechanism words, the dry-run switch and its readers,
+// and the mechanism buffer contract. One place for each, so that the
+// backends and the tools can never disagree. What each action becomes on a
+// system is that system's row (linux/pmk_actions.h, win/pmk_win_actions.h).
 #ifndef PMK_RULES_H
 #define PMK_RULES_H
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace pmk {
@@ -29,6 +32,13 @@ constexpr bool delay_in_range(int seconds) noexcept {
   return seconds >= min_delay_s && seconds <= max_delay_s;
 }
 
+// The mechanism words: how an action was armed, as the status document and
+// pmkctl name it.
+inline constexpr const char *shutdown_exe_mechanism = "shutdown.exe";  // Windows' countdown
+inline constexpr const char *helper_mechanism = "helper";  // a process that waits, then acts
+inline constexpr const char *logind_mechanism = "logind";  // logind's countdown, on Linux
+inline constexpr const char *stub_mechanism = "stub";      // a dry run: nothing armed
+
 // How long a disarm waits for a helper it has killed to end, on every
 // system and in pmkctl's abort alike.
 inline constexpr int helper_exit_wait_ms = 2000;
@@ -44,6 +54,21 @@ inline constexpr std::size_t dry_run_buffer_size = 32;
 // missing or empty, its length when it fits the buffer, more than 31 when it
 // does not. Nothing is trimmed.
 bool dry_run_selected(const char *value, std::size_t length) noexcept;
+
+// Whether dry-run mode is selected now, as getenv sees the environment.
+bool dry_run_from_getenv() noexcept;
+
+// Whether dry-run mode is selected now, as GetEnvironmentVariableA (or a
+// function of its shape, passed as `get_variable`) sees the environment:
+// on Windows that is the process's own environment block, which the C
+// runtime's copy behind getenv does not follow.
+template <typename GetVariable>
+bool dry_run_from(GetVariable get_variable) noexcept {
+  char value[dry_run_buffer_size];
+  const auto length =
+      get_variable(dry_run_variable, value, static_cast<std::uint32_t>(sizeof value));
+  return dry_run_selected(value, static_cast<std::size_t>(length));
+}
 
 // The mechanism buffer contract: on success a backend writes its mechanism
 // word, truncated and always terminated, unless the buffer is null or has no

@@ -1,13 +1,14 @@
 // The Windows backend. The library keeps no countdown of its own: shutdown
 // and restart become shutdown.exe's system countdown, and hibernate, sleep
 // and lock a hidden cmd.exe that waits with `timeout` and then acts. This file
-// remembers what it armed so that it can disarm it.
+// remembers what it armed so that it can disarm it. What only it needs is in
+// src/win/.
 //
 // Every function here runs with the core's lock held, which also guards the
 // variables below. g_using_stub, g_helper and g_helper_job decide what the
 // abort does; g_pending_action and g_using_shutdown_exe are only a record of
 // what was armed, kept and cleared with the rest and read by nothing.
-#include "pmk_win.h"
+#include "win/pmk_win.h"
 
 #include <cstdarg>
 #include <cstddef>
@@ -17,14 +18,14 @@
 
 #include "pmk_platform.h"
 #include "pmk_rules.h"
-#include "pmk_win_helper.h"
+#include "win/pmk_win_actions.h"
+#include "win/pmk_win_helper.h"
 
 namespace pmk::win {
 namespace {
 
 constexpr const char *cancel_command = "shutdown.exe /a";
 constexpr const char *comment_tag = "kelvoria-pmkclock";
-constexpr UINT terminated_exit_code = 1;
 constexpr DWORD default_exit_code = 1;
 constexpr DWORD resume_failed = 0xFFFFFFFFu;
 constexpr ULONGLONG interrupt_time_units_per_ms = 10000;  // 100 ns units
@@ -177,12 +178,6 @@ void run_cancel_command() noexcept {
   run_process(command, &exit_code);  // best effort: nothing of its outcome is used
 }
 
-bool dry_run_mode() noexcept {
-  char value[pmk::dry_run_buffer_size];
-  const DWORD length = GetEnvironmentVariableA(pmk::dry_run_variable, value, sizeof value);
-  return pmk::dry_run_selected(value, length);
-}
-
 // A library loaded for the time of one call, then freed.
 class loaded_library {
  public:
@@ -202,10 +197,7 @@ class loaded_library {
 // of Windows' own declaration; null when it is not there.
 template <typename Function>
 Function find_export(const loaded_library &library, const char *name) noexcept {
-  if (library.get() == nullptr) return nullptr;
-  // GetProcAddress hands back every export as the same generic pointer.
-  return reinterpret_cast<Function>(
-      reinterpret_cast<void (*)()>(GetProcAddress(library.get(), name)));
+  return export_of<Function>(library.get(), name);
 }
 
 // powrprof, advapi32 and user32 are reached at run time, from the system
@@ -332,17 +324,15 @@ bool helper_can_act(const helper_command &command) noexcept {
   return true;
 }
 
-// What the helper runs for `action` on this machine, by its power
+// What the helper runs for `row`'s action on this machine, by its power
 // capabilities; null with the error text naming what the machine lacks.
 // When the capabilities cannot be read the action is armed as asked, as
 // nothing says it cannot happen.
-const helper_command *plan_helper(const char *action) noexcept {
-  if (std::strcmp(action, "lock") == 0) return helper_command_for(helper_step::lock);
-  const bool sleep = std::strcmp(action, "sleep") == 0;
-  const bool hibernate = std::strcmp(action, "hibernate") == 0;
-  if (!sleep && !hibernate) return nullptr;
-  const helper_command *asked =
-      helper_command_for(sleep ? helper_step::suspend : helper_step::hibernate);
+const helper_command *plan_helper(const action_row &row) noexcept {
+  const helper_command *asked = helper_command_for(row.step);
+  // Only sleep and hibernate depend on the power capabilities.
+  const bool sleep = row.step == helper_step::suspend;
+  if (!sleep && row.step != helper_step::hibernate) return asked;
   power_capabilities capabilities{};
   if (!read_power_capabilities(capabilities)) return asked;
   if (sleep) {
@@ -515,9 +505,9 @@ int run_process(char *command_line, DWORD *exit_code) noexcept {
 
 int schedule_shutdown_exe(const char *action, int seconds, char *mechanism,
                           std::size_t mechanism_size) noexcept {
-  const char *flag = std::strcmp(action, "shutdown") == 0  ? "/s"
-                     : std::strcmp(action, "restart") == 0 ? "/r"
-                                                           : nullptr;
+  const action_row *row = action_row_for(action);
+  const char *flag = row != nullptr && row->how == arming::shutdown_exe ? row->shutdown_flag
+                                                                       : nullptr;
   if (flag == nullptr) {
     pmk_set_error("shutdown.exe cannot schedule %s", action);
     return -1;
@@ -539,7 +529,7 @@ int schedule_shutdown_exe(const char *action, int seconds, char *mechanism,
   g_using_stub = 0;
   g_using_shutdown_exe = 1;
   std::snprintf(g_pending_action, sizeof g_pending_action, "%s", action);
-  pmk::write_mechanism(mechanism, mechanism_size, "shutdown.exe");
+  pmk::write_mechanism(mechanism, mechanism_size, pmk::shutdown_exe_mechanism);
   return 0;
 }
 
@@ -549,12 +539,12 @@ int schedule_helper(const char *action, int seconds, char *mechanism,
     pmk_set_error("refusing helper schedule under %d seconds", pmk::min_delay_s);
     return -1;
   }
-  if (std::strcmp(action, "hibernate") != 0 && std::strcmp(action, "sleep") != 0 &&
-      std::strcmp(action, "lock") != 0) {
+  const action_row *row = action_row_for(action);
+  if (row == nullptr || row->how != arming::helper) {
     pmk_set_error("helper cannot schedule %s", action);
     return -1;
   }
-  const helper_command *helper = plan_helper(action);
+  const helper_command *helper = plan_helper(*row);
   if (helper == nullptr || !helper_can_act(*helper)) return -1;
 
   char system_directory[MAX_PATH];
@@ -582,7 +572,8 @@ int schedule_helper(const char *action, int seconds, char *mechanism,
                     static_cast<unsigned long>(sizeof command - 1));
       return -1;
   }
-  if (std::strcmp(action, "sleep") == 0 && !powershell_can_sleep(system_directory)) return -1;
+  // Sleep's commands run PowerShell, which is asked first whether it will.
+  if (row->step == helper_step::suspend && !powershell_can_sleep(system_directory)) return -1;
 
   end_helper();
   bool held = false;
@@ -591,7 +582,7 @@ int schedule_helper(const char *action, int seconds, char *mechanism,
   g_using_stub = 0;
   g_using_shutdown_exe = 0;
   std::snprintf(g_pending_action, sizeof g_pending_action, "%s", action);
-  pmk::write_mechanism(mechanism, mechanism_size, "helper");
+  pmk::write_mechanism(mechanism, mechanism_size, pmk::helper_mechanism);
   if (held)
     pmk_set_error("armed, but the helper runs inside a job that it could not leave: the %s may "
                   "not happen if that job ends first (a remote or CI session closing)",
@@ -606,9 +597,7 @@ extern "C" {
 const char *pmk_plat_name() noexcept { return "windows"; }
 
 // Unbiased interrupt time leaves out the time the machine spends asleep or
-// hibernating. Whether `timeout`'s wait and shutdown.exe's countdown do too
-// is not documented (a third-party reference says `timeout` follows the
-// system clock); this stays as it is until there is evidence either way.
+// hibernating.
 std::uint64_t pmk_now_ms() noexcept {
   ULONGLONG interrupt_time = 0;
   QueryUnbiasedInterruptTime(&interrupt_time);
@@ -639,15 +628,15 @@ int pmk_plat_schedule(const char *action, int in_seconds, char *mechanism,
                       std::size_t mechanism_size) noexcept {
   using namespace pmk::win;
   pmk_plat_abort();
-  if (dry_run_mode()) {
+  if (pmk::dry_run_from(GetEnvironmentVariableA)) {
     g_using_stub = 1;
     g_using_shutdown_exe = 0;
     g_helper = nullptr;
     g_helper_job = nullptr;
-    pmk::write_mechanism(mechanism, mechanism_size, "stub");
+    pmk::write_mechanism(mechanism, mechanism_size, pmk::stub_mechanism);
     return 0;
   }
-  if (std::strcmp(action, "shutdown") == 0 || std::strcmp(action, "restart") == 0)
+  if (armed_by_shutdown_exe(action))
     return schedule_shutdown_exe(action, in_seconds, mechanism, mechanism_size);
   return schedule_helper(action, in_seconds, mechanism, mechanism_size);
 }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "pmk_win32.h"
+#include "win/pmk_win32.h"
 
 namespace fake_kernel32 {
 

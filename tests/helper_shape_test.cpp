@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "pmk_helper.h"
+#include "linux/pmk_helper.h"
 
 namespace {
 

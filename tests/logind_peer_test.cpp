@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "linux_processes.h"
-#include "pmk_clock.h"
+#include "linux/pmk_clock.h"
 #include "pmkclock.h"
 #include "private_logind.h"
 

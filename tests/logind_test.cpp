@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "linux_processes.h"
-#include "pmk_clock.h"
-#include "pmk_logind.h"
+#include "linux/pmk_clock.h"
+#include "linux/pmk_logind_schedule.h"
 #include "pmkclock.h"
 #include "private_logind.h"
 #include "pty_terminal.h"

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "linux_processes.h"
-#include "pmk_helper.h"
+#include "linux/pmk_helper.h"
 #include "pmkclock.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <type_traits>
 
-#include "pmk_sd_bus.h"
+#include "linux/pmk_sd_bus.h"
 
 namespace {
 
@@ -48,7 +48,6 @@ PMK_SAME(message_get_error, sd_bus_message_get_error);
 PMK_SAME(message_append_basic, sd_bus_message_append_basic);
 PMK_SAME(message_read_basic, sd_bus_message_read_basic);
 PMK_SAME(message_enter_container, sd_bus_message_enter_container);
-PMK_SAME(message_exit_container, sd_bus_message_exit_container);
 
 static_assert(sizeof(pmk::sd_bus_error_fields) == sizeof(sd_bus_error));
 static_assert(offsetof(pmk::sd_bus_error_fields, name) == offsetof(sd_bus_error, name));

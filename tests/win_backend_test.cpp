@@ -14,7 +14,7 @@
 
 #include "fake_kernel32.h"
 #include "pmk_platform.h"
-#include "pmk_win.h"
+#include "win/pmk_win.h"
 #include "pmkclock.h"
 
 namespace {

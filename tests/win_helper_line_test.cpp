@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "pmk_win_helper.h"
+#include "utf16_base64.h"
+#include "win/pmk_win_helper.h"
 
 namespace {
 
@@ -141,33 +142,6 @@ TEST(HelperLine, FitsItsBufferWithTheLongestSystemDirectory) {
 
 // --- PowerShell's scripts ------------------------------------------------------
 
-// Decodes base64, then UTF-16LE with every high byte zero; "?" on anything
-// else.
-std::string decode(const std::string &base64) {
-  const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string bytes;
-  unsigned bits = 0;
-  int count = 0;
-  for (char c : base64) {
-    if (c == '=') break;
-    const std::size_t value = digits.find(c);
-    if (value == std::string::npos) return "?";
-    bits = (bits << 6) | static_cast<unsigned>(value);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      bytes += static_cast<char>((bits >> count) & 0xFF);
-    }
-  }
-  if (bytes.size() % 2 != 0) return "?";
-  std::string text;
-  for (std::size_t i = 0; i < bytes.size(); i += 2) {
-    if (bytes[i + 1] != '\0') return "?";
-    text += bytes[i];
-  }
-  return text;
-}
-
 // The script that PowerShell's arguments carry, read back on its own: the
 // text of -Command in quotes, or the base64 of -EncodedCommand; "?" when
 // they are neither.
@@ -181,7 +155,7 @@ std::string script_of(const char *arguments) {
     return end == text.size() - 1 ? text.substr(plain.size(), end - plain.size()) : "?";
   }
   if (text.rfind(encoded, 0) != 0) return "?";
-  return decode(text.substr(encoded.size()));
+  return decode_utf16_base64(text.substr(encoded.size()));
 }
 
 TEST(PowerShellScripts, ReadBackToTheScriptsAndHoldNothingForCmd) {
@@ -209,7 +183,7 @@ TEST(PowerShellScripts, ReadBackToTheScriptsAndHoldNothingForCmd) {
     }
   }
   // Each of the scripts' lengths modulo 3, so that every padding is met.
-  EXPECT_EQ(decode("QQA="), "A");
+  EXPECT_EQ(decode_utf16_base64("QQA="), "A");
   EXPECT_EQ(script_of(pmk::win::helper_detail::powershell_arguments("\"AB").c_str()), "\"AB");
   EXPECT_EQ(script_of(pmk::win::helper_detail::powershell_arguments("%ABC").c_str()), "%ABC");
   EXPECT_STREQ(pmk::win::helper_detail::powershell_arguments("A!C").c_str(),

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "pmk_helper.h"
+#include "linux/pmk_helper.h"
 
 namespace {
 

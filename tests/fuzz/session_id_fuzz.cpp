@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "pmk_helper.h"
-#include "pmk_logind.h"
+#include "linux/pmk_helper.h"
+#include "linux/pmk_logind.h"
 #include "pmk_platform.h"
 
 // The backend reports through the core's error setter; here nothing reads it.

@@ -10,7 +10,7 @@
 //   (with --json at most) or abort (alone), or an arming whose WHEN is the
 //   one its word says.
 // Whole seconds and durations outside the library's range are refused by
-// the library itself, not by the parser; see the README's WHEN.
+// the library itself, not by the parser; see WHEN in pmkctl(1).
 #include <stdio_ext.h>
 
 #include <algorithm>
@@ -35,7 +35,7 @@ constexpr std::time_t test_now = 1781870400;
 // Two seconds before the next whole minute. A time of day less than the
 // library's shortest delay away is taken for tomorrow, which is then up to
 // 4 seconds more than 24 hours away and so refused by the library: the
-// rule of the README ("at least 5 seconds away") meets the 24-hour bound.
+// rule of pmkctl(1) ("at least 5 seconds away") meets the 24-hour bound.
 constexpr std::time_t late_now = test_now + 58;
 constexpr std::size_t max_words = 8;
 

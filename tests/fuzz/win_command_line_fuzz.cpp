@@ -22,7 +22,7 @@
 
 #include "fake_kernel32.h"
 #include "pmk_rules.h"
-#include "pmk_win_helper.h"
+#include "win/pmk_win_helper.h"
 #include "pmkclock.h"
 
 namespace {

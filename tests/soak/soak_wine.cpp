@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "pmk_win_helper.h"
+#include "win/pmk_win_helper.h"
 #include "pmkclock.h"
 #include "soak_operations.h"
 

@@ -9,6 +9,7 @@
 
 #include "pmkclock.h"
 #include "target.h"
+#include "win/pmk_win32.h"
 
 namespace {
 
@@ -26,11 +27,8 @@ free_string_fn g_free_string;
 
 template <typename Function>
 bool find_export(HMODULE library, const char *name, Function &out) noexcept {
-  FARPROC address = GetProcAddress(library, name);
-  if (address == nullptr) return false;
-  // GetProcAddress hands back every export as the same generic pointer.
-  out = reinterpret_cast<Function>(reinterpret_cast<void (*)()>(address));
-  return true;
+  out = pmk::win::export_of<Function>(library, name);
+  return out != nullptr;
 }
 
 // The "mechanism" member of the status document, copied into `out`.

@@ -33,7 +33,7 @@
 #include "check.h"
 #include "processes.h"
 #include "run_program.h"
-#include "pmk_win_helper.h"
+#include "win/pmk_win_helper.h"
 
 namespace {
 

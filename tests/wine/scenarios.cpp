@@ -43,8 +43,9 @@
 
 #include "check.h"
 #include "processes.h"
-#include "pmk_win_helper.h"
+#include "win/pmk_win_helper.h"
 #include "target.h"
+#include "utf16_base64.h"
 
 namespace {
 
@@ -356,27 +357,8 @@ std::string decoded_script_of(const std::string &arguments) {
   const std::string option = "-EncodedCommand ";
   const std::size_t at = arguments.find(option);
   if (at == std::string::npos) return "?";
-  const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string bytes;
-  unsigned bits = 0;
-  int count = 0;
-  for (std::size_t i = at + option.size(); i < arguments.size() && arguments[i] != ' '; ++i) {
-    if (arguments[i] == '=') break;
-    const std::size_t value = digits.find(arguments[i]);
-    if (value == std::string::npos) return "?";
-    bits = (bits << 6) | static_cast<unsigned>(value);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      bytes += static_cast<char>((bits >> count) & 0xFF);
-    }
-  }
-  std::string text;
-  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    if (bytes[i + 1] != '\0') return "?";
-    text += bytes[i];
-  }
-  return bytes.size() % 2 == 0 ? text : "?";
+  const std::size_t start = at + option.size();
+  return decode_utf16_base64(arguments.substr(start, arguments.find(' ', start) - start));
 }
 
 // What PowerShell runs, from the command line it was started with: the
@@ -796,8 +778,8 @@ void scenario_sleep_refused(const char *answer, const char *message) {
 
 // What asking PowerShell adds to arming sleep: sleep and hibernate (which
 // reads the power capabilities too, but asks nothing) armed in turn, each
-// timed from the call to its return. Printed for the README; the stage
-// asserts nothing of the time itself.
+// timed from the call to its return. Printed for whoever measures that
+// cost (docs/windows.md); the stage asserts nothing of the time itself.
 void scenario_probe_cost() {
   constexpr int rounds = 5;
   std::vector<std::uint64_t> sleep_ms;

@@ -28,7 +28,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "pmk_win_helper.h"
+#include "win/pmk_win_helper.h"
 
 static bool ends_with(const char *text, const char *tail) {
   size_t length = strlen(text);

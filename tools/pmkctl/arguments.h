@@ -1,16 +1,15 @@
 // pmkctl's command line: the options and the subcommands (the forms of
-// WHEN are in when.h).
+// WHEN are in common/when.h).
 #ifndef PMKCTL_ARGUMENTS_H
 #define PMKCTL_ARGUMENTS_H
 
-#include "when.h"
+#include "common/exit_status.h"
+#include "common/when.h"
 
 namespace pmkctl {
 
-inline constexpr int exit_due = 0;
-inline constexpr int exit_backend_failed = 1;
-inline constexpr int exit_usage = 2;
-inline constexpr int exit_cancelled = 130;
+// pmkctl is written on the code it shares with pmktimer (tools/common/).
+using namespace pmk::tools;
 
 struct options {
   bool detach = false;

@@ -1,7 +1,5 @@
 #include "countdown.h"
 
-#include <yyjson.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,7 +22,6 @@ constexpr int step_s = 5 * 60;
 // a logind schedule at most once in this time; keys pressed meanwhile add up
 // and take effect together.
 constexpr auto logind_rearm_gap = std::chrono::seconds(1);
-constexpr const char *logind_mechanism = "logind";
 
 // Where the words for a person go: standard output, unless it carries
 // status documents for a program.
@@ -80,26 +77,6 @@ void describe_plan(const options &opt, char *text, std::size_t size) {
 }
 
 }  // namespace
-
-status read_status() {
-  status s;
-  char *text = pmk_status();
-  if (text == nullptr) return s;
-  s.text = text;
-  yyjson_doc *doc = yyjson_read(text, std::strlen(text), 0);
-  pmk_free_string(text);
-  if (doc == nullptr) return s;
-  yyjson_val *root = yyjson_doc_get_root(doc);
-  s.pending = yyjson_get_int(yyjson_obj_get(root, "pending")) == 1;
-  s.remaining_s = yyjson_get_int(yyjson_obj_get(root, "remaining_s"));
-  const char *action = yyjson_get_str(yyjson_obj_get(root, "action"));
-  const char *mechanism = yyjson_get_str(yyjson_obj_get(root, "mechanism"));
-  s.action = action != nullptr ? action : "";
-  s.mechanism = mechanism != nullptr ? mechanism : "";
-  s.valid = true;
-  yyjson_doc_free(doc);
-  return s;
-}
 
 bool wait_for_process(const options &opt, int *exit_code) {
   *exit_code = exit_usage;
@@ -248,7 +225,7 @@ int count_down(const options &opt, armed schedule) {
     const int from_s = held_back ? held_delay_now() : now.remaining_s;
     const int delay = adjusted_delay(from_s, woke.key);
     if (delay == from_s) continue;
-    if (now.mechanism == logind_mechanism && !gap_passed) {
+    if (now.mechanism == pmk::logind_mechanism && !gap_passed) {
       held_back = true;
       held_delay_s = delay;
       held_at = clock::now();

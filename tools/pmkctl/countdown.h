@@ -8,19 +8,9 @@
 #include <string>
 
 #include "arguments.h"
+#include "common/status.h"
 
 namespace pmkctl {
-
-struct status {
-  bool valid = false;
-  bool pending = false;
-  int remaining_s = 0;
-  std::string action;
-  std::string mechanism;
-  std::string text;  // the document as the library wrote it
-};
-
-status read_status();
 
 // Waits until the process of --after has ended. False when pmkctl must stop
 // instead, with the exit status in `exit_code`.

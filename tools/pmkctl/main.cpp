@@ -14,9 +14,9 @@ int main(int argc, char **argv) {
     case command::exit_now:
       return parsed.exit_code;
     case command::status:
-      return show_status(parsed.opt.json);
+      return status_command(parsed.opt.json);
     case command::abort:
-      return abort_pending();
+      return abort_command();
     case command::arm:
       break;
   }

@@ -1,6 +1,5 @@
-// What `pmkctl status` and `pmkctl abort` share on every system: the
-// library's own abort, and how status shows the helpers it found. Each
-// system's two commands are beside this file.
+// `pmkctl status` and `pmkctl abort`: the shared search finds and ends,
+// and this file says what it found and did.
 #include "pending.h"
 
 #include <yyjson.h>
@@ -8,17 +7,27 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <vector>
 
 #include "arguments.h"
-#include "countdown.h"
-#include "pmkclock.h"
+#include "common/pending.h"
+#include "common/status.h"
+#include "pmk_rules.h"
 
 namespace pmkctl {
 
 namespace {
 
-// The mechanism word of an action armed through a helper, on every system.
-constexpr const char *helper_mechanism = "helper";
+#if defined(_WIN32)
+constexpr const char *nothing_pending = "no hibernate, sleep or lock pending";
+// Said after the list: a countdown that status cannot show may be pending.
+constexpr const char *countdown_note =
+    "a shutdown or restart countdown of shutdown.exe cannot be read back "
+    "(pmkctl abort cancels it, whoever armed it)";
+#else
+constexpr const char *nothing_pending = "nothing pending";
+constexpr const char *countdown_note = nullptr;
+#endif
 
 // The platform name as this process's library writes it into its own
 // status document, so that both documents name it alike.
@@ -30,15 +39,9 @@ const char *platform_name(yyjson_doc **keep) {
   return yyjson_get_str(yyjson_obj_get(yyjson_doc_get_root(*keep), "platform"));
 }
 
-}  // namespace
-
-void abort_in_library() {
-  pmk_abort();
-  if (pmk_last_error()[0] != '\0') std::fprintf(stderr, "pmkctl: %s\n", pmk_last_error());
-}
-
-int print_pending_text(const std::vector<pending_entry> &entries, const char *when_none) {
-  if (entries.empty()) std::printf("%s\n", when_none);
+// One line per entry, or `nothing_pending` when there are none.
+int print_pending_text(const std::vector<pending_entry> &entries) {
+  if (entries.empty()) std::printf("%s\n", nothing_pending);
   for (const pending_entry &e : entries) {
     char due[64];
     char left[32];
@@ -46,17 +49,21 @@ int print_pending_text(const std::vector<pending_entry> &entries, const char *wh
     format_clock_time(now + e.remaining_s, now, due, sizeof due);
     format_duration(e.remaining_s, left, sizeof left);
     if (e.mechanism == nullptr) {
-      std::printf("%s at %s (in %s)  %s, pid %ld\n", e.action, due, left, helper_mechanism, e.pid);
+      std::printf("%s at %s (in %s)  %s, pid %ld\n", e.action.c_str(), due, left,
+                  pmk::helper_mechanism, e.pid);
     } else if (e.uid < 0) {
-      std::printf("%s at %s (in %s)  %s, whose is not known\n", e.action, due, left, e.mechanism);
+      std::printf("%s at %s (in %s)  %s, whose is not known\n", e.action.c_str(), due, left,
+                  e.mechanism);
     } else {
-      std::printf("%s at %s (in %s)  %s, uid %ld%s\n", e.action, due, left, e.mechanism, e.uid,
-                  e.yours ? " (yours)" : " (not yours)");
+      std::printf("%s at %s (in %s)  %s, uid %ld%s\n", e.action.c_str(), due, left, e.mechanism,
+                  e.uid, e.yours ? " (yours)" : " (not yours)");
     }
   }
   return exit_due;
 }
 
+// A JSON array of status documents, each as pmk_status writes one with the
+// entry's "pid" added (or logind's owner).
 int print_pending_json(const std::vector<pending_entry> &entries) {
   yyjson_doc *own = nullptr;
   const char *platform = platform_name(&own);
@@ -67,11 +74,11 @@ int print_pending_json(const std::vector<pending_entry> &entries) {
     if (list == nullptr) break;
     yyjson_mut_val *item = yyjson_mut_arr_add_obj(doc, list);
     yyjson_mut_obj_add_int(doc, item, "pending", 1);
-    yyjson_mut_obj_add_strcpy(doc, item, "action", e.action);
+    yyjson_mut_obj_add_strcpy(doc, item, "action", e.action.c_str());
     yyjson_mut_obj_add_int(doc, item, "remaining_s", e.remaining_s);
     if (platform != nullptr) yyjson_mut_obj_add_strcpy(doc, item, "platform", platform);
     yyjson_mut_obj_add_strcpy(doc, item, "mechanism",
-                              e.mechanism != nullptr ? e.mechanism : helper_mechanism);
+                              e.mechanism != nullptr ? e.mechanism : pmk::helper_mechanism);
     if (e.mechanism == nullptr) {
       yyjson_mut_obj_add_int(doc, item, "pid", e.pid);
     } else {
@@ -91,6 +98,72 @@ int print_pending_json(const std::vector<pending_entry> &entries) {
   std::printf("%s\n", text);
   std::free(text);
   return exit_due;
+}
+
+}  // namespace
+
+int status_command(bool json) {
+  const pending_search found = find_pending();
+  if (!found.looked) {
+    std::fprintf(stderr, "pmkctl: %s\n", found.why.c_str());
+    return exit_backend_failed;
+  }
+  const int code = json ? print_pending_json(found.entries) : print_pending_text(found.entries);
+  // Standard output holds only the array with --json.
+  if (countdown_note != nullptr) std::fprintf(json ? stderr : stdout, "%s\n", countdown_note);
+  return code;
+}
+
+int abort_command() {
+  const abort_report report = abort_pending();
+  for (const abort_step &step : report.steps) {
+    const char *action = step.entry.action.c_str();
+    const long pid = step.entry.pid;
+    const char *why = step.why.c_str();
+    switch (step.what) {
+      case abort_step::kind::library:
+        if (!step.why.empty()) std::fprintf(stderr, "pmkctl: %s\n", why);
+        break;
+      case abort_step::kind::cannot_look:
+        std::fprintf(stderr, "pmkctl: %s\n", why);
+        break;
+      case abort_step::kind::would_end:
+        std::printf("would end %s, pid %ld (dry run)\n", action, pid);
+        break;
+      case abort_step::kind::ended:
+        std::printf("ended %s, pid %ld\n", action, pid);
+        break;
+      case abort_step::kind::not_ended:
+        std::fprintf(stderr, "pmkctl: cannot end %s, pid %ld: %s\n", action, pid, why);
+        break;
+      case abort_step::kind::still_pending:
+        std::fprintf(stderr, "pmkctl: could not end %s, pid %ld: %s\n", action, pid, why);
+        break;
+      case abort_step::kind::left_alone:
+        if (step.entry.uid < 0)
+          std::fprintf(stderr,
+                       "pmkctl: logind has a %s scheduled, and whose it is cannot be told (%s "
+                       "does not name it); left alone\n",
+                       action, logind_schedule_file);
+        else
+          std::fprintf(stderr,
+                       "pmkctl: logind's %s is scheduled by uid %ld, not by you; left alone\n",
+                       action, step.entry.uid);
+        break;
+      case abort_step::kind::would_cancel:
+        std::printf("would cancel %s at logind (dry run)\n", action);
+        break;
+      case abort_step::kind::cancelled:
+        std::printf("cancelled %s at logind\n", action);
+        break;
+      case abort_step::kind::not_cancelled:
+        std::fprintf(stderr, "pmkctl: could not cancel %s at logind: %s\n", action, why);
+        break;
+    }
+  }
+  if (report.sent) std::printf("abort sent\n");
+  std::fflush(stdout);
+  return report.complete ? exit_due : exit_backend_failed;
 }
 
 }  // namespace pmkctl

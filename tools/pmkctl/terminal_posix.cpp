@@ -3,11 +3,9 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "pmk_pidfd.h"
 #include "terminal.h"
 
 namespace pmkctl {
@@ -18,16 +16,6 @@ volatile sig_atomic_t g_interrupted = 0;
 termios g_saved_terminal{};
 
 void on_interrupt(int) { g_interrupted = 1; }
-
-void read_program_name(int pid, char *name, std::size_t size) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/comm", pid);
-  std::FILE *file = std::fopen(path, "r");
-  if (file == nullptr) return;
-  if (std::fgets(name, static_cast<int>(size), file) != nullptr)
-    name[std::strcspn(name, "\n")] = '\0';
-  std::fclose(file);
-}
 
 }  // namespace
 
@@ -46,12 +34,6 @@ bool output_is_terminal() { return isatty(STDOUT_FILENO) != 0; }
 
 void redraw_line(const char *text) { std::printf("\r\033[K%s", text); }
 
-bool local_calendar(std::time_t t, std::tm *out) {
-  // localtime_r need not look at TZ by itself.
-  static const bool zone_read = (tzset(), true);
-  return zone_read && localtime_r(&t, out) != nullptr;
-}
-
 single_key_mode::single_key_mode() {
   if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &g_saved_terminal) != 0) return;
   termios raw = g_saved_terminal;
@@ -63,34 +45,6 @@ single_key_mode::single_key_mode() {
 
 single_key_mode::~single_key_mode() {
   if (active_) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_terminal);
-}
-
-watched_process::watched_process(int pid) : pid_(pid) {
-  const int fd = pmk::pidfd_open(static_cast<pid_t>(pid));
-  if (fd >= 0) {
-    native_ = fd;
-    result_ = opening::opened;
-    read_program_name(pid, name_, sizeof name_);
-    return;
-  }
-  const int error = errno;
-  // EINVAL: the id names a thread of a process, not a process.
-  if (error == ESRCH || error == EINVAL) {
-    result_ = opening::no_such_process;
-  } else if (error == EPERM || error == EACCES) {
-    result_ = opening::not_permitted;
-  } else {
-    result_ = opening::failed;
-  }
-  if (error == ENOSYS) {
-    std::snprintf(failure_, sizeof failure_, "this kernel has no pidfd_open (Linux 5.3 or later)");
-  } else {
-    std::snprintf(failure_, sizeof failure_, "%s", std::strerror(error));
-  }
-}
-
-watched_process::~watched_process() {
-  if (native_ >= 0) close(static_cast<int>(native_));
 }
 
 wake wait_for_event(const single_key_mode &keys, const watched_process *process, int ms) {

@@ -1,9 +1,9 @@
 // pmktimer: pmkclock's window for Windows. One dialog arms one action,
 // counts down to it from the library's own status, warns before it, and
 // lives on in the notification area while the action is pending. The forms
-// of WHEN and the search for helpers armed by other processes are pmkctl's
-// (when.h, pending.h), so that both programs read times and find what is
-// pending alike.
+// of WHEN, the status reader and the search for helpers armed by other
+// processes are shared with pmkctl (tools/common/), so that both programs
+// read times and find what is pending alike.
 #ifndef NOMINMAX
 #  define NOMINMAX
 #endif
@@ -20,17 +20,18 @@
 #include <string>
 #include <vector>
 
+#include "common/exit_status.h"
+#include "common/pending.h"
+#include "common/status.h"
+#include "common/when.h"
 #include "controls.h"
-#include "countdown.h"
-#include "pending.h"
 #include "pmk_rules.h"
 #include "pmkclock.h"
 #include "tray.h"
-#include "when.h"
 
 namespace {
 
-using namespace pmkctl;
+using namespace pmk::tools;
 
 constexpr UINT_PTR tick_timer = 1;
 // Past each whole second of the library's countdown, so that the rounded-up
@@ -261,10 +262,10 @@ void refresh(timer_app &app) {
       app.action = s.action;
     }
   } else if (app.from == source::other) {
-    std::vector<pending_entry> entries;
+    const pending_search search = find_pending();
+    const std::vector<pending_entry> &entries = search.entries;
     const auto same = [&](const pending_entry &e) { return e.pid == app.other_pid; };
-    const auto found =
-        list_pending(&entries) ? std::find_if(entries.begin(), entries.end(), same) : entries.end();
+    const auto found = std::find_if(entries.begin(), entries.end(), same);
     if (found == entries.end()) {
       forget_pending(app);
     } else {
@@ -289,9 +290,9 @@ void refresh(timer_app &app) {
 
 // What another process armed and is still pending, shown at start.
 void adopt_other_pending(timer_app &app) {
-  std::vector<pending_entry> entries;
-  if (!list_pending(&entries) || entries.empty()) return;
-  const pending_entry &first = entries.front();
+  const pending_search search = find_pending();
+  if (search.entries.empty()) return;
+  const pending_entry &first = search.entries.front();
   app.from = source::other;
   app.action = first.action;
   app.other_pid = first.pid;
@@ -310,12 +311,37 @@ void adopt_other_pending(timer_app &app) {
 
 // ------------------------------------------------------------ the commands
 
+// What went wrong in an abort, for the message line: the first helper that
+// could not be ended or the reason none could be looked for, else what the
+// library's own abort left in its error text; empty when all went well.
+std::wstring abort_trouble(const abort_report &report) {
+  std::wstring library;
+  for (const abort_step &step : report.steps) {
+    switch (step.what) {
+      case abort_step::kind::cannot_look:
+        return widen(step.why.c_str());
+      case abort_step::kind::not_ended:
+      case abort_step::kind::still_pending:
+        return L"cannot end " + widen(step.entry.action.c_str()) + L", pid " +
+               std::to_wstring(step.entry.pid) + L": " + widen(step.why.c_str());
+      case abort_step::kind::library:
+        library = widen(step.why.c_str());
+        break;
+      default:
+        break;
+    }
+  }
+  return library;
+}
+
 // Ends what is pending, this process's and any helper of this user that
-// another process armed, as `pmkctl abort` does.
-void cancel_all(timer_app &app) {
-  abort_pending();
+// another process armed, as `pmkctl abort` does; what went wrong, if
+// anything (abort_trouble).
+std::wstring cancel_all(timer_app &app) {
+  const abort_report report = abort_pending();
   KillTimer(app.window, tick_timer);
   forget_pending(app);
+  return abort_trouble(report);
 }
 
 bool arm(timer_app &app, const std::string &action, int seconds) {
@@ -554,9 +580,8 @@ void on_command(timer_app &app, WORD id) {
       break;
     case IDC_CANCEL_ACTION:
     case IDM_CANCEL_ACTION:
-      cancel_all(app);
-      if (pmk_last_error()[0] != '\0') {
-        show_library_message(app);
+      if (const std::wstring trouble = cancel_all(app); !trouble.empty()) {
+        set_message(app, trouble);
       } else {
         set_message(app, L"Cancelled: nothing is pending.");
       }
@@ -708,12 +733,6 @@ const wchar_t *arguments_after_program(const wchar_t *line) {
   return line;
 }
 
-bool dry_run_mode() {
-  char value[pmk::dry_run_buffer_size];
-  const DWORD length = GetEnvironmentVariableA(pmk::dry_run_variable, value, sizeof value);
-  return pmk::dry_run_selected(value, length);
-}
-
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
@@ -747,7 +766,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
 
   timer_app app;
   app.instance = instance;
-  app.dry_run = dry_run_mode();
+  app.dry_run = pmk::dry_run_from(GetEnvironmentVariableA);
   app.taskbar_created = RegisterWindowMessageW(L"TaskbarCreated");
   app.icon = load_small_icon(instance, IDI_PMKTIMER, system_dpi());
 

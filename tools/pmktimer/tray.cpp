@@ -6,6 +6,7 @@
 #include <cwchar>
 
 #include "controls.h"
+#include "win/pmk_win32.h"
 
 namespace {
 
@@ -15,12 +16,9 @@ using get_dpi_for_window_fn = UINT(WINAPI *)(HWND);
 using get_dpi_for_system_fn = UINT(WINAPI *)();
 using get_system_metrics_for_dpi_fn = int(WINAPI *)(int, UINT);
 
-// GetProcAddress hands back every export as the same generic pointer.
 template <typename function>
 function user32_function(const char *name) {
-  const HMODULE user32 = GetModuleHandleW(L"user32.dll");
-  const FARPROC address = user32 != nullptr ? GetProcAddress(user32, name) : nullptr;
-  return reinterpret_cast<function>(reinterpret_cast<void (*)()>(address));
+  return pmk::win::export_of<function>(GetModuleHandleW(L"user32.dll"), name);
 }
 
 struct dpi_functions {

@@ -10,8 +10,6 @@
 #endif
 #include <windows.h>
 
-namespace pmktimer {}
-
 // True when this Windows has what pmktimer needs of it (Windows 10 1607).
 bool dpi_functions_present();
 

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "pmk_win32.h"
+#include "win/pmk_win32.h"
 
 namespace pmk::win {
 

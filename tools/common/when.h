@@ -1,13 +1,13 @@
 // The forms of WHEN and the texts that show a time to a person: one place,
 // which pmkctl's command line and pmktimer's window both use, so that the
 // two programs read and show times alike.
-#ifndef PMKCTL_WHEN_H
-#define PMKCTL_WHEN_H
+#ifndef PMK_TOOLS_WHEN_H
+#define PMK_TOOLS_WHEN_H
 
 #include <cstddef>
 #include <ctime>
 
-namespace pmkctl {
+namespace pmk::tools {
 
 // WHEN as written: a number of seconds (whole seconds or a duration), or a
 // time of day that becomes seconds only when the action is armed.
@@ -52,6 +52,6 @@ void format_duration(int seconds, char *text, std::size_t size);
 // when it is not today.
 void format_clock_time(std::time_t due, std::time_t now, char *text, std::size_t size);
 
-}  // namespace pmkctl
+}  // namespace pmk::tools
 
-#endif  // PMKCTL_WHEN_H
+#endif  // PMK_TOOLS_WHEN_H

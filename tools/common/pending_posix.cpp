@@ -1,14 +1,14 @@
-// `pmkctl status` and `pmkctl abort` on Linux. Sleep, hibernate and lock,
-// and shutdown and restart where logind has no scheduler, wait in a helper
-// process, whichever process armed them, so both read the helpers
+// What is pending on Linux, and ending it. Sleep, hibernate and lock, and
+// shutdown and restart where logind has no scheduler, wait in a helper
+// process, whichever process armed them, so the helpers are read
 // themselves under /proc: a process of this user that leads its own session
 // and whose arguments are exactly a helper's (pmk_helper.h). There is no
 // state file that could go stale; a process that merely looks like a helper
 // is never touched.
 //
 // Shutdown and restart otherwise wait in logind's own schedule, one for the
-// whole machine, which both read from logind too, with its owner from the
-// file logind keeps for everyone to read. abort cancels it only for its
+// whole machine, which is read from logind too, with its owner from the
+// file logind keeps for everyone to read. It is cancelled only for its
 // owner or for root.
 #include <dirent.h>
 #include <fcntl.h>
@@ -27,15 +27,16 @@
 #include <string_view>
 #include <vector>
 
-#include "arguments.h"
-#include "pending.h"
-#include "pmk_clock.h"
-#include "pmk_helper.h"
-#include "pmk_logind.h"
-#include "pmk_pidfd.h"
+#include "common/pending.h"
+#include "linux/pmk_actions.h"
+#include "linux/pmk_clock.h"
+#include "linux/pmk_helper.h"
+#include "linux/pmk_logind_schedule.h"
+#include "linux/pmk_pidfd.h"
 #include "pmk_rules.h"
+#include "pmkclock.h"
 
-namespace pmkctl {
+namespace pmk::tools {
 
 namespace {
 
@@ -262,16 +263,18 @@ bool proc_is_ours(char *seen, std::size_t seen_size) {
   return *end == '\0' && pid == getpid();
 }
 
-// Says why status and abort cannot go on, when /proc is another's.
-bool refuse_foreign_proc() {
+// Why status and abort cannot go on, when /proc is another's; empty when
+// it is this namespace's own.
+std::string foreign_proc() {
   char seen[48];
-  if (proc_is_ours(seen, sizeof seen)) return false;
-  std::fprintf(stderr,
-               "pmkctl: /proc is not this PID namespace's own (/proc/self names %s, and pmkctl is "
-               "process %d), so its process ids would name other processes; mount this "
-               "namespace's own /proc to reach the helpers\n",
-               seen, static_cast<int>(getpid()));
-  return true;
+  if (proc_is_ours(seen, sizeof seen)) return {};
+  char why[320];
+  std::snprintf(why, sizeof why,
+                "/proc is not this PID namespace's own (/proc/self names %s, and pmkctl is "
+                "process %d), so its process ids would name other processes; mount this "
+                "namespace's own /proc to reach the helpers",
+                seen, static_cast<int>(getpid()));
+  return why;
 }
 
 struct end_attempt {
@@ -279,17 +282,6 @@ struct end_attempt {
   bool ended;
   char why[160];
 };
-
-// In dry-run mode abort names what it would end and ends nothing, as the
-// library arms nothing then.
-bool dry_run_mode() {
-  const char *value = std::getenv(pmk::dry_run_variable);
-  return pmk::dry_run_selected(value, value != nullptr ? std::strlen(value) : 0);
-}
-
-// Where logind keeps its schedule for `shutdown --show` and for itself, with
-// the uid of whoever scheduled it; everyone may read it.
-constexpr const char *logind_schedule_file = "/run/systemd/shutdown/scheduled";
 
 // logind's schedule and whose it is.
 struct machine_schedule {
@@ -332,9 +324,8 @@ bool read_machine_schedule(machine_schedule *found) {
 // The action word for logind's type, or the type itself for one that
 // pmkclock does not arm ("halt", "kexec").
 const char *action_for(const char *type) {
-  if (std::strcmp(type, "poweroff") == 0) return "shutdown";
-  if (std::strcmp(type, "reboot") == 0) return "restart";
-  return type;
+  const pmk::action_command *row = pmk::command_for_logind_type(type);
+  return row != nullptr ? row->action : type;
 }
 
 // logind counts on the wall clock.
@@ -349,71 +340,85 @@ bool is_yours(const machine_schedule &found) {
   return found.uid >= 0 && static_cast<uid_t>(found.uid) == getuid();
 }
 
+pending_entry entry_of(const machine_schedule &found) {
+  pending_entry entry;
+  entry.action = action_for(found.schedule.type);
+  entry.remaining_s = remaining_s(found.schedule);
+  entry.mechanism = pmk::logind_mechanism;
+  entry.uid = found.uid;
+  entry.yours = is_yours(found);
+  return entry;
+}
+
+pending_entry entry_of(const pending_helper &helper) {
+  pending_entry entry;
+  entry.pid = static_cast<long>(helper.pid);
+  entry.action = helper.command->action;
+  entry.remaining_s = remaining_s(helper);
+  return entry;
+}
+
 // Cancels logind's schedule when it is this user's, or for root. True when
 // nothing of it is left that abort should have ended.
-bool abort_machine_schedule(bool dry_run) {
+bool abort_machine_schedule(bool dry_run, abort_report *report) {
   machine_schedule found;
   if (!read_machine_schedule(&found)) return true;
-  const char *action = action_for(found.schedule.type);
   if (!is_yours(found) && geteuid() != 0) {
-    if (found.uid < 0)
-      std::fprintf(stderr,
-                   "pmkctl: logind has a %s scheduled, and whose it is cannot be told (%s does "
-                   "not name it); left alone\n",
-                   action, logind_schedule_file);
-    else
-      std::fprintf(stderr, "pmkctl: logind's %s is scheduled by uid %ld, not by you; left alone\n",
-                   action, found.uid);
+    report->add(abort_step::kind::left_alone, entry_of(found));
     return false;
   }
   if (dry_run) {
-    std::printf("would cancel %s at logind (dry run)\n", action);
+    report->add(abort_step::kind::would_cancel, entry_of(found));
     return true;
   }
   char why[200] = "";
   if (pmk::cancel_logind_schedule(found.schedule, why, sizeof why) != 0) {
-    std::fprintf(stderr, "pmkctl: could not cancel %s at logind: %s\n", action, why);
+    report->add(abort_step::kind::not_cancelled, entry_of(found), why);
     return false;
   }
-  std::printf("cancelled %s at logind\n", action);
+  report->add(abort_step::kind::cancelled, entry_of(found));
   return true;
 }
 
 }  // namespace
 
-int show_status(bool json) {
-  if (refuse_foreign_proc()) return exit_backend_failed;
-  std::vector<pending_entry> entries;
-  machine_schedule found;
-  if (read_machine_schedule(&found))
-    entries.push_back({0, action_for(found.schedule.type), remaining_s(found.schedule),
-                       pmk::logind_mechanism, found.uid, is_yours(found)});
-  for (const pending_helper &h : find_helpers())
-    entries.push_back({static_cast<long>(h.pid), h.command->action, remaining_s(h)});
-  return json ? print_pending_json(entries) : print_pending_text(entries, "nothing pending");
+pending_search find_pending() {
+  pending_search found;
+  found.why = foreign_proc();
+  if (!found.why.empty()) return found;
+  found.looked = true;
+  machine_schedule schedule;
+  if (read_machine_schedule(&schedule)) found.entries.push_back(entry_of(schedule));
+  for (const pending_helper &h : find_helpers()) found.entries.push_back(entry_of(h));
+  return found;
 }
 
-int abort_pending() {
-  if (refuse_foreign_proc()) return exit_backend_failed;
+abort_report abort_pending() {
+  abort_report report;
+  if (std::string why = foreign_proc(); !why.empty()) {
+    report.add(abort_step::kind::cannot_look, {}, why);
+    return report;
+  }
   // The library first, for what this process itself armed.
-  abort_in_library();
-  const bool dry_run = dry_run_mode();
+  pmk_abort();
+  report.add(abort_step::kind::library, {}, pmk_last_error());
+  const bool dry_run = pmk::dry_run_from_getenv();
   std::vector<end_attempt> attempts;
   for (const pending_helper &h : find_helpers()) {
     if (dry_run) {
-      std::printf("would end %s, pid %d (dry run)\n", h.command->action, static_cast<int>(h.pid));
+      report.add(abort_step::kind::would_end, entry_of(h));
       continue;
     }
     end_attempt attempt{h.pid, false, "still running after it was killed"};
     attempt.ended = end_helper(h, attempt.why, sizeof attempt.why);
-    if (attempt.ended)
-      std::printf("ended %s, pid %d\n", h.command->action, static_cast<int>(h.pid));
+    if (attempt.ended) report.add(abort_step::kind::ended, entry_of(h));
     attempts.push_back(attempt);
   }
-  const bool logind_done = abort_machine_schedule(dry_run);
+  const bool logind_done = abort_machine_schedule(dry_run, &report);
   if (dry_run) {
-    std::printf("abort sent\n");
-    return logind_done ? exit_due : exit_backend_failed;
+    report.sent = true;
+    report.complete = logind_done;
+    return report;
   }
   // Whatever is still pending now was not ended: each is named, with why.
   const std::vector<pending_helper> left = find_helpers();
@@ -421,12 +426,11 @@ int abort_pending() {
     const char *why = "armed while the abort ran";
     for (const end_attempt &a : attempts)
       if (a.pid == h.pid) why = a.why;
-    std::fprintf(stderr, "pmkctl: could not end %s, pid %d: %s\n", h.command->action,
-                 static_cast<int>(h.pid), why);
+    report.add(abort_step::kind::still_pending, entry_of(h), why);
   }
-  if (!left.empty() || !logind_done) return exit_backend_failed;
-  std::printf("abort sent\n");
-  return exit_due;
+  report.complete = left.empty() && logind_done;
+  report.sent = report.complete;
+  return report;
 }
 
-}  // namespace pmkctl
+}  // namespace pmk::tools

@@ -12,8 +12,8 @@
 #include <initializer_list>
 #include <memory>
 
-#include "pmk_logind.h"
-#include "pmk_sd_bus.h"
+#include "linux/pmk_logind_schedule.h"
+#include "linux/pmk_sd_bus.h"
 
 namespace pmk {
 

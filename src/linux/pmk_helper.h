@@ -1,4 +1,4 @@
-// The shape of a POSIX helper's arguments, in one place: the backend builds
+// The shape of a Linux helper's arguments, in one place: the backend builds
 // a helper's argv from it, and pmkctl recognises a running helper by it in
 // /proc, so the two can never drift apart. Header-only, so that pmkctl can
 // use it without the library exporting anything more.
@@ -18,6 +18,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "linux/pmk_actions.h"
 #include "pmk_rules.h"
 
 namespace pmk {
@@ -33,27 +34,6 @@ inline constexpr const char *helper_shell_option = "-p";
 inline constexpr const char *helper_script = "sleep \"$1\" || exit; shift 2; exec \"$@\"";
 // $0 of the script, and what `ps` shows after the shell's own name.
 inline constexpr const char *helper_name = "pmkclock-helper";
-// The mechanism word of an action armed through a helper.
-inline constexpr const char *helper_mechanism = "helper";
-
-struct action_command {
-  const char *action;
-  const char *program;
-  const char *argument;
-  bool takes_session;  // a session id may follow the argument
-};
-
-inline constexpr action_command action_commands[] = {
-    {"shutdown", "systemctl", "poweroff", false}, {"restart", "systemctl", "reboot", false},
-    {"sleep", "systemctl", "suspend", false},     {"hibernate", "systemctl", "hibernate", false},
-    {"lock", "loginctl", "lock-session", true},
-};
-
-inline const action_command *command_for(std::string_view action) noexcept {
-  for (const action_command &c : action_commands)
-    if (action == c.action) return &c;
-  return nullptr;
-}
 
 // logind's ids are short ("3", "c2"); a longer word is no session id.
 inline constexpr std::size_t max_session_id_length = 63;

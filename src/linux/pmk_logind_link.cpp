@@ -8,7 +8,7 @@
 // connection's authentication without a limit of the caller's, so every
 // call is sent asynchronously and the bus is driven here until its reply
 // comes or the deadline passes.
-#include "pmk_logind.h"
+#include "linux/pmk_logind_schedule.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -18,8 +18,8 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "pmk_clock.h"
-#include "pmk_logind_link.h"
+#include "linux/pmk_clock.h"
+#include "linux/pmk_logind_link.h"
 
 namespace pmk {
 
@@ -202,13 +202,6 @@ int cancel_logind_schedule(const logind_schedule &, char *why, std::size_t why_s
 
 bool same_schedule(const logind_schedule &a, const logind_schedule &b) noexcept {
   return a.type[0] != '\0' && std::strcmp(a.type, b.type) == 0 && a.due_us == b.due_us;
-}
-
-const char *logind_type_for(const char *action) noexcept {
-  if (action == nullptr) return nullptr;
-  if (std::strcmp(action, "shutdown") == 0) return "poweroff";
-  if (std::strcmp(action, "restart") == 0) return "reboot";
-  return nullptr;
 }
 
 bool usable_bus_address(std::string_view address) noexcept {

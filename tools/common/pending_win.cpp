@@ -1,6 +1,6 @@
-// `pmkctl status` and `pmkctl abort` on Windows. The helper of hibernate,
-// sleep or lock is a cmd.exe that outlives whoever armed it, so both find
-// the helpers themselves among the running processes: a cmd.exe counts only
+// What is pending on Windows, and ending it. The helper of hibernate, sleep
+// or lock is a cmd.exe that outlives whoever armed it, so the helpers are
+// found among the running processes themselves: a cmd.exe counts only
 // when its image is the system directory's cmd.exe, it runs as this user in
 // this session, and its command line is exactly a helper's line, by the one
 // definition the backend builds it from (pmk_win_helper.h). A process that
@@ -22,23 +22,19 @@
 #include <utility>
 #include <vector>
 
-#include "arguments.h"
-#include "pending.h"
+#include "common/pending.h"
 #include "pmk_rules.h"
-#include "pmk_win_helper.h"
+#include "pmkclock.h"
+#include "win/pmk_win32.h"
+#include "win/pmk_win_helper.h"
 
-namespace pmkctl {
+namespace pmk::tools {
 
 namespace {
 
-// As long as the library's own wait for a helper it has ended.
-constexpr DWORD helper_exit_wait_ms = 2000;
-constexpr UINT terminated_exit_code = 1;
-constexpr ULONGLONG filetime_units_per_ms = 10000;  // 100 ns units
+using pmk::win::terminated_exit_code;
 
-constexpr const char *countdown_note =
-    "a shutdown or restart countdown of shutdown.exe cannot be read back "
-    "(pmkctl abort cancels it, whoever armed it)";
+constexpr ULONGLONG filetime_units_per_ms = 10000;  // 100 ns units
 
 class unique_handle {
  public:
@@ -113,14 +109,9 @@ struct process_parameters_start {
 };
 
 nt_query_information_process query_process() {
-  static const nt_query_information_process query = [] {
-    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    const FARPROC address =
-        ntdll != nullptr ? GetProcAddress(ntdll, "NtQueryInformationProcess") : nullptr;
-    // GetProcAddress hands back every export as the same generic pointer.
-    return reinterpret_cast<nt_query_information_process>(
-        reinterpret_cast<void (*)()>(address));
-  }();
+  static const nt_query_information_process query =
+      pmk::win::export_of<nt_query_information_process>(GetModuleHandleW(L"ntdll.dll"),
+                                                         "NtQueryInformationProcess");
   return query;
 }
 
@@ -336,9 +327,8 @@ bool inspect(const PROCESSENTRY32W &entry, this_side &me, ULONGLONG now, pending
 
   helper->created = creation_time(process.get());
   if (helper->created == 0) return false;
-  // Counted on the system clock since the helper's creation: right after a
-  // sleep only if `timeout` follows that clock, which is not documented, so
-  // time left is approximate.
+  // Counted on the system clock since the helper's creation, which is all
+  // that another process can read of the helper's wait.
   const ULONGLONG ran_ms =
       now > helper->created ? (now - helper->created) / filetime_units_per_ms : 0;
   const ULONGLONG delay_ms = static_cast<ULONGLONG>(match.delay_s) * 1000;
@@ -399,9 +389,18 @@ found_helpers find_helpers() {
   return found;
 }
 
-void say_cannot_list(const failure &why) {
-  std::fprintf(stderr, "pmkctl: cannot look for helpers: %s failed (%lu)\n", why.call,
-               static_cast<unsigned long>(why.error));
+std::string cannot_look(const failure &why) {
+  char text[200];
+  std::snprintf(text, sizeof text, "cannot look for helpers: %s failed (%lu)", why.call,
+                static_cast<unsigned long>(why.error));
+  return text;
+}
+
+std::string failure_text(const failure &why) {
+  char text[160];
+  std::snprintf(text, sizeof text, "%s failed (%lu)", why.call,
+                static_cast<unsigned long>(why.error));
+  return text;
 }
 
 // ------------------------------------------------------------ ending a tree
@@ -439,7 +438,7 @@ void end_descendants(const pending_helper &helper) {
       ended.push_back(std::move(child));
     }
   }
-  for (const unique_handle &child : ended) WaitForSingleObject(child.get(), helper_exit_wait_ms);
+  for (const unique_handle &child : ended) WaitForSingleObject(child.get(), pmk::helper_exit_wait_ms);
 }
 
 enum class ending { ended, had_ended, failed };
@@ -461,80 +460,66 @@ ending end_helper(const pending_helper &helper, failure *why) {
     return WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0 ? ending::had_ended
                                                                   : ending::failed;
   }
-  WaitForSingleObject(process.get(), helper_exit_wait_ms);
+  WaitForSingleObject(process.get(), pmk::helper_exit_wait_ms);
   end_descendants(helper);
   return ending::ended;
 }
 
-// In dry-run mode abort names what it would end and ends nothing, as the
-// library arms nothing then.
-bool dry_run_mode() {
-  char value[pmk::dry_run_buffer_size];
-  const DWORD length = GetEnvironmentVariableA(pmk::dry_run_variable, value, sizeof value);
-  return pmk::dry_run_selected(value, length);
+pending_entry entry_of(const pending_helper &helper) {
+  pending_entry entry;
+  entry.pid = static_cast<long>(helper.pid);
+  entry.action = helper.action;
+  entry.remaining_s = helper.remaining_s;
+  return entry;
 }
 
 }  // namespace
 
-int show_status(bool json) {
+pending_search find_pending() {
+  pending_search search;
   const found_helpers found = find_helpers();
   if (found.listing.call != nullptr) {
-    say_cannot_list(found.listing);
-    return exit_backend_failed;
+    search.why = cannot_look(found.listing);
+    return search;
   }
-  std::vector<pending_entry> entries;
-  for (const pending_helper &h : found.helpers)
-    entries.push_back({static_cast<long>(h.pid), h.action, h.remaining_s});
-  const int code = json ? print_pending_json(entries)
-                        : print_pending_text(entries, "no hibernate, sleep or lock pending");
-  // Standard output holds only the array with --json.
-  std::fprintf(json ? stderr : stdout, "%s\n", countdown_note);
-  return code;
+  search.looked = true;
+  for (const pending_helper &h : found.helpers) search.entries.push_back(entry_of(h));
+  return search;
 }
 
-bool list_pending(std::vector<pending_entry> *entries) {
-  const found_helpers found = find_helpers();
-  if (found.listing.call != nullptr) return false;
-  entries->clear();
-  for (const pending_helper &h : found.helpers)
-    entries->push_back({static_cast<long>(h.pid), h.action, h.remaining_s});
-  return true;
-}
-
-int abort_pending() {
-  int code = exit_due;
-  const bool dry_run = dry_run_mode();
+abort_report abort_pending() {
+  abort_report report;
+  report.complete = true;
+  const bool dry_run = pmk::dry_run_from(GetEnvironmentVariableA);
   const found_helpers found = find_helpers();
   if (found.listing.call != nullptr) {
-    say_cannot_list(found.listing);
-    code = exit_backend_failed;
+    report.add(abort_step::kind::cannot_look, {}, cannot_look(found.listing));
+    report.complete = false;
   }
   for (const pending_helper &h : found.helpers) {
     if (dry_run) {
-      std::printf("would end %s, pid %lu (dry run)\n", h.action, static_cast<unsigned long>(h.pid));
+      report.add(abort_step::kind::would_end, entry_of(h));
       continue;
     }
     failure why;
     switch (end_helper(h, &why)) {
       case ending::ended:
-        std::printf("ended %s, pid %lu\n", h.action, static_cast<unsigned long>(h.pid));
+        report.add(abort_step::kind::ended, entry_of(h));
         break;
       case ending::had_ended:
         break;
       case ending::failed:
-        std::fprintf(stderr, "pmkctl: cannot end %s, pid %lu: %s failed (%lu)\n", h.action,
-                     static_cast<unsigned long>(h.pid), why.call,
-                     static_cast<unsigned long>(why.error));
-        code = exit_backend_failed;
+        report.add(abort_step::kind::not_ended, entry_of(h), failure_text(why));
+        report.complete = false;
         break;
     }
   }
   // Then the library, for what this process itself armed and for any
   // shutdown.exe countdown, whoever armed it.
-  abort_in_library();
-  std::printf("abort sent\n");
-  std::fflush(stdout);
-  return code;
+  pmk_abort();
+  report.add(abort_step::kind::library, {}, pmk_last_error());
+  report.sent = true;
+  return report;
 }
 
-}  // namespace pmkctl
+}  // namespace pmk::tools

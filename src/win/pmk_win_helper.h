@@ -209,6 +209,10 @@ constexpr const helper_command *helper_command_for(helper_step step) noexcept {
 
 // ------------------------------------------------------------ the line
 
+// The exit status that a helper ended before its time gets, from the
+// library's disarm and from pmkctl's abort alike.
+inline constexpr unsigned terminated_exit_code = 1;
+
 // Every helper line fits, whatever the system directory (under MAX_PATH).
 inline constexpr std::size_t helper_line_size = 4096;
 

@@ -1,6 +1,6 @@
 // WHEN and the texts that show a time to a person, as pmkctl and pmktimer
 // both read and write them.
-#include "when.h"
+#include "common/when.h"
 
 #include <chrono>
 #include <climits>
@@ -10,12 +10,26 @@
 #include <initializer_list>
 #include <iterator>
 
-#include "pmk_rules.h"
-#include "terminal.h"
+#include <time.h>
 
-namespace pmkctl {
+#include "pmk_rules.h"
+
+namespace pmk::tools {
 
 namespace {
+
+// `t` on the local calendar, in the zone that TZ or the system selects.
+bool local_calendar(std::time_t t, std::tm *out) {
+#if defined(_WIN32)
+  // The C runtime reads TZ, when set, only in _tzset.
+  static const bool zone_read = (_tzset(), true);
+  return zone_read && localtime_s(out, &t) == 0;
+#else
+  // localtime_r need not look at TZ by itself.
+  static const bool zone_read = (tzset(), true);
+  return zone_read && localtime_r(&t, out) != nullptr;
+#endif
+}
 
 constexpr const char *when_forms =
     "WHEN must be whole seconds (600), minutes after a plus (+10), hours, minutes and "
@@ -241,4 +255,4 @@ void format_clock_time(std::time_t due, std::time_t now, char *text, std::size_t
   }
 }
 
-}  // namespace pmkctl
+}  // namespace pmk::tools

@@ -311,6 +311,15 @@ static_assert(offsetof(SYSTEM_POWER_CAPABILITIES, DefaultLowLatencyWake) ==
 // GetPwrCapabilities, as powrprof.dll exports it.
 using get_pwr_capabilities_fn = std::uint8_t(WINAPI *)(power_capabilities *);
 
+// `name` among `module`'s exports, as a pointer of `Function`, the type of
+// its declaration; null when it is not there or `module` is null.
+template <typename Function>
+Function export_of(HMODULE module, const char *name) noexcept {
+  if (module == nullptr) return nullptr;
+  // GetProcAddress hands back every export as the same generic pointer.
+  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+}
+
 }  // namespace pmk::win
 
 #endif  // PMK_WIN32_H

@@ -1,4 +1,4 @@
-#include "pmk_sd_bus.h"
+#include "linux/pmk_sd_bus.h"
 
 #include <dlfcn.h>
 
@@ -37,8 +37,7 @@ const sd_bus_api *load() noexcept {
       take(library, "sd_bus_message_get_error", api.message_get_error) &&
       take(library, "sd_bus_message_append_basic", api.message_append_basic) &&
       take(library, "sd_bus_message_read_basic", api.message_read_basic) &&
-      take(library, "sd_bus_message_enter_container", api.message_enter_container) &&
-      take(library, "sd_bus_message_exit_container", api.message_exit_container);
+      take(library, "sd_bus_message_enter_container", api.message_enter_container);
   if (!complete) {
     dlclose(library);
     return nullptr;

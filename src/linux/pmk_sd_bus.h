@@ -50,7 +50,6 @@ struct sd_bus_api {
   int (*message_append_basic)(sd_bus_message *, char, const void *);
   int (*message_read_basic)(sd_bus_message *, char, void *);
   int (*message_enter_container)(sd_bus_message *, char, const char *);
-  int (*message_exit_container)(sd_bus_message *);
 };
 
 // The functions, loaded at the first call; null, then and ever after, when

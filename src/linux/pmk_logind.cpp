@@ -3,9 +3,9 @@
 //
 // libsystemd is loaded at the first call that needs the bus
 // (pmk_sd_bus.h). Where it cannot be loaded, or in a build without logind,
-// the backend behaves as when logind cannot be reached: it arms as it always
-// did, and a lock still takes the host's XDG_SESSION_ID.
-#include "pmk_logind.h"
+// the backend behaves as when logind cannot be reached: it arms through the
+// helper without asking, and a lock still takes the host's XDG_SESSION_ID.
+#include "linux/pmk_logind.h"
 
 #include <time.h>
 #include <unistd.h>
@@ -17,11 +17,11 @@
 #include <cstring>
 #include <string_view>
 
-#include "pmk_clock.h"
+#include "linux/pmk_clock.h"
 #include "pmk_platform.h"
 
 #if defined(PMK_HAVE_SD_BUS)
-#  include "pmk_logind_link.h"
+#  include "linux/pmk_logind_link.h"
 #endif
 
 namespace pmk {
@@ -36,24 +36,6 @@ bool usable_session_id(const char *text) noexcept {
 // A cut id would name another session, so one that does not fit is left out.
 void take_session_id(char *buffer, std::size_t capacity, const char *id) noexcept {
   if (buffer != nullptr && std::strlen(id) < capacity) std::snprintf(buffer, capacity, "%s", id);
-}
-
-struct capability_method {
-  const char *action;
-  const char *method;
-};
-
-constexpr capability_method capability_methods[] = {
-    {"shutdown", "CanPowerOff"},
-    {"restart", "CanReboot"},
-    {"sleep", "CanSuspend"},
-    {"hibernate", "CanHibernate"},
-};
-
-const char *capability_method_for(const char *action) noexcept {
-  for (const capability_method &m : capability_methods)
-    if (std::strcmp(m.action, action) == 0) return m.method;
-  return nullptr;
 }
 
 #if defined(PMK_HAVE_SD_BUS)
@@ -95,7 +77,8 @@ capability ask_capability(logind_link &link, const char *action, const char *met
       return capability::refused;
     }
   }
-  // "yes", and any answer logind may learn later, arm as before.
+  // "yes" arms; so does any answer logind may learn later, since only the
+  // answers above say that the action will not happen.
   return capability::granted;
 }
 
@@ -184,8 +167,9 @@ int find_host_session(char *, std::size_t) noexcept { return 0; }
 
 logind_arming arm_through_logind(const char *action, int seconds, logind_schedule *sent) noexcept {
   empty_schedule(sent);
-  const char *type = logind_type_for(action);
-  const char *method = action != nullptr ? capability_method_for(action) : nullptr;
+  const action_command *row = action != nullptr ? command_for(action) : nullptr;
+  const char *type = row != nullptr ? row->logind_type : nullptr;
+  const char *method = row != nullptr ? row->can_method : nullptr;
   if (type == nullptr || method == nullptr) return logind_arming::use_helper;
   logind_link link;
   if (!open_link(link)) return logind_arming::use_helper;
@@ -235,8 +219,10 @@ logind_arming arm_through_logind(const char *, int, logind_schedule *sent) noexc
 
 int ask_logind(const char *action, char *session_id, std::size_t session_id_capacity) noexcept {
   if (session_id != nullptr && session_id_capacity != 0) session_id[0] = '\0';
-  if (action == nullptr) return 0;
-  if (std::strcmp(action, "lock") == 0) {
+  const action_command *row = action != nullptr ? command_for(action) : nullptr;
+  if (row == nullptr) return 0;
+  // A command that takes a session (a lock) needs to know which one.
+  if (row->takes_session) {
     const char *from_environment = std::getenv("XDG_SESSION_ID");
     if (usable_session_id(from_environment)) {
       take_session_id(session_id, session_id_capacity, from_environment);
@@ -244,8 +230,7 @@ int ask_logind(const char *action, char *session_id, std::size_t session_id_capa
     }
     return find_host_session(session_id, session_id_capacity);
   }
-  const char *method = capability_method_for(action);
-  return method != nullptr ? check_capability(action, method) : 0;
+  return row->can_method != nullptr ? check_capability(action, row->can_method) : 0;
 }
 
 }  // namespace pmk
