@@ -84,6 +84,8 @@ wine_report_leftovers() {
     [ -z "$left" ] || [ "$SECONDS" -ge "$until" ] && break
     sleep 0.5
   done
+  # A Wine process that ended with its server may have left half a line.
+  [ ! -s "$out" ] || [ -z "$(tail -c 1 "$out")" ] || echo >>"$out"
   if [ -z "$left" ]; then
     echo "  ok   nothing the scenario started runs after it" >>"$out"
     return 0

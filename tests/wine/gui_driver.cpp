@@ -96,10 +96,12 @@ struct timer_process {
   HANDLE process = nullptr;
   DWORD pid = 0;
   HWND window = nullptr;
+  std::uint64_t started_ms = 0;  // just before it was started
 };
 
 timer_process start_timer(const std::wstring &arguments) {
   timer_process started;
+  started.started_ms = now_ms();
   const std::wstring program = g_folder + L"\\pmktimer.exe";
   std::wstring command = L"\"" + program + L"\" " + arguments;
   std::vector<wchar_t> line(command.begin(), command.end());
@@ -652,8 +654,11 @@ timer_process start_warned() {
   timer_process timer = start_timer(L"--warn 20s lock 25");
   if (!find_window(timer)) return timer;
   const countdown c = read_countdown(timer);
-  check(c.parsed && c.seconds <= 25 && c.seconds >= 15, "the command line armed lock in 25 s",
-        narrow(c.text));
+  // Less the time since pmktimer was started, however slow its start.
+  const int since_start_s = static_cast<int>((now_ms() - timer.started_ms + 999) / 1000);
+  check(c.parsed && c.seconds <= 25 && c.seconds >= 25 - since_start_s - 1,
+        "the command line armed lock in 25 s",
+        narrow(c.text) + ", " + std::to_string(since_start_s) + " s after the start");
   // Unless the machine was so slow that the window came after it.
   check((c.parsed && c.seconds <= 21) || !balloon_visible(), "no balloon before the warning time");
   const bool shown = wait_until(
@@ -715,10 +720,14 @@ void scenario_warn_exit() {
 // Cancel focused.
 void scenario_last_minute() {
   timer_process timer = start_timer(L"--minimized lock 64");
+  // Unless the machine was so slow that the window came in the last minute.
   const bool hidden_at_start =
       wait_until([&] { return (timer.window = window_of(timer.pid)) != nullptr; },
                  appear_limit_ms) &&
-      IsWindowVisible(timer.window) == FALSE;
+      (IsWindowVisible(timer.window) == FALSE || [&] {
+         const countdown c = read_countdown(timer);
+         return c.parsed && c.seconds <= 60;
+       }());
   check(hidden_at_start, "--minimized starts in the notification area, the window hidden");
   const bool forward =
       timer.window != nullptr &&
