@@ -92,12 +92,11 @@ echo "== GUI stage: prefix"
 boot_started=$SECONDS
 base=$stage/base-96
 prefixes+=("$base")
-mkdir -p "$base"
+# A copy of the prefix that the Wine stages boot once (scripts/wine-lib.sh),
+# made ready for a display here.
+wine_boot_prefix "$base" "$stage/wineboot.log"
 (
   export WINEPREFIX=$base
-  # No Mono or Gecko: nothing here needs them, and they would be looked for
-  # on the network.
-  WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" wineboot --init </dev/null >"$stage/wineboot.log" 2>&1
   # Debian's Wine does not find its own fonts: caption buttons would draw as
   # letters, and with no TrueType font at all Wine crashes in a loop.
   dpkg -L fonts-wine | grep -E '\.ttf$' | xargs cp -t "$base/drive_c/windows/Fonts/"
