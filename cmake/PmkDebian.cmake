@@ -5,6 +5,8 @@
 #   libpmkclock-dev  the header, the libpmkclock.so link, the CMake package
 #                    and the pkg-config file
 #   pmkctl           the terminal host and its manual page
+#   pmktimer         the GTK 4 window, its desktop entry, icon, metainfo and
+#                    manual page (where the window is built)
 #
 # Depends is computed: dpkg-shlibdeps for the libraries the binaries link,
 # and between the three packages this very version of libpmkclock0. yyjson
@@ -23,6 +25,10 @@ endif()
 set(pmk_deb_maintainer "pmkclock maintainers <maintainers@users.noreply.c-seed-cef0a59e.example>")
 set(pmk_deb_release 1)
 set(pmk_deb_packages runtime libpmkclock0 development libpmkclock-dev tool pmkctl)
+# pmktimer, the GTK 4 window, where it is built.
+if(TARGET pmktimer)
+  list(APPEND pmk_deb_packages timer pmktimer)
+endif()
 
 # Every package carries the copyright file, with yyjson's notice beside ours
 # as yyjson is linked in, and a changelog. The changelog's date is
@@ -102,6 +108,18 @@ set(CPACK_DEBIAN_TOOL_DESCRIPTION "arm one delayed shutdown, restart, sleep, hib
 pmkctl arms one power action after a delay or at a time of day, counts it
 down on the terminal (where it can be moved or cancelled) and shows or
 cancels what pmkclock has pending for this user, whichever process armed it.")
+
+if(TARGET pmktimer)
+  list(APPEND CPACK_COMPONENTS_ALL timer)
+  set(CPACK_DEBIAN_TIMER_PACKAGE_SECTION utils)
+  set(CPACK_COMPONENT_TIMER_DEPENDS runtime)
+  set(CPACK_DEBIAN_TIMER_DESCRIPTION "window that arms one delayed shutdown, restart, sleep, hibernate or lock
+pmktimer is pmkclock's GTK 4 window. It arms one power action after a delay
+or at a time of day, counts it down, adds or takes away 5 minutes, and
+cancels it. It warns 5 minutes and 1 minute before through the desktop's
+notification service, with Cancel and +5 min buttons, and shows what another
+program or another user has scheduled at logind.")
+endif()
 
 set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/debian/ldconfig-trigger.cmake")
 

@@ -2,7 +2,8 @@
 # Checks every relative link and #anchor in the repository's Markdown files
 # (git ls-files '*.md'): a link must name a tracked file or folder, and an
 # anchor a heading of the page it points into, by GitHub's rule for heading
-# ids. Links with a scheme (https:, mailto:) are left alone. Before the tree,
+# ids. Links with a scheme (https:, mailto:) are left alone. Every page of
+# docs/ must also be linked from the README, the front door. Before the tree,
 # it runs itself on a small fixture with known faults, so that a checker that
 # finds nothing cannot pass.
 #
@@ -164,6 +165,13 @@ def check(pages, tracked, read):
                 anchor_cache[resolved] = anchors(read(resolved))
             if unquote(anchor) not in anchor_cache[resolved]:
                 faults.append(f"{page}:{number}: link '{target}': no heading in {resolved} has the id '{anchor}'")
+    # The README is the front door: every page of docs/ is reached from it.
+    if "README.md" in pages:
+        from_readme = {os.path.normpath(unquote(t.strip("<>")).partition("#")[0])
+                       for _, t in links(read("README.md"))}
+        for page in pages:
+            if page.startswith("docs/") and page not in from_readme:
+                faults.append(f"README.md: no link to {page}, a page of docs/")
     return faults
 
 
@@ -197,6 +205,7 @@ FIXTURE = {
         "<a name=\"explicit\"></a>\n"
         "[back](../README.md#fixture-one) [code line](../src/a.cpp#L3-L5) [bad](../src/a.cpp#top)\n"
     ),
+    "docs/unlinked.md": "# Reached from no link of the README\n",
     "src/a.cpp": "",
 }
 
@@ -208,6 +217,7 @@ FIXTURE_FAULTS = [
     "README.md:16: link '../outside.md' leaves the repository",
     "README.md:19: link 'docs/page.md#Twice': no heading in docs/page.md has the id 'Twice'",
     "docs/page.md:6: link '../src/a.cpp#top': anchor on src/a.cpp, which is no Markdown page",
+    "README.md: no link to docs/unlinked.md, a page of docs/",
 ]
 
 
@@ -236,7 +246,7 @@ def check_tree():
     for fault in faults:
         print(fault, file=sys.stderr)
     if faults:
-        print(f"check-links: {len(faults)} link(s) in the Markdown files point nowhere", file=sys.stderr)
+        print(f"check-links: {len(faults)} fault(s): links that point nowhere, or pages the README does not link", file=sys.stderr)
         return False
     print(f"check-links: every relative link and anchor in {len(pages)} Markdown files resolves")
     return True

@@ -18,6 +18,10 @@ packages+=(wine64)   # the Wine stages: the Windows backend, pmkctl's Windows la
 # The GUI stage: a virtual X server, xdpyinfo, screenshots, and fonts for
 # Wine (fonts-wine is only a Recommends of libwine).
 packages+=(xvfb x11-utils imagemagick fonts-wine fonts-liberation)
+# pmktimer's GTK 4 window, and the Linux GUI stage: AT-SPI and its Python
+# binding, xdotool for the keys of a drop-down, the desktop files' checkers.
+packages+=(libgtk-4-dev at-spi2-core python3-pyatspi gir1.2-atspi-2.0 python3-dbus xdotool
+           desktop-file-utils appstream)
 packages+=(llvm lld zip unzip)   # the Windows zip: MSVC's import library, a host built as MSVC builds
 packages+=(dpkg-dev lintian man-db)   # the Debian packages: dpkg-shlibdeps and dpkg-buildflags, their checks
 packages+=(python3-build python3-pip)   # the wheels and the sdist, and installing them

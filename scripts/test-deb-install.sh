@@ -103,6 +103,28 @@ rendered=$(man -l "$page" 2>/dev/null)
 grep -q 'WHEN' <<<"$rendered" || fail "the manual page does not render"
 echo "  ok   man -w pmkctl finds $page"
 
+# pmktimer, the GTK 4 window, when its package is among them: its help, its
+# refusal without a display (nothing armed: it stops before the library is
+# asked), its desktop files where the desktop looks for them, its page.
+if [[ " ${packages[*]} " == *" pmktimer "* ]]; then
+  [ "$(command -v pmktimer)" = /usr/bin/pmktimer ] || fail "pmktimer on PATH is $(command -v pmktimer)"
+  env -u LD_LIBRARY_PATH pmktimer --help | grep -q 'ACTION WHEN' || fail "pmktimer --help"
+  code=0
+  err=$(env -u LD_LIBRARY_PATH -u DISPLAY -u WAYLAND_DISPLAY pmktimer restart 10m 2>&1 >/dev/null) ||
+    code=$?
+  if [ "$code" -ne 1 ] || [[ "$err" != "pmktimer: cannot open a display"* ]]; then
+    fail "pmktimer without a display exits $code: $err"
+  fi
+  desktop-file-validate /usr/share/applications/org.kelvoria.pmktimer.desktop ||
+    fail "the installed desktop entry does not validate"
+  appstreamcli validate --no-net /usr/share/metainfo/org.kelvoria.pmktimer.metainfo.xml >/dev/null ||
+    fail "the installed AppStream metainfo does not validate"
+  [ -f /usr/share/icons/hicolor/scalable/apps/org.kelvoria.pmktimer.svg ] ||
+    fail "no pmktimer icon in the hicolor theme"
+  [ "$(man -w pmktimer)" = /usr/share/man/man1/pmktimer.1.gz ] || fail "man -w pmktimer"
+  echo "  ok   pmktimer: --help, no display refused with exit 1, desktop entry, metainfo, icon, page"
+fi
+
 "${apt[@]}" remove "${packages[@]}" >"$scratch/remove.log" 2>&1 ||
   { cat "$scratch/remove.log" >&2; fail "apt-get remove"; }
 echo "  (the packages were installed for $((SECONDS - window_opened)) s)"
@@ -111,7 +133,7 @@ while IFS= read -r path; do
   [ -e "$path" ] || [ -L "$path" ] || continue
   if [ -d "$path" ] && [ ! -L "$path" ]; then
     # A folder of the system's stays; one of ours must go.
-    case "$path" in *pmkclock*|*pmkctl*) left+=("$path") ;; esac
+    case "$path" in *pmkclock*|*pmkctl*|*pmktimer*) left+=("$path") ;; esac
   else
     left+=("$path")
   fi

@@ -262,6 +262,9 @@ ok "the npm package, installed from its tarball, passes tests/node with Node on 
 echo "== packages: Debian"
 debs=("$dist"/libpmkclock0_"$version"-*_amd64.deb "$dist"/libpmkclock-dev_"$version"-*_amd64.deb
       "$dist"/pmkctl_"$version"-*_amd64.deb)
+# pmktimer's package, where its GTK 4 window was built.
+timer_debs=("$dist"/pmktimer_"$version"-*_amd64.deb)
+[ -f "${timer_debs[0]}" ] && debs+=("${timer_debs[0]}")
 lintian_status=0
 findings=$(lintian --fail-on error,warning "${debs[@]}" 2>&1) || lintian_status=$?
 grep -v 'running with root privileges' <<<"$findings" || true
@@ -283,6 +286,18 @@ esac
 ok "libpmkclock0 recommends libsystemd0 and does not depend on it"
 unpacked=$work/deb-contents
 for deb in "${debs[@]}"; do dpkg-deb -x "$deb" "$unpacked"; done
+if [ -f "${timer_debs[0]}" ]; then
+  timer_depends=$(dpkg-deb -f "${timer_debs[0]}" Depends)
+  [[ "$timer_depends" == *"libpmkclock0 (= $version-"* && "$timer_depends" == *libgtk-4-1* ]] ||
+    fail "pmktimer does not depend on this libpmkclock0 and on GTK 4: $timer_depends"
+  desktop-file-validate "$unpacked/usr/share/applications/org.kelvoria.pmktimer.desktop" ||
+    fail "pmktimer's desktop entry does not validate"
+  appstreamcli validate --no-net "$unpacked/usr/share/metainfo/org.kelvoria.pmktimer.metainfo.xml" \
+    >/dev/null || fail "pmktimer's AppStream metainfo does not validate"
+  ok "pmktimer depends on this libpmkclock0 and on GTK 4; its desktop entry and metainfo validate"
+else
+  echo "  skip pmktimer's package: its GTK 4 window was not built"
+fi
 bash scripts/check-exports.sh "$unpacked/usr/lib/x86_64-linux-gnu/libpmkclock.so.0" >/dev/null ||
   fail "libpmkclock0's library exports more or less than the five functions"
 [ "$(readlink "$unpacked/usr/lib/x86_64-linux-gnu/libpmkclock.so")" = libpmkclock.so.0 ] ||

@@ -7,7 +7,8 @@
 # cross build, the fetch of yyjson, Windows developers' builds (presets, a
 # configure without test dependencies, clang's Windows build), the Windows
 # backend and pmkctl's Windows layer under Wine, pmktimer's window under Wine
-# on a virtual X server, the soak on Linux and under Wine, and last the
+# on a virtual X server, pmktimer's GTK 4 window through AT-SPI on a virtual X
+# server, the soak on Linux and under Wine, and last the
 # packages of dist/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -112,6 +113,9 @@ bash scripts/test-wine.sh
 
 stage "GUI stage" "(pmktimer.exe driven through its window, under Wine on Xvfb)"
 bash scripts/test-gui.sh
+
+stage "Linux GUI stage" "(pmktimer's GTK 4 window driven through AT-SPI on Xvfb, against logind and notification stand-ins)"
+bash scripts/test-gui-linux.sh
 
 stage "Soak" "(Linux ${PMK_SOAK_SECONDS:-30} s, Wine ${PMK_SOAK_WINE_SECONDS:-10} s)"
 bash scripts/soak.sh build/test

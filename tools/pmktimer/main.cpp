@@ -1,9 +1,11 @@
 // pmktimer: pmkclock's window for Windows. One dialog arms one action,
 // counts down to it from the library's own status, warns before it, and
-// lives on in the notification area while the action is pending. The forms
+// lives on in the notification area while the action is pending. What it
+// decides (WHEN, +/- 5 min, the countdown line, the warnings, what another
+// process armed) is timer_model.h's, which the Linux window shares; the forms
 // of WHEN, the status reader and the search for helpers armed by other
-// processes are shared with pmkctl (tools/common/), so that both programs
-// read times and find what is pending alike.
+// processes are shared with pmkctl (tools/common/), so that every program
+// reads times and finds what is pending alike.
 #ifndef NOMINMAX
 #  define NOMINMAX
 #endif
@@ -27,39 +29,27 @@
 #include "controls.h"
 #include "pmk_rules.h"
 #include "pmkclock.h"
+#include "timer_model.h"
 #include "tray.h"
 
 namespace {
 
 using namespace pmk::tools;
+using pmktimer::is_pending;
+using pmktimer::source;
+using pmktimer::timer_state;
 
 constexpr UINT_PTR tick_timer = 1;
 // Past each whole second of the library's countdown, so that the rounded-up
 // seconds it reports have moved on when they are read.
 constexpr ULONGLONG tick_margin_ms = 30;
-constexpr int step_s = 300;          // +5 min and -5 min
-constexpr int last_minute_s = 60;    // the second warning, and the window to the front
-constexpr int default_warn_s = 300;  // the first warning, unless --warn says otherwise
 constexpr UINT copy_data_command_line = 0x504d4b31;  // WM_COPYDATA from a second instance
 
-// The preset buttons fill WHEN in pmkctl's forms.
-struct preset {
-  WORD id;
-  const wchar_t *when;
-};
-constexpr preset presets[] = {{IDC_PRESET_15M, L"15m"},
-                              {IDC_PRESET_30M, L"30m"},
-                              {IDC_PRESET_1H, L"1h"},
-                              {IDC_PRESET_2H, L"2h"}};
+// The preset buttons, in the order of the model's presets.
+constexpr WORD preset_ids[] = {IDC_PRESET_15M, IDC_PRESET_30M, IDC_PRESET_1H, IDC_PRESET_2H};
+static_assert(std::size(preset_ids) == std::size(pmktimer::presets));
 
 constexpr const wchar_t *single_instance_mutex = L"Local\\pmkclock-pmktimer";
-
-// Where what the window shows comes from.
-enum class source {
-  none,   // nothing pending
-  own,    // armed by this process: the library's status
-  other,  // a helper armed by another process, as pmkctl status finds it
-};
 
 struct timer_app {
   HINSTANCE instance = nullptr;
@@ -67,20 +57,8 @@ struct timer_app {
   HFONT countdown_font = nullptr;
   HICON icon = nullptr;
   UINT taskbar_created = 0;
-  int warn_s = default_warn_s;
-  bool dry_run = false;
-
-  source from = source::none;
-  std::string action;   // the action word pending
-  int total_s = 0;      // the delay when it was armed or first seen: the progress bar's range
-  int remaining_s = 0;  // as last read
-  std::time_t due = 0;  // on the wall clock, taken once when armed or first seen
-  long other_pid = 0;
+  timer_state state;       // what is pending, the warnings, dry run
   ULONGLONG phase_ms = 0;  // the tick runs a whole number of seconds after this
-
-  std::wstring was_due;  // what the countdown line says once the action was due
-  bool warned_first = false;
-  bool warned_last = false;
   bool on_top = false;
   bool hidden = false;
   bool told_hidden = false;
@@ -121,29 +99,9 @@ std::wstring usage_text() {
          L"PMK_DRY_RUN=1 goes through every step without arming anything.";
 }
 
-// "Restart", for the start of a sentence.
-std::wstring action_title(const std::string &word) {
-  std::wstring title = widen(word.c_str());
-  if (!title.empty()) title[0] = static_cast<wchar_t>(std::towupper(title[0]));
-  return title;
-}
-
 // "Restart in 0:29:59 (at 23:15)", and what the line needs besides.
 std::wstring countdown_text(const timer_app &app) {
-  if (app.from == source::none) return app.was_due.empty() ? L"Nothing pending" : app.was_due;
-  char left[32];
-  char at[48];
-  format_duration(app.remaining_s, left, sizeof left);
-  format_clock_time(app.due, wall_clock_now(), at, sizeof at);
-  std::wstring text = action_title(app.action);
-  if (app.remaining_s > 0) {
-    text += L" in " + widen(left) + L" (at " + widen(at) + L")";
-  } else {
-    text += L" was due at " + widen(at);
-  }
-  if (app.from == source::other) text += L", armed by process " + std::to_wstring(app.other_pid);
-  if (app.dry_run && app.from == source::own) text += L", dry run: nothing armed";
-  return text;
+  return widen(pmktimer::countdown_line(app.state, wall_clock_now()).c_str());
 }
 
 void set_message(const timer_app &app, const std::wstring &text) {
@@ -155,7 +113,7 @@ void show_library_message(const timer_app &app) { set_message(app, widen(pmk_las
 
 // ------------------------------------------------------------ the window's parts
 
-bool pending(const timer_app &app) { return app.from != source::none; }
+bool pending(const timer_app &app) { return is_pending(app.state); }
 
 void update_tray(timer_app &app) {
   if (pending(app) || app.hidden) {
@@ -175,10 +133,10 @@ void update_buttons(const timer_app &app) {
 void show_countdown(timer_app &app) {
   SetDlgItemTextW(app.window, IDC_COUNTDOWN, countdown_text(app).c_str());
   const HWND bar = GetDlgItem(app.window, IDC_PROGRESS);
-  const int total = std::max(app.total_s, 1);
+  const int total = std::max(app.state.pending.total_s, 1);
   SendMessageW(bar, PBM_SETRANGE32, 0, total);
   SendMessageW(bar, PBM_SETPOS,
-               pending(app) ? static_cast<WPARAM>(total - std::min(app.remaining_s, total)) : 0, 0);
+               static_cast<WPARAM>(pmktimer::progress(app.state) * total + 0.5), 0);
   update_buttons(app);
   update_tray(app);
 }
@@ -198,31 +156,25 @@ void set_on_top(timer_app &app, bool on_top) {
                SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
 }
 
-// The warnings whose moment has passed already count as given, so that
-// arming 30 seconds ahead does not warn of 5 minutes.
+// Armed anew or first seen: the model has set the warnings whose moment
+// has passed as given; a balloon of the action before goes.
 void reset_warnings(timer_app &app) {
-  app.warned_first = app.remaining_s <= app.warn_s;
-  app.warned_last = app.remaining_s <= last_minute_s;
   app.tray.clear_balloon();
-  if (app.remaining_s > last_minute_s) set_on_top(app, false);
+  if (app.state.pending.remaining_s > pmktimer::last_minute_s) set_on_top(app, false);
 }
 
 void warn_if_due(timer_app &app) {
-  if (!pending(app) || app.remaining_s <= 0) return;
-  char left[32];
-  format_duration(app.remaining_s, left, sizeof left);
-  const std::wstring text = action_title(app.action) + L" in " + widen(left);
-  if (!app.warned_last && app.remaining_s <= last_minute_s) {
-    app.warned_last = true;
-    if (app.warn_s >= last_minute_s) app.warned_first = true;
+  const pmktimer::warning due = pmktimer::warning_due(app.state);
+  if (due == pmktimer::warning::none) return;
+  const std::wstring text = widen(pmktimer::warning_text(app.state).c_str());
+  if (due == pmktimer::warning::last) {
     app.tray.balloon(L"pmktimer", text.c_str());
     // The last chance to stop it: in front, and Cancel a key press away.
     bring_forward(app);
     set_on_top(app, true);
     SendMessageW(app.window, WM_NEXTDLGCTL,
                  reinterpret_cast<WPARAM>(GetDlgItem(app.window, IDC_CANCEL_ACTION)), TRUE);
-  } else if (!app.warned_first && app.remaining_s <= app.warn_s) {
-    app.warned_first = true;
+  } else {
     app.tray.balloon(L"pmktimer", text.c_str());
   }
 }
@@ -239,45 +191,31 @@ void aim_tick(timer_app &app) {
 }
 
 void forget_pending(timer_app &app) {
-  app.from = source::none;
-  app.was_due.clear();
-  app.action.clear();
-  app.remaining_s = 0;
-  app.total_s = 0;
+  pmktimer::forget(app.state);
   app.tray.clear_balloon();
   set_on_top(app, false);
 }
 
 // Reads what is pending afresh: the library's remaining_s for what this
-// process armed, the helper's own clock for one armed elsewhere.
+// process armed, the helper's own clock for one armed elsewhere. Once due,
+// the action has been handed to the system, and there is nothing left to
+// count down, cancel or stay in the notification area for.
 void refresh(timer_app &app) {
-  if (app.from == source::own) {
+  const bool was_pending = pending(app);
+  if (app.state.pending.from == source::own) {
     const status s = read_status();
     if (!s.valid) {
       show_library_message(app);
-    } else if (!s.pending) {
-      forget_pending(app);
     } else {
-      app.remaining_s = s.remaining_s;
-      app.action = s.action;
+      pmktimer::read_remaining(app.state, s.pending, s.remaining_s);
     }
-  } else if (app.from == source::other) {
+  } else if (app.state.pending.from == source::other) {
     const pending_search search = find_pending();
-    const std::vector<pending_entry> &entries = search.entries;
-    const auto same = [&](const pending_entry &e) { return e.pid == app.other_pid; };
-    const auto found = std::find_if(entries.begin(), entries.end(), same);
-    if (found == entries.end()) {
-      forget_pending(app);
-    } else {
-      app.remaining_s = found->remaining_s;
-    }
+    if (search.looked) pmktimer::read_other(app.state, search.entries);
   }
-  if (pending(app) && app.remaining_s <= 0) {
-    // Due: the action has been handed to the system, and there is nothing
-    // left to count down, cancel or stay in the notification area for.
-    const std::wstring said = countdown_text(app);
-    forget_pending(app);
-    app.was_due = said;
+  if (was_pending && !pending(app)) {
+    app.tray.clear_balloon();
+    set_on_top(app, false);
   }
   show_countdown(app);
   warn_if_due(app);
@@ -291,17 +229,11 @@ void refresh(timer_app &app) {
 // What another process armed and is still pending, shown at start.
 void adopt_other_pending(timer_app &app) {
   const pending_search search = find_pending();
-  if (search.entries.empty()) return;
-  const pending_entry &first = search.entries.front();
-  app.from = source::other;
-  app.action = first.action;
-  app.other_pid = first.pid;
-  app.remaining_s = first.remaining_s;
-  app.total_s = first.remaining_s;
-  app.due = wall_clock_now() + first.remaining_s;
+  if (!pmktimer::adopt_other(app.state, search.entries, wall_clock_now())) return;
   app.phase_ms = GetTickCount64();
+  const std::string &action = app.state.pending.action;
   const int action_index =
-      static_cast<int>(std::find(pmk::action_words.begin(), pmk::action_words.end(), first.action) -
+      static_cast<int>(std::find(pmk::action_words.begin(), pmk::action_words.end(), action) -
                        pmk::action_words.begin());
   if (action_index < static_cast<int>(pmk::action_words.size()))
     SendDlgItemMessageW(app.window, IDC_ACTION, CB_SETCURSEL, static_cast<WPARAM>(action_index), 0);
@@ -345,7 +277,7 @@ std::wstring cancel_all(timer_app &app) {
 }
 
 bool arm(timer_app &app, const std::string &action, int seconds) {
-  if (app.from == source::other) cancel_all(app);
+  if (app.state.pending.from == source::other) cancel_all(app);
   if (pmk_schedule(action.c_str(), seconds) == 0) {
     show_library_message(app);
     // A request that the system failed to arm leaves nothing pending; one
@@ -353,11 +285,7 @@ bool arm(timer_app &app, const std::string &action, int seconds) {
     refresh(app);
     return false;
   }
-  app.from = source::own;
-  app.action = action;
-  app.total_s = seconds;
-  app.remaining_s = seconds;
-  app.due = wall_clock_now() + seconds;
+  pmktimer::armed(app.state, action, seconds, wall_clock_now());
   app.phase_ms = GetTickCount64();
   show_library_message(app);
   reset_warnings(app);
@@ -373,17 +301,12 @@ std::string chosen_action(const timer_app &app) {
 
 // WHEN as typed; false, with the refusal shown, when it is none of the forms.
 bool read_when(timer_app &app, const std::string &text, int *seconds) {
-  when_spec when;
-  if (!parse_when(text.c_str(), &when)) {
-    char why[320];
-    describe_refused_when(text.c_str(), why, sizeof why);
-    set_message(app, widen(why));
+  const pmktimer::when_reading reading = pmktimer::read_when(text.c_str(), wall_clock_now());
+  if (!reading.ok) {
+    set_message(app, widen(reading.refusal.c_str()));
     return false;
   }
-  if (!seconds_until(when, wall_clock_now(), seconds)) {
-    set_message(app, L"the local time cannot be read");
-    return false;
-  }
+  *seconds = reading.seconds;
   return true;
 }
 
@@ -402,8 +325,10 @@ void start(timer_app &app) {
 
 void adjust(timer_app &app, int delta_s) {
   if (!pending(app)) return;
-  const int seconds = std::clamp(app.remaining_s + delta_s, pmk::min_delay_s, pmk::max_delay_s);
-  arm(app, app.action, seconds);
+  const int seconds = pmktimer::adjusted_delay(app.state.pending.remaining_s, delta_s);
+  if (seconds == app.state.pending.remaining_s) return;
+  const std::string action = app.state.pending.action;  // arming anew replaces it
+  arm(app, action, seconds);
 }
 
 void hide_to_tray(timer_app &app) {
@@ -463,7 +388,7 @@ void show_tray_menu(timer_app &app) {
 struct command_line {
   bool help = false;
   bool minimized = false;
-  int warn_s = default_warn_s;
+  int warn_s = pmktimer::default_warn_s;
   std::string action;
   std::string when;
   std::wstring error;  // why it was refused
@@ -516,7 +441,7 @@ std::vector<std::wstring> arguments_of(const wchar_t *line, bool skip_program) {
 }
 
 void apply(timer_app &app, const command_line &parsed) {
-  app.warn_s = parsed.warn_s;
+  app.state.warn.warn_s = parsed.warn_s;
   bool show = !parsed.minimized;
   if (!parsed.action.empty()) {
     SetDlgItemTextW(app.window, IDC_WHEN, widen(parsed.when.c_str()).c_str());
@@ -558,7 +483,7 @@ void init_dialog(timer_app &app, HWND window) {
   SendMessageW(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(app.icon));
   for (const std::string_view word : pmk::action_words)
     SendDlgItemMessageW(window, IDC_ACTION, CB_ADDSTRING, 0,
-                        reinterpret_cast<LPARAM>(action_title(std::string(word)).c_str()));
+                        reinterpret_cast<LPARAM>(widen(pmktimer::action_title(word).c_str()).c_str()));
   SendDlgItemMessageW(window, IDC_ACTION, CB_SETCURSEL, 0, 0);
   SendDlgItemMessageW(window, IDC_WHEN, EM_LIMITTEXT, 32, 0);
   SetDlgItemTextW(window, IDC_WHEN, L"30m");
@@ -568,7 +493,7 @@ void init_dialog(timer_app &app, HWND window) {
                   L"5 &min");
   SendMessageW(window, DM_SETDEFID, IDC_START, 0);
   set_countdown_font(app, make_countdown_font(window));
-  if (app.dry_run) SetWindowTextW(window, L"pmktimer (dry run)");
+  if (app.state.dry_run) SetWindowTextW(window, L"pmktimer (dry run)");
   set_message(app, L"WHEN: 600 (seconds), +10 (minutes), 1h30m or 23:30");
   app.tray.attach(window, app.icon);
 }
@@ -589,17 +514,18 @@ void on_command(timer_app &app, WORD id) {
       break;
     case IDC_PLUS_5:
     case IDM_PLUS_5:
-      adjust(app, step_s);
+      adjust(app, pmktimer::step_s);
       break;
     case IDC_MINUS_5:
-      adjust(app, -step_s);
+      adjust(app, -pmktimer::step_s);
       break;
     case IDC_PRESET_15M:
     case IDC_PRESET_30M:
     case IDC_PRESET_1H:
     case IDC_PRESET_2H:
-      for (const preset &p : presets)
-        if (p.id == id) SetDlgItemTextW(app.window, IDC_WHEN, p.when);
+      for (std::size_t i = 0; i < std::size(preset_ids); ++i)
+        if (preset_ids[i] == id)
+          SetDlgItemTextW(app.window, IDC_WHEN, widen(pmktimer::presets[i].when).c_str());
       break;
     case IDCANCEL:  // Esc, as the dialog manager sends it
       close_window(app);
@@ -766,7 +692,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
 
   timer_app app;
   app.instance = instance;
-  app.dry_run = pmk::dry_run_from(GetEnvironmentVariableA);
+  app.state.dry_run = pmk::dry_run_from(GetEnvironmentVariableA);
   app.taskbar_created = RegisterWindowMessageW(L"TaskbarCreated");
   app.icon = load_small_icon(instance, IDI_PMKTIMER, system_dpi());
 

@@ -1,0 +1,638 @@
+// pmktimer on Linux: pmkclock's window on GTK 4. One window arms one action
+// through libpmkclock.so (shutdown and restart on logind's countdown, the
+// others through the helper, as pmkctl arms them), counts down to it from
+// the library's own status, and warns before it through the desktop's
+// notification service, whose buttons cancel it or add 5 minutes. What the
+// window decides is in timer_model.h, which the Windows window shares.
+//
+// GTK 4 has no notification area icon on X11: a window closed while
+// something is pending leaves the application running, and opening pmktimer
+// again (its application menu entry) brings the window back.
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/exit_status.h"
+#include "common/pending.h"
+#include "common/status.h"
+#include "common/when.h"
+#include "pmk_rules.h"
+#include "pmkclock.h"
+#include "timer_model.h"
+
+namespace {
+
+using namespace pmktimer;
+namespace tools = pmk::tools;
+
+constexpr const char *application_id = "org.kelvoria.pmktimer";
+// Past each whole second of the library's countdown, so that the rounded-up
+// seconds it reports have moved on when they are read.
+constexpr gint64 tick_margin_us = 30 * 1000;
+constexpr int notify_timeout_ms = 2000;
+constexpr const char *notifications_name = "org.freedesktop.Notifications";
+constexpr const char *notifications_path = "/org/freedesktop/Notifications";
+
+struct timer_app {
+  GtkApplication *application = nullptr;
+  GtkWindow *window = nullptr;
+  GtkDropDown *action = nullptr;
+  GtkEntry *when = nullptr;
+  GtkWidget *start = nullptr;
+  GtkWidget *cancel = nullptr;
+  GtkWidget *plus_5 = nullptr;
+  GtkWidget *minus_5 = nullptr;
+  GtkLabel *countdown = nullptr;
+  GtkProgressBar *progress = nullptr;
+  GtkLabel *message = nullptr;
+
+  timer_state state;
+  gint64 phase_us = 0;  // the tick runs a whole number of seconds after this
+  guint tick = 0;
+  bool held = false;  // running on with the window closed
+
+  GDBusConnection *session = nullptr;
+  guint actions_subscription = 0;
+  guint closed_subscription = 0;
+  guint32 warning_id = 0;  // the warning shown now, 0 for none
+  bool told_no_notifications = false;
+};
+
+// ------------------------------------------------------------ texts
+
+std::string usage_text() {
+  return std::string(
+             "pmktimer [--warn DURATION] [ACTION WHEN]\n"
+             "pmktimer --help\n\n"
+             "ACTION is shutdown, restart, sleep, hibernate or lock; given with WHEN it is armed "
+             "at once, also by a pmktimer that is running already.\n\n") +
+         tools::when_forms_text() +
+         ". The delay must come to 5 seconds up to 24 hours.\n\n"
+         "--warn DURATION   the first warning this long before the action (5m unless given; "
+         "the second is 1 minute before)\n\n"
+         "PMK_DRY_RUN=1 goes through every step without arming anything.\n";
+}
+
+void set_message(timer_app &app, const std::string &text) {
+  gtk_label_set_text(app.message, text.c_str());
+}
+
+// ------------------------------------------------------------ notifications
+
+void withdraw_warning(timer_app &app) {
+  if (app.warning_id == 0 || app.session == nullptr) return;
+  g_dbus_connection_call(app.session, notifications_name, notifications_path, notifications_name,
+                         "CloseNotification", g_variant_new("(u)", app.warning_id), nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, notify_timeout_ms, nullptr, nullptr, nullptr);
+  app.warning_id = 0;
+}
+
+// A notification through the desktop's service, with the window's Cancel
+// and +5 min as its buttons when `with_buttons`; its id, 0 when none could
+// be shown (said once, in the window and on standard error).
+guint32 notify(timer_app &app, const std::string &body, bool with_buttons, guint32 replaces) {
+  if (app.session == nullptr) return 0;
+  GVariantBuilder actions;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  if (with_buttons) {
+    for (const char *word : {"cancel", "Cancel", "plus-5", "+5 min"})
+      g_variant_builder_add(&actions, "s", word);
+  }
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(application_id));
+  g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(with_buttons ? 2 : 1));
+  GError *error = nullptr;
+  GVariant *reply = g_dbus_connection_call_sync(
+      app.session, notifications_name, notifications_path, notifications_name, "Notify",
+      g_variant_new("(susssasa{sv}i)", "pmktimer", replaces, application_id, "pmktimer",
+                    body.c_str(), &actions, &hints, -1),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, notify_timeout_ms, nullptr, &error);
+  if (reply == nullptr) {
+    if (!app.told_no_notifications) {
+      app.told_no_notifications = true;
+      const std::string said =
+          std::string("Warnings cannot be shown: no notification service answers (") +
+          error->message + ")";
+      std::fprintf(stderr, "pmktimer: %s\n", said.c_str());
+      set_message(app, said);
+    }
+    g_error_free(error);
+    return 0;
+  }
+  guint32 id = 0;
+  g_variant_get(reply, "(u)", &id);
+  g_variant_unref(reply);
+  return id;
+}
+
+// ------------------------------------------------------------ the window's parts
+
+std::time_t now() { return tools::wall_clock_now(); }
+
+void show_countdown(timer_app &app) {
+  const std::string line = countdown_line(app.state, now());
+  gtk_label_set_text(app.countdown, line.c_str());
+  gtk_progress_bar_set_fraction(app.progress, progress(app.state));
+  const bool pending = is_pending(app.state);
+  gtk_widget_set_sensitive(app.cancel, pending);
+  gtk_widget_set_sensitive(app.plus_5, pending);
+  gtk_widget_set_sensitive(app.minus_5, pending);
+}
+
+void release_if_done(timer_app &app);
+void present(timer_app &app);
+void select_action(timer_app &app, const std::string &word);
+
+void aim_tick(timer_app &app);
+
+// In the last minute the window comes forward too, also when it was
+// closed: Cancel is the last chance.
+void warn_if_due(timer_app &app) {
+  const warning due = warning_due(app.state);
+  if (due == warning::none) return;
+  app.warning_id = notify(app, warning_text(app.state), true, app.warning_id);
+  if (due == warning::last) present(app);
+}
+
+// Reads what is pending afresh: the library's remaining_s for what this
+// process armed, pmkctl's list for what another armed, and looks for the
+// latter while nothing is pending.
+void refresh(timer_app &app) {
+  const bool was_pending = is_pending(app.state);
+  if (app.state.pending.from == source::own) {
+    const tools::status s = tools::read_status();
+    if (!s.valid) {
+      set_message(app, pmk_last_error());
+    } else {
+      read_remaining(app.state, s.pending, s.remaining_s);
+    }
+  } else {
+    const tools::pending_search search = tools::find_pending();
+    if (search.looked) {
+      if (app.state.pending.from == source::other) {
+        read_other(app.state, search.entries);
+      } else if (adopt_other(app.state, search.entries, now())) {
+        app.phase_us = g_get_monotonic_time();
+        select_action(app, app.state.pending.action);
+        set_message(app, "Armed by another process; Cancel ends it, Start arms anew.");
+      }
+    }
+  }
+  if (was_pending && !is_pending(app.state)) withdraw_warning(app);
+  show_countdown(app);
+  warn_if_due(app);
+  aim_tick(app);
+  release_if_done(app);
+}
+
+gboolean on_tick(gpointer data) {
+  auto &app = *static_cast<timer_app *>(data);
+  app.tick = 0;
+  refresh(app);
+  return G_SOURCE_REMOVE;
+}
+
+// The next tick a whole number of seconds after the phase, so that a late
+// tick neither skips a second nor shows one twice.
+void aim_tick(timer_app &app) {
+  if (app.tick != 0) g_source_remove(app.tick);
+  const gint64 now_us = g_get_monotonic_time();
+  const gint64 since = now_us > app.phase_us ? now_us - app.phase_us : 0;
+  const gint64 next = app.phase_us + (since / G_USEC_PER_SEC + 1) * G_USEC_PER_SEC + tick_margin_us;
+  app.tick = g_timeout_add(static_cast<guint>((next - now_us) / 1000), on_tick, &app);
+}
+
+// ------------------------------------------------------------ the commands
+
+bool arm(timer_app &app, const std::string &action, int seconds) {
+  withdraw_warning(app);
+  if (pmk_schedule(action.c_str(), seconds) == 0) {
+    set_message(app, pmk_last_error());
+    // A request that the system failed to arm leaves nothing pending; one
+    // refused by the checks leaves what was pending.
+    refresh(app);
+    return false;
+  }
+  armed(app.state, action, seconds, now());
+  app.phase_us = g_get_monotonic_time();
+  set_message(app, pmk_last_error());
+  refresh(app);
+  return true;
+}
+
+// What went wrong in an abort, for the message line: the first thing that
+// could not be ended, or why nothing could be looked for; "Cancelled." when
+// all went well.
+std::string abort_trouble(const tools::abort_report &report) {
+  using kind = tools::abort_step::kind;
+  for (const tools::abort_step &step : report.steps) {
+    const std::string what =
+        step.entry.action +
+        (step.entry.pid != 0 ? ", pid " + std::to_string(step.entry.pid) : std::string(" at logind"));
+    switch (step.what) {
+      case kind::cannot_look:
+        return step.why;
+      case kind::not_ended:
+      case kind::still_pending:
+      case kind::not_cancelled:
+        return "cannot end " + what + ": " + step.why;
+      case kind::left_alone:
+        return "logind's " + step.entry.action + " is not yours; left alone";
+      default:
+        break;
+    }
+  }
+  return "Cancelled.";
+}
+
+void cancel(timer_app &app) {
+  withdraw_warning(app);
+  if (app.state.pending.from == source::own) {
+    // The library cancels what it armed, and at logind only while logind
+    // still holds that very schedule.
+    pmk_abort();
+    set_message(app, pmk_last_error()[0] != '\0' ? pmk_last_error() : "Cancelled.");
+  } else if (app.state.pending.from == source::other) {
+    const std::string refusal = cancel_refusal(app.state, geteuid() == 0);
+    if (!refusal.empty()) {
+      set_message(app, refusal);
+      return;
+    }
+    // As pmkctl abort: every helper of this user, and logind's schedule
+    // where it is this user's.
+    set_message(app, abort_trouble(tools::abort_pending()));
+  }
+  forget(app.state);
+  refresh(app);
+}
+
+void adjust(timer_app &app, int delta_s) {
+  if (!is_pending(app.state)) return;
+  const int seconds = adjusted_delay(app.state.pending.remaining_s, delta_s);
+  if (seconds == app.state.pending.remaining_s) return;
+  const std::string action = app.state.pending.action;  // arming anew replaces it
+  arm(app, action, seconds);
+}
+
+std::string chosen_action(const timer_app &app) {
+  const guint index = gtk_drop_down_get_selected(app.action);
+  if (index >= pmk::action_words.size()) return {};
+  return std::string(pmk::action_words[index]);
+}
+
+void select_action(timer_app &app, const std::string &word) {
+  for (std::size_t i = 0; i < pmk::action_words.size(); ++i)
+    if (pmk::action_words[i] == word) gtk_drop_down_set_selected(app.action, static_cast<guint>(i));
+}
+
+// WHEN as typed, armed; a refusal is shown and arms nothing.
+bool start_with(timer_app &app, const std::string &action, const char *typed) {
+  const when_reading reading = read_when(typed, now());
+  if (!reading.ok) {
+    set_message(app, reading.refusal);
+    return false;
+  }
+  if (action.empty()) {
+    set_message(app, "choose an action");
+    return false;
+  }
+  return arm(app, action, reading.seconds);
+}
+
+void on_start(GtkButton *, gpointer data) {
+  auto &app = *static_cast<timer_app *>(data);
+  start_with(app, chosen_action(app), gtk_editable_get_text(GTK_EDITABLE(app.when)));
+}
+
+void on_cancel(GtkButton *, gpointer data) { cancel(*static_cast<timer_app *>(data)); }
+void on_plus_5(GtkButton *, gpointer data) { adjust(*static_cast<timer_app *>(data), step_s); }
+void on_minus_5(GtkButton *, gpointer data) { adjust(*static_cast<timer_app *>(data), -step_s); }
+
+void on_preset(GtkButton *button, gpointer data) {
+  auto &app = *static_cast<timer_app *>(data);
+  const char *when = static_cast<const char *>(g_object_get_data(G_OBJECT(button), "when"));
+  gtk_editable_set_text(GTK_EDITABLE(app.when), when);
+}
+
+// A button of a warning, as a user's click comes from the notification
+// service: it acts as the window's own button does.
+void on_notification_action(GDBusConnection *, const char *, const char *, const char *,
+                            const char *, GVariant *parameters, gpointer data) {
+  auto &app = *static_cast<timer_app *>(data);
+  guint32 id = 0;
+  const char *key = nullptr;
+  g_variant_get(parameters, "(u&s)", &id, &key);
+  if (id == 0 || id != app.warning_id) return;
+  if (std::strcmp(key, "cancel") == 0) {
+    cancel(app);
+  } else if (std::strcmp(key, "plus-5") == 0) {
+    adjust(app, step_s);
+  }
+}
+
+void on_notification_closed(GDBusConnection *, const char *, const char *, const char *,
+                            const char *, GVariant *parameters, gpointer data) {
+  auto &app = *static_cast<timer_app *>(data);
+  guint32 id = 0;
+  guint32 reason = 0;
+  g_variant_get(parameters, "(uu)", &id, &reason);
+  if (id == app.warning_id) app.warning_id = 0;
+}
+
+// ------------------------------------------------------------ closing
+
+// Closing the window keeps what is pending: the application runs on, and
+// says so; with nothing pending there is nothing to stay for.
+gboolean on_close_request(GtkWindow *window, gpointer data) {
+  auto &app = *static_cast<timer_app *>(data);
+  if (!is_pending(app.state)) return FALSE;
+  gtk_widget_set_visible(GTK_WIDGET(window), FALSE);
+  if (!app.held) {
+    app.held = true;
+    g_application_hold(G_APPLICATION(app.application));
+  }
+  notify(app,
+         countdown_line(app.state, now()) +
+             ". pmktimer runs on; the action stays armed. Open pmktimer again to see it.",
+         false, 0);
+  return TRUE;
+}
+
+void present(timer_app &app) {
+  gtk_window_present(app.window);
+  if (app.held) {
+    app.held = false;
+    g_application_release(G_APPLICATION(app.application));
+  }
+}
+
+// With the window closed and nothing pending any more, the application ends.
+void release_if_done(timer_app &app) {
+  if (!app.held || is_pending(app.state)) return;
+  app.held = false;
+  gtk_window_destroy(app.window);
+  g_application_release(G_APPLICATION(app.application));
+}
+
+// ------------------------------------------------------------ the window
+
+GtkWidget *labelled(GtkWidget *widget, const char *name) {
+  gtk_accessible_update_property(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_PROPERTY_LABEL, name, -1);
+  return widget;
+}
+
+GtkWidget *button(timer_app &app, const char *mnemonic, GCallback on_click) {
+  GtkWidget *b = gtk_button_new_with_mnemonic(mnemonic);
+  // The button's label widget names it; GTK 4.8 would put the label's raw
+  // text, underscore and all, in front of that.
+  gtk_accessible_reset_property(GTK_ACCESSIBLE(b), GTK_ACCESSIBLE_PROPERTY_LABEL);
+  g_signal_connect(b, "clicked", on_click, &app);
+  return b;
+}
+
+void build_window(timer_app &app) {
+  app.window = GTK_WINDOW(gtk_application_window_new(app.application));
+  gtk_window_set_title(app.window, app.state.dry_run ? "pmktimer (dry run)" : "pmktimer");
+  gtk_window_set_icon_name(app.window, application_id);
+  gtk_window_set_resizable(app.window, FALSE);
+  g_signal_connect(app.window, "close-request", G_CALLBACK(on_close_request), &app);
+
+  GtkWidget *grid = gtk_grid_new();
+  gtk_grid_set_row_spacing(GTK_GRID(grid), 8);
+  gtk_grid_set_column_spacing(GTK_GRID(grid), 8);
+  gtk_widget_set_margin_start(grid, 14);
+  gtk_widget_set_margin_end(grid, 14);
+  gtk_widget_set_margin_top(grid, 14);
+  gtk_widget_set_margin_bottom(grid, 14);
+
+  // The labels name their controls for assistive technology too, through
+  // the relation that their mnemonic makes.
+  GtkWidget *action_label = gtk_label_new_with_mnemonic("_Action");
+  gtk_widget_set_halign(action_label, GTK_ALIGN_START);
+  std::vector<std::string> titles;
+  for (std::string_view word : pmk::action_words) titles.push_back(action_title(word));
+  const char *items[pmk::action_words.size() + 1] = {};
+  for (std::size_t i = 0; i < titles.size(); ++i) items[i] = titles[i].c_str();
+  app.action = GTK_DROP_DOWN(gtk_drop_down_new_from_strings(items));
+  gtk_label_set_mnemonic_widget(GTK_LABEL(action_label), GTK_WIDGET(app.action));
+  gtk_grid_attach(GTK_GRID(grid), action_label, 0, 0, 1, 1);
+  gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(app.action), 1, 0, 4, 1);
+
+  GtkWidget *when_label = gtk_label_new_with_mnemonic("_When");
+  gtk_widget_set_halign(when_label, GTK_ALIGN_START);
+  app.when = GTK_ENTRY(gtk_entry_new());
+  gtk_editable_set_text(GTK_EDITABLE(app.when), "30m");
+  gtk_entry_set_max_length(app.when, 32);
+  gtk_entry_set_activates_default(app.when, TRUE);
+  gtk_widget_set_tooltip_text(GTK_WIDGET(app.when),
+                              "600 (seconds), +10 (minutes), 1h30m or 23:30");
+  gtk_label_set_mnemonic_widget(GTK_LABEL(when_label), GTK_WIDGET(app.when));
+  gtk_grid_attach(GTK_GRID(grid), when_label, 0, 1, 1, 1);
+  gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(app.when), 1, 1, 4, 1);
+
+  int column = 1;
+  for (const preset &p : presets) {
+    GtkWidget *b = gtk_button_new_with_label(p.label);
+    g_object_set_data(G_OBJECT(b), "when", const_cast<char *>(p.when));
+    g_signal_connect(b, "clicked", G_CALLBACK(on_preset), &app);
+    gtk_grid_attach(GTK_GRID(grid), b, column++, 2, 1, 1);
+  }
+
+  app.start = button(app, "_Start", G_CALLBACK(on_start));
+  app.cancel = button(app, "_Cancel", G_CALLBACK(on_cancel));
+  app.plus_5 = button(app, "+5 _min", G_CALLBACK(on_plus_5));
+  // The real minus sign.
+  app.minus_5 = button(app, "\u22125 mi_n", G_CALLBACK(on_minus_5));
+  GtkWidget *buttons[] = {app.start, app.cancel, app.plus_5, app.minus_5};
+  column = 1;
+  for (GtkWidget *b : buttons) gtk_grid_attach(GTK_GRID(grid), b, column++, 3, 1, 1);
+  gtk_window_set_default_widget(app.window, app.start);
+
+  // The countdown and the message speak for themselves: their text is what
+  // assistive technology reads; a description says which is which.
+  app.countdown = GTK_LABEL(gtk_label_new("Nothing pending"));
+  PangoAttrList *large = pango_attr_list_new();
+  pango_attr_list_insert(large, pango_attr_scale_new(1.6));
+  pango_attr_list_insert(large, pango_attr_weight_new(PANGO_WEIGHT_SEMIBOLD));
+  gtk_label_set_attributes(app.countdown, large);
+  pango_attr_list_unref(large);
+  gtk_label_set_xalign(app.countdown, 0.0f);
+  // Wrapped within the window's width, so that a longer line (another
+  // user's schedule) neither widens the window nor moves its controls.
+  gtk_label_set_wrap(app.countdown, TRUE);
+  gtk_label_set_width_chars(app.countdown, 24);
+  gtk_label_set_max_width_chars(app.countdown, 24);
+  gtk_accessible_update_property(GTK_ACCESSIBLE(app.countdown),
+                                 GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, "Countdown", -1);
+  gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(app.countdown), 0, 4, 5, 1);
+
+  app.progress = GTK_PROGRESS_BAR(labelled(gtk_progress_bar_new(), "Progress"));
+  gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(app.progress), 0, 5, 5, 1);
+
+  app.message = GTK_LABEL(gtk_label_new("WHEN: 600 (seconds), +10 (minutes), 1h30m or 23:30"));
+  gtk_label_set_wrap(app.message, TRUE);
+  gtk_label_set_width_chars(app.message, 44);
+  gtk_label_set_max_width_chars(app.message, 44);
+  gtk_label_set_xalign(app.message, 0.0f);
+  gtk_accessible_update_property(GTK_ACCESSIBLE(app.message), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION,
+                                 "Message", -1);
+  gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(app.message), 0, 6, 5, 1);
+
+  // Esc and Ctrl+W close the window, as the window manager's close does.
+  GtkEventController *keys = gtk_shortcut_controller_new();
+  for (const char *trigger : {"Escape", "<Control>w"})
+    gtk_shortcut_controller_add_shortcut(
+        GTK_SHORTCUT_CONTROLLER(keys),
+        gtk_shortcut_new(gtk_shortcut_trigger_parse_string(trigger),
+                         gtk_named_action_new("window.close")));
+  gtk_widget_add_controller(GTK_WIDGET(app.window), keys);
+
+  gtk_window_set_child(app.window, grid);
+}
+
+// ------------------------------------------------------------ the command line
+
+struct command_line {
+  bool help = false;
+  int warn_s = default_warn_s;
+  std::string action;
+  std::string when;
+  std::string error;  // why it was refused
+};
+
+command_line parse_arguments(int argc, char **argv) {
+  command_line parsed;
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      parsed.help = true;
+    } else if (arg == "--warn" || arg.starts_with("--warn=")) {
+      std::string value;
+      if (arg == "--warn") {
+        if (i + 1 < argc) value = argv[++i];
+      } else {
+        value = arg.substr(std::strlen("--warn="));
+      }
+      if (!tools::parse_duration(value.c_str(), &parsed.warn_s) || parsed.warn_s < 1 ||
+          parsed.warn_s > pmk::max_delay_s)
+        parsed.error = "--warn needs a duration such as 20s, 5m or 1h30m, not '" + value + "'";
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      parsed.error = "unknown option " + arg;
+    } else {
+      positional.push_back(arg);
+    }
+  }
+  if (positional.size() == 2) {
+    parsed.action = positional[0];
+    parsed.when = positional[1];
+  } else if (!positional.empty() && parsed.error.empty()) {
+    parsed.error = "expected ACTION WHEN, or nothing";
+  }
+  return parsed;
+}
+
+// This start's command line, or a later start's that it handed over.
+int on_command_line(GApplication *, GApplicationCommandLine *line, gpointer data) {
+  auto &app = *static_cast<timer_app *>(data);
+  int argc = 0;
+  char **argv = g_application_command_line_get_arguments(line, &argc);
+  const command_line parsed = parse_arguments(argc, argv);
+  g_strfreev(argv);
+  if (!parsed.error.empty()) {
+    g_application_command_line_printerr(line, "pmktimer: %s\n\n%s", parsed.error.c_str(),
+                                        usage_text().c_str());
+    set_message(app, parsed.error);
+    if (g_application_command_line_get_is_remote(line)) present(app);
+    return tools::exit_usage;
+  }
+  if (parsed.help) {
+    g_application_command_line_print(line, "%s", usage_text().c_str());
+    return tools::exit_due;
+  }
+  app.state.warn.warn_s = parsed.warn_s;
+  present(app);
+  int code = tools::exit_due;
+  if (!parsed.action.empty()) {
+    gtk_editable_set_text(GTK_EDITABLE(app.when), parsed.when.c_str());
+    select_action(app, parsed.action);
+    if (!start_with(app, parsed.action, parsed.when.c_str())) {
+      g_application_command_line_printerr(line, "pmktimer: %s\n",
+                                          gtk_label_get_text(app.message));
+      code = pmk::is_action_word(parsed.action.c_str()) ? tools::exit_backend_failed
+                                                         : tools::exit_usage;
+    }
+  }
+  return code;
+}
+
+void on_startup(GApplication *, gpointer data) {
+  auto &app = *static_cast<timer_app *>(data);
+  app.session = g_application_get_dbus_connection(G_APPLICATION(app.application));
+  if (app.session != nullptr) {
+    g_object_ref(app.session);
+    app.actions_subscription = g_dbus_connection_signal_subscribe(
+        app.session, notifications_name, notifications_name, "ActionInvoked", notifications_path,
+        nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_notification_action, &app, nullptr);
+    app.closed_subscription = g_dbus_connection_signal_subscribe(
+        app.session, notifications_name, notifications_name, "NotificationClosed",
+        notifications_path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_notification_closed, &app,
+        nullptr);
+  }
+  build_window(app);
+  app.phase_us = g_get_monotonic_time();
+  refresh(app);
+}
+
+void on_shutdown(GApplication *, gpointer data) {
+  auto &app = *static_cast<timer_app *>(data);
+  if (app.tick != 0) g_source_remove(app.tick);
+  app.tick = 0;
+  if (app.session != nullptr) {
+    g_dbus_connection_signal_unsubscribe(app.session, app.actions_subscription);
+    g_dbus_connection_signal_unsubscribe(app.session, app.closed_subscription);
+    g_object_unref(app.session);
+    app.session = nullptr;
+  }
+}
+
+bool dry_run_mode() {
+  const char *value = std::getenv(pmk::dry_run_variable);
+  return pmk::dry_run_selected(value, value != nullptr ? std::strlen(value) : 0);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  // Help and a refused command line need no display.
+  const command_line parsed = parse_arguments(argc, argv);
+  if (parsed.help) {
+    std::fputs(usage_text().c_str(), stdout);
+    return tools::exit_due;
+  }
+  if (!parsed.error.empty()) {
+    std::fprintf(stderr, "pmktimer: %s\n\n%s", parsed.error.c_str(), usage_text().c_str());
+    return tools::exit_usage;
+  }
+  if (!gtk_init_check()) {
+    std::fprintf(stderr,
+                 "pmktimer: cannot open a display (DISPLAY or WAYLAND_DISPLAY names none that can "
+                 "be reached); nothing was armed. pmkctl arms and counts down without one.\n");
+    return tools::exit_backend_failed;
+  }
+  timer_app app;
+  app.state.dry_run = dry_run_mode();
+  app.application = gtk_application_new(application_id, G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_signal_connect(app.application, "startup", G_CALLBACK(on_startup), &app);
+  g_signal_connect(app.application, "command-line", G_CALLBACK(on_command_line), &app);
+  g_signal_connect(app.application, "shutdown", G_CALLBACK(on_shutdown), &app);
+  const int code = g_application_run(G_APPLICATION(app.application), argc, argv);
+  g_object_unref(app.application);
+  return code;
+}
