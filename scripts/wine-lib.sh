@@ -203,9 +203,14 @@ wine_copy_prefix() {
 # a pool of bounded size.
 wine_pool_pids=()
 wine_pool_failed=0
+declare -A wine_pool_commands=()
 wine_pool_reap_one() {
-  local ended="" kept=() pid
-  wait -n -p ended "${wine_pool_pids[@]}" || wine_pool_failed=$((wine_pool_failed + 1))
+  local ended="" kept=() pid status=0
+  wait -n -p ended "${wine_pool_pids[@]}" || status=$?
+  if [ "$status" -ne 0 ]; then
+    wine_pool_failed=$((wine_pool_failed + 1))
+    echo "  FAIL exited with status $status: ${wine_pool_commands[$ended]:-pid $ended}"
+  fi
   for pid in "${wine_pool_pids[@]}"; do [ "$pid" = "$ended" ] || kept+=("$pid"); done
   wine_pool_pids=("${kept[@]}")
 }
@@ -215,6 +220,7 @@ wine_pool_run() {
   while [ ${#wine_pool_pids[@]} -ge "$limit" ]; do wine_pool_reap_one; done
   "$@" &
   wine_pool_pids+=($!)
+  wine_pool_commands[$!]="$*"
 }
 wine_pool_wait() {
   while [ ${#wine_pool_pids[@]} -gt 0 ]; do wine_pool_reap_one; done
