@@ -2,8 +2,9 @@
 # Builds the libFuzzer targets of tests/fuzz/ with clang and runs each one
 # for PMK_FUZZ_SECONDS seconds (default 20), starting from its checked-in
 # seed corpus in tests/fuzz/corpus/<target>/. Prints one line per target
-# with its executions and final coverage. Stops at the first finding, with
-# its reproducer under build/fuzz/ and a non-zero exit status.
+# with its executions and final coverage. The targets run side by side, as
+# many at a time as there are cores; a finding is reported with its
+# reproducer under build/fuzz/, and the exit status is then non-zero.
 #
 # The inputs each run finds go to build/fuzz/corpus/<target>/, never into
 # the seed corpus; a reproducer of a fixed finding belongs there by hand.
@@ -25,13 +26,16 @@ CC=clang CXX=clang++ cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDe
   -DPMK_BUILD_TOOLS=OFF >/dev/null
 cmake --build "$tree" -j "$(nproc)" --target "${targets[@]}"
 
-for target in "${targets[@]}"; do
+# One target's run; its report goes to build/fuzz/TARGET.report, and its
+# status says whether it found something.
+fuzz_one() {
+  local target=$1 seeds corpus log status runs coverage reproducer
   seeds=$PWD/tests/fuzz/corpus/$target
   corpus=$out/corpus/$target
   log=$out/$target.log
   if [ ! -d "$seeds" ]; then
-    echo "fuzz: no seed corpus for $target ($seeds)" >&2
-    exit 1
+    echo "fuzz: no seed corpus for $target ($seeds)"
+    return 1
   fi
   mkdir -p "$corpus"
   rm -f "$out/$target"-crash-* "$out/$target"-leak-* "$out/$target"-timeout-* \
@@ -52,8 +56,24 @@ for target in "${targets[@]}"; do
     grep -vE '^ +#[0-9]+ ' "$log" | grep -E 'ERROR|SUMMARY|^fuzz_|^  ' | head -n 20 || true
     echo "reproducer: ${reproducer:-none written}"
     echo "rerun it:   $tree/tests/fuzz/$target ${reproducer:-}"
-    exit 1
+    return 1
   fi
   echo "$target: ${runs:-?} executions in ${seconds} s, final ${coverage:-coverage unknown}," \
        "corpus $(find "$corpus" -type f | wc -l) inputs"
+}
+
+# Each target runs for the same time whatever else runs, so they run side
+# by side, as many at a time as there are cores.
+at_once=$(nproc)
+for target in "${targets[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$at_once" ]; do wait -n || true; done
+  fuzz_one "$target" >"$out/$target.report" 2>&1 &
 done
+wait
+# A run that ended well reported its executions and nothing else.
+found=0
+for target in "${targets[@]}"; do
+  cat "$out/$target.report"
+  grep -qE "^$target: [0-9?]+ executions in " "$out/$target.report" || found=1
+done
+exit "$found"

@@ -7,6 +7,7 @@
 # apt configuration under a temporary folder, so the machine's own package
 # sources never gain unstable.
 set -euo pipefail
+source "$(dirname "$0")/apt-lib.sh"
 
 packages=(cmake ninja-build git g++ pkgconf libgtest-dev libgmock-dev libbenchmark-dev
           g++-mingw-w64-x86-64-posix)
@@ -58,8 +59,8 @@ fi
 
 export DEBIAN_FRONTEND=noninteractive
 if [ ${#missing[@]} -gt 0 ]; then
-  apt-get update -qq
-  apt-get install -y -qq "${missing[@]}"
+  apt_get update -qq
+  apt_get install -y -qq "${missing[@]}"
 fi
 
 if [ $need_yyjson -eq 1 ]; then
@@ -88,7 +89,7 @@ SRC
                -o "Dir::Etc::PreferencesParts=$work/prefs"
                -o "Dir::State::Lists=$work/lists"
                -o "Dir::Cache=$work/cache")
-  apt-get "${apt_private[@]}" update -qq
-  (cd "$work/debs" && apt-get "${apt_private[@]}" download "${yyjson_packages[@]}")
-  apt-get install -y -qq "$work"/debs/*.deb
+  apt_get "${apt_private[@]}" update -qq
+  (cd "$work/debs" && apt_get "${apt_private[@]}" download "${yyjson_packages[@]}")
+  apt_get install -y -qq "$work"/debs/*.deb
 fi

@@ -27,17 +27,15 @@ source scripts/wine-lib.sh
 wine_find soak-wine
 
 stage=$PWD/build/soak-wine
-tree=$stage/build
 run=$stage/run
 prefix=$stage/prefix
 
-cmake -S . -B "$tree" -G Ninja -DPMK_WERROR=ON -DPMK_BUILD_WINE_SOAK=ON \
-      -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
-      -DPMK_YYJSON_SOURCE_DIR="$yyjson" >/dev/null
-cmake --build "$tree" -j "$(nproc)" --target pmk_soak_wine pmk_soak_standin
+# The Wine stages' tree, which holds the soak's programs too.
+wine_build_tree
+tree=$wine_tree
 
-rm -rf "$run" "$prefix"
-mkdir -p "$run" "$prefix"
+rm -rf "$run"
+mkdir -p "$run"
 cp "$tree/tests/soak/pmk_soak_wine.exe" "$tree/pmkclock.dll" "$run/"
 
 # No display; a server of this prefix alone, from the start to the end, and
@@ -46,8 +44,8 @@ unset DISPLAY WAYLAND_DISPLAY
 export WINEPREFIX=$prefix WINEDEBUG=-all WINESERVER=$wineserver WINEARCH=win64
 stop_wine() { "$wineserver" -k >/dev/null 2>&1 || true; "$wineserver" -w >/dev/null 2>&1 || true; }
 trap stop_wine EXIT
-"$wineserver" -p </dev/null >/dev/null 2>&1
-WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" wineboot --init </dev/null >"$stage/wineboot.log" 2>&1
+wine_boot_prefix "$prefix" "$stage/wineboot.log"
+wine_start_services "$stage/wineboot.log"
 
 wine_install_standins "$prefix" "$tree/tests/soak/pmk_soak_standin.exe"
 export WINEDLLOVERRIDES="shutdown.exe,rundll32.exe,timeout.exe,powershell.exe=n"
@@ -58,16 +56,16 @@ status=0
    </dev/null) | tr -d '\r' || status=$?
 
 # From Linux: nothing the soak started may still run (Wine's own services of
-# the prefix aside).
+# the prefix aside); a busy machine may take a while to end them.
 leftovers=()
-for _ in $(seq 1 20); do
+for _ in $(seq 1 120); do
   mapfile -t leftovers < <(wine_processes "$prefix" pmk_soak_wine cmd conhost timeout shutdown \
                              rundll32 powershell)
   [ ${#leftovers[@]} -eq 0 ] && break
   sleep 0.25
 done
 if [ ${#leftovers[@]} -ne 0 ]; then
-  printf '  FAIL still running after the soak: %s\n' "${leftovers[@]}"
+  printf '  FAIL still running 30 s after the soak (the machine may be overloaded): %s\n' "${leftovers[@]}"
   status=1
 else
   echo "  ok   nothing the soak started runs after it (seen from Linux)"

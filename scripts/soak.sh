@@ -20,14 +20,25 @@ if [ ! -x "$program" ]; then
   exit 1
 fi
 
-echo "== soak: Linux, $threads threads for $seconds s"
+# The two soaks share nothing, so they run side by side; the Windows one's
+# output follows the Linux one's.
+wine_log=$PWD/build/soak-wine.log
+mkdir -p build
+bash scripts/soak-wine.sh >"$wine_log" 2>&1 &
+wine_soak=$!
+trap 'kill "$wine_soak" 2>/dev/null || true' EXIT
+
+echo "== soak: Linux, $threads threads for $seconds s (the Windows soak beside it)"
 status=0
 sh tests/run-in-pid-namespace.sh "$program" "$seconds" "$threads" || status=$?
 if [ "$status" -eq 77 ]; then
   echo "soak: no PID namespace here (it needs root); the Linux soak is skipped"
-elif [ "$status" -ne 0 ]; then
-  exit "$status"
+  status=0
 fi
 
+wine_status=0
+wait "$wine_soak" || wine_status=$?
+trap - EXIT
 echo "== soak: Windows under Wine"
-bash scripts/soak-wine.sh
+cat "$wine_log"
+[ "$status" -eq 0 ] && [ "$wine_status" -eq 0 ]

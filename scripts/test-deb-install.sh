@@ -22,7 +22,8 @@ for p in "${packages[@]}"; do
   installed "$p" && fail "$p is installed already; this test would replace it, so it stops"
 done
 
-apt=(apt-get -o DPkg::Lock::Timeout=600 -y -q)
+source scripts/apt-lib.sh
+apt=(apt_get -y -q)
 # What apt would install besides the three: purged too on the way out.
 # It never upgrades what is there: that could not be undone.
 simulated=$("${apt[@]}" -s install --no-install-recommends "${debs[@]}")

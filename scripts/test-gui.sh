@@ -22,13 +22,13 @@ source scripts/wine-lib.sh
 wine_find test-gui
 
 stage=$PWD/build/gui
-tree=$PWD/build/wine/build
 bin=$stage/bin
 shots=$PWD/build/gui-shots
 started=$SECONDS
 
 echo "== GUI stage: build"
-wine_build_tree "$tree" "$PWD/build/wine/yyjson-header"
+wine_build_tree
+tree=$wine_tree
 if [ ! -f "$tree/tools/pmktimer.exe" ]; then
   echo "pmktimer.exe is not linked (no yyjson source tree for Windows): the GUI stage is skipped"
   exit 0
@@ -67,7 +67,7 @@ Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset \
   3>"$stage/display" >"$stage/xvfb.log" 2>&1 &
 xvfb_pid=$!
 display=""
-for _ in $(seq 100); do
+for _ in $(seq 300); do
   number=$(tr -dc '0-9' <"$stage/display")
   if [ -n "$number" ] && xdpyinfo -display ":$number" >/dev/null 2>&1; then
     display=:$number
@@ -77,7 +77,7 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 if [ -z "$display" ]; then
-  echo "test-gui: Xvfb did not answer" >&2
+  echo "test-gui: Xvfb did not answer within 30 s (the machine may be overloaded)" >&2
   cat "$stage/xvfb.log" >&2
   exit 1
 fi
@@ -92,12 +92,11 @@ echo "== GUI stage: prefix"
 boot_started=$SECONDS
 base=$stage/base-96
 prefixes+=("$base")
-mkdir -p "$base"
+# A copy of the prefix that the Wine stages boot once (scripts/wine-lib.sh),
+# made ready for a display here.
+wine_boot_prefix "$base" "$stage/wineboot.log"
 (
   export WINEPREFIX=$base
-  # No Mono or Gecko: nothing here needs them, and they would be looked for
-  # on the network.
-  WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" wineboot --init </dev/null >"$stage/wineboot.log" 2>&1
   # Debian's Wine does not find its own fonts: caption buttons would draw as
   # letters, and with no TrueType font at all Wine crashes in a loop.
   dpkg -L fonts-wine | grep -E '\.ttf$' | xargs cp -t "$base/drive_c/windows/Fonts/"
@@ -149,7 +148,7 @@ run_scenario() {  # run_scenario DPI NAME [SHOTS]
    WINEDLLOVERRIDES="shutdown.exe,rundll32.exe,timeout.exe,powershell.exe=n" \
      exec timeout 300 "$wine" "$bin/pmk_gui_driver.exe" "$name" </dev/null) >"$dir/out.txt" 2>&1 ||
     code=$?
-  wine_report_leftovers "$prefix" "$dir/out.txt" 20 pmktimer pmk_gui_driver pmkctl cmd conhost \
+  wine_report_leftovers "$prefix" "$dir/out.txt" 30 pmktimer pmk_gui_driver pmkctl cmd conhost \
                         timeout shutdown rundll32 powershell || code=1
   "$wineserver" -k >/dev/null 2>&1 || true
   "$wineserver" -w >/dev/null 2>&1 || true

@@ -116,6 +116,15 @@ ok "as MSVC builds, every source takes the static C runtime (-MT, Debug -MTd), a
 echo "== Windows builds: clang in MinGW mode"
 source scripts/wine-lib.sh
 wine_find test-windows-builds
+# One prefix for the tests and the DLL's scenarios, made while clang builds.
+stage=$work/clang-wine
+run=$stage/run
+cwd=$run/cwd
+prefix=$stage/prefix
+mkdir -p "$cwd" "$stage/out"
+wine_boot_prefix "$prefix" "$stage/wineboot.log" &
+boot=$!
+trap 'kill "$boot" 2>/dev/null || true' EXIT
 clang_started=$SECONDS
 clang_tree=$work/clang
 toolchain=cmake/clang-mingw-w64-x86_64.cmake
@@ -145,21 +154,15 @@ cmake --build "$clang_tree" -j "$jobs" >"$clang_tree.build.log" 2>&1 ||
   { grep -E 'error:|warning:' "$clang_tree.build.log" | head -n 40 >&2; fail "clang: the Windows tree did not build"; }
 built_in=$((SECONDS - clang_started))
 
-# One prefix for the tests and the DLL's scenarios. Its own services are
-# started first, with no output to hold: a program's pipe stays open as
-# long as anything Wine started from it runs.
-stage=$work/clang-wine
-run=$stage/run
-cwd=$run/cwd
-prefix=$stage/prefix
-mkdir -p "$cwd" "$prefix" "$stage/out"
+# The prefix's own services are started first, with no output to hold: a
+# program's pipe stays open as long as anything Wine started from it runs.
+wine_started=$SECONDS
+wait "$boot" || { cat "$stage/wineboot.log" >&2; fail "the Wine prefix could not be made"; }
 unset DISPLAY WAYLAND_DISPLAY
 export WINEPREFIX=$prefix WINEDEBUG=-all WINESERVER=$wineserver WINEARCH=win64
 stop_wine() { "$wineserver" -k >/dev/null 2>&1 || true; "$wineserver" -w >/dev/null 2>&1 || true; }
 trap stop_wine EXIT
-"$wineserver" -p </dev/null >/dev/null 2>&1
-wine_started=$SECONDS
-WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" wineboot --init </dev/null >"$stage/wineboot.log" 2>&1
+wine_start_services "$stage/wineboot.log"
 
 ctest --test-dir "$clang_tree" --output-on-failure -j "$jobs" >"$clang_tree.ctest.log" 2>&1 ||
   { cat "$clang_tree.ctest.log" >&2; fail "clang: the Windows build's tests failed"; }

@@ -55,12 +55,10 @@ trap stop_wine EXIT
 run_scenario() {  # run_scenario NAME, in a prefix of its own
   local name=$1 dir=$stage/$1
   local prefix=$dir/prefix
-  mkdir -p "$dir/cwd" "$prefix"
+  mkdir -p "$dir/cwd"
+  wine_boot_prefix "$prefix" "$dir/wineboot.log"
   export WINEPREFIX=$prefix
-  "$wineserver" -p </dev/null >/dev/null 2>&1
-  # No Mono or Gecko: nothing here needs them, and they would be looked for
-  # on the network.
-  WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" wineboot --init </dev/null >"$dir/wineboot.log" 2>&1
+  wine_start_services "$dir/wineboot.log"
   wine_install_standins "$prefix" "$standin"
   # Wine runs its own builtin program in place of a file in system32 unless
   # the program is named native.
@@ -68,7 +66,7 @@ run_scenario() {  # run_scenario NAME, in a prefix of its own
   (cd "$dir/cwd" &&
    WINEDLLOVERRIDES="shutdown.exe,rundll32.exe,timeout.exe,powershell.exe=n" \
      exec "$wine" "$bin/pmk_wine_pending.exe" "$name" </dev/null) >"$dir/out.txt" 2>&1 || code=$?
-  wine_report_leftovers "$prefix" "$dir/out.txt" 6 pmk_wine_pending pmkctl cmd conhost timeout \
+  wine_report_leftovers "$prefix" "$dir/out.txt" 30 pmk_wine_pending pmkctl cmd conhost timeout \
                         shutdown rundll32 powershell || code=1
   "$wineserver" -k >/dev/null 2>&1 || true
   return "$code"

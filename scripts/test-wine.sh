@@ -24,14 +24,14 @@ source scripts/wine-lib.sh
 wine_find test-wine
 
 stage=$PWD/build/wine
-tree=$stage/build
 run=$stage/run            # the scenario programs and the copies planted beside them
 cwd=$run/cwd              # their current directory, with copies planted there too
 prefix=$stage/prefix
 started=$SECONDS
 
 echo "== Wine stage: build"
-wine_build_tree "$tree" "$stage/yyjson-header"
+wine_build_tree
+tree=$wine_tree
 
 rm -rf "$run" "$prefix"
 mkdir -p "$cwd"
@@ -64,14 +64,11 @@ unset DISPLAY WAYLAND_DISPLAY
 export WINEPREFIX=$prefix WINEDEBUG=-all WINESERVER=$wineserver WINEARCH=win64
 stop_wine() { "$wineserver" -k >/dev/null 2>&1 || true; "$wineserver" -w >/dev/null 2>&1 || true; }
 trap stop_wine EXIT
-mkdir -p "$prefix"
-"$wineserver" -p </dev/null >/dev/null 2>&1
 
 echo "== Wine stage: prefix"
 boot_started=$SECONDS
-# No Mono or Gecko: nothing here needs them, and they would be looked for on
-# the network.
-WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" wineboot --init </dev/null >"$stage/wineboot.log" 2>&1
+wine_boot_prefix "$prefix" "$stage/wineboot.log"
+wine_start_services "$stage/wineboot.log"
 echo "prefix made in $((SECONDS - boot_started)) s"
 
 wine_install_standins "$prefix" "$standin"
@@ -171,7 +168,8 @@ if [ ${#leftovers[@]} -eq 0 ]; then
   echo "  ok   nothing the scenarios started runs after them"
   passed=$((passed + 1))
 else
-  printf '  FAIL still running after the scenarios: %s\n' "${leftovers[@]}"
+  printf '  FAIL still running 30 s after the scenarios (the machine may be overloaded): %s\n' \
+    "${leftovers[@]}"
   failed=$((failed + 1))
 fi
 for out in "${outputs[@]}"; do

@@ -81,23 +81,37 @@ mv "$origin.away" "$origin"
 ok "configure again with the repository gone uses the tree fetched before"
 
 echo "== yyjson fetch: what is refused"
-expect_refusal "offline, no override" "$work/offline" \
+# Each refusal is a configure of a tree of its own, so they run side by
+# side; their lines follow in order.
+refusals=()
+refuse() {  # refuse WHAT DIR TEXT... -- cmake options..., in the background
+  (expect_refusal "$@") >"$2.refusal" 2>&1 &
+  refusals+=("$!:$2")
+}
+refuse "offline, no override" "$work/offline" \
   PMK_YYJSON_SOURCE_DIR FETCHCONTENT_SOURCE_DIR_YYJSON "$unreachable" -- \
   -DPMK_YYJSON_GIT_REPOSITORY="$unreachable"
 # The pinned upstream commit is not in the stand-in repository: git, asked
 # for a hash, checks out that commit or nothing.
 pinned=$(sed -n 's/^set(PMK_YYJSON_PINNED_COMMIT \([0-9a-f]*\).*/\1/p' cmake/PmkYyjsonFetch.cmake)
 [ ${#pinned} -eq 40 ] || fail "cannot read the pinned commit from cmake/PmkYyjsonFetch.cmake"
-expect_refusal "a commit the repository does not have" "$work/other-commit" \
+refuse "a commit the repository does not have" "$work/other-commit" \
   "$pinned" PMK_YYJSON_SOURCE_DIR -- -DPMK_YYJSON_GIT_REPOSITORY="$origin"
-expect_refusal "a tag in place of a commit hash" "$work/tag" \
+refuse "a tag in place of a commit hash" "$work/tag" \
   "must be a full commit hash" -- -DPMK_YYJSON_GIT_REPOSITORY="$origin" -DPMK_YYJSON_GIT_COMMIT=0.12.0
-expect_refusal "an abbreviated hash" "$work/short" \
+refuse "an abbreviated hash" "$work/short" \
   "must be a full commit hash" -- -DPMK_YYJSON_GIT_REPOSITORY="$origin" \
   -DPMK_YYJSON_GIT_COMMIT="${commit:0:12}"
-expect_refusal "fetching turned off" "$work/fetch-off" \
+refuse "fetching turned off" "$work/fetch-off" \
   "PMK_YYJSON_FETCH is OFF" PMK_YYJSON_SOURCE_DIR -- \
   -DPMK_YYJSON_GIT_REPOSITORY="$origin" -DPMK_YYJSON_GIT_COMMIT="$commit" -DPMK_YYJSON_FETCH=OFF
+refused_all=1
+for r in "${refusals[@]}"; do
+  wait "${r%%:*}" || refused_all=0
+  cat "${r#*:}.refusal"
+  grep -q '^  ok ' "${r#*:}.refusal" && passed=$((passed + 1))
+done
+[ "$refused_all" -eq 1 ] || fail "a refusal did not hold (above)"
 
 echo "== yyjson fetch: the overrides, offline"
 for override in PMK_YYJSON_SOURCE_DIR FETCHCONTENT_SOURCE_DIR_YYJSON; do

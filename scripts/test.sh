@@ -13,9 +13,39 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Each stage begins with `stage NAME [WHAT]`, which ends the one before; each
+# prints its wall time as it ends, and the table of all of them is printed
+# when the suite ends, also when a stage fails (that stage marked FAIL).
+stage_names=() stage_seconds=() stage_results=()
+stage_end() {  # stage_end RESULT
+  [ ${#stage_names[@]} -gt 0 ] && [ ${#stage_results[@]} -lt ${#stage_names[@]} ] || return 0
+  stage_seconds+=($((SECONDS - stage_started)))
+  stage_results+=("$1")
+  echo "== ${stage_names[-1]}: $1 in ${stage_seconds[-1]} s"
+}
+stage() {  # stage NAME [WHAT...]
+  stage_end ok
+  stage_names+=("$1")
+  stage_started=$SECONDS
+  echo "== $*"
+}
+stage_table() {
+  local code=$? i
+  stage_end "$([ "$code" -eq 0 ] && echo ok || echo FAIL)"
+  echo
+  printf '%-58s %8s  %s\n' stage seconds result
+  for i in "${!stage_names[@]}"; do
+    printf '%-58s %8s  %s\n' "${stage_names[i]}" "${stage_seconds[i]}" "${stage_results[i]}"
+  done
+  printf '%-58s %8s  %s\n' "the whole suite" "$SECONDS" "$([ "$code" -eq 0 ] && echo ok || echo FAIL)"
+  return "$code"
+}
+trap stage_table EXIT
+
+stage "set-up" "(scripts/install-deps.sh)"
 bash scripts/install-deps.sh
 
-echo "== Links (every relative link and #anchor in the Markdown files resolves)"
+stage "Links" "(every relative link and #anchor in the Markdown files resolves)"
 bash scripts/check-links.sh
 
 jobs=$(nproc)
@@ -28,26 +58,29 @@ build() {  # build DIR [cmake options...]
   cmake --build "$dir" -j "$jobs"
 }
 
-echo "== plain build"
+stage "plain build"
 build build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir build/test --output-on-failure -j "$test_jobs"
 
-echo "== Python package"
+stage "Python package"
 bash scripts/test-python.sh build/test/libpmkclock.so build/test/tests/libfailing_posix_spawn.so
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+stage "AddressSanitizer + UndefinedBehaviorSanitizer"
 build build/asan -DCMAKE_BUILD_TYPE=Debug -DPMK_SANITIZE=address,undefined -DPMK_BUILD_BENCHMARKS=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j "$test_jobs"
 
-echo "== ThreadSanitizer"
-build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPMK_SANITIZE=thread -DPMK_BUILD_BENCHMARKS=OFF
+stage "ThreadSanitizer"
+# Only the program that holds the threaded tests: the only ones run here.
+cmake -S . -B build/tsan -G Ninja -DPMK_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DPMK_SANITIZE=thread -DPMK_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build build/tsan -j "$jobs" --target core_tests
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j "$test_jobs" -R 'Threads\.'
 
-echo "== Fuzz targets (libFuzzer, ${PMK_FUZZ_SECONDS:-5} s each)"
+stage "Fuzz targets" "(libFuzzer, ${PMK_FUZZ_SECONDS:-5} s each)"
 PMK_FUZZ_SECONDS=${PMK_FUZZ_SECONDS:-5} bash scripts/fuzz.sh
 
-echo "== Windows DLL (MinGW-w64 cross build)"
+stage "Windows DLL" "(MinGW-w64 cross build)"
 # With a yyjson source tree (PMK_WINDOWS_YYJSON_SOURCE_DIR, the copy in
 # ../shared/third_party when it is there, or else fetched:
 # scripts/windows-yyjson-dir.sh) the
@@ -55,7 +88,10 @@ echo "== Windows DLL (MinGW-w64 cross build)"
 # load-time code checked. Without one, every Windows source is still
 # compiled against the real Windows headers, warnings as errors, with the
 # host's copy of yyjson.h, and the objects are checked for load-time code.
-win_args=(-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release)
+# The tree holds the Wine, GUI and soak stages' programs too, and those
+# stages build in it (scripts/wine-lib.sh), so nothing is built twice.
+win_args=(-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release
+          -DPMK_BUILD_WINE_STAGE=ON -DPMK_BUILD_WINE_SOAK=ON)
 PMK_WINDOWS_YYJSON_SOURCE_DIR=$(bash scripts/windows-yyjson-dir.sh)
 export PMK_WINDOWS_YYJSON_SOURCE_DIR
 win_args+=("$(bash scripts/windows-yyjson-dir.sh --cmake-arg build/windows-yyjson-header)")
@@ -66,25 +102,25 @@ build build/windows "${win_args[@]}"
        "soak and every package"
 ctest --test-dir build/windows --output-on-failure
 
-echo "== yyjson fetch (the build's fetch against a local repository, offline refusals, a bare clone)"
+stage "yyjson fetch" "(the build's fetch against a local repository, offline refusals, a bare clone)"
 bash scripts/test-yyjson-fetch.sh
 
-echo "== Windows developers' builds (presets, no test dependencies, clang in MinGW mode and its DLL under Wine)"
+stage "Windows developers' builds" "(presets, no test dependencies, clang in MinGW mode and its DLL under Wine)"
 bash scripts/test-windows-builds.sh
 
-echo "== Wine stage (the Windows backend and pmkctl's Windows layer under Wine)"
+stage "Wine stage" "(the Windows backend and pmkctl's Windows layer under Wine)"
 bash scripts/test-wine.sh
 
-echo "== GUI stage (pmktimer.exe driven through its window, under Wine on Xvfb)"
+stage "GUI stage" "(pmktimer.exe driven through its window, under Wine on Xvfb)"
 bash scripts/test-gui.sh
 
-echo "== Linux GUI stage (pmktimer's GTK 4 window driven through AT-SPI on Xvfb, against logind and notification stand-ins)"
+stage "Linux GUI stage" "(pmktimer's GTK 4 window driven through AT-SPI on Xvfb, against logind and notification stand-ins)"
 bash scripts/test-gui-linux.sh
 
-echo "== Soak (Linux ${PMK_SOAK_SECONDS:-30} s, Wine ${PMK_SOAK_WINE_SECONDS:-10} s)"
+stage "Soak" "(Linux ${PMK_SOAK_SECONDS:-30} s, Wine ${PMK_SOAK_WINE_SECONDS:-10} s)"
 bash scripts/soak.sh build/test
 
-echo "== Packages (dist/: the Windows zip, the Debian packages, the wheels; installed and removed again)"
+stage "Packages" "(dist/: the Windows zip, the Debian packages, the wheels; installed and removed again)"
 if [ -n "$PMK_WINDOWS_YYJSON_SOURCE_DIR" ]; then
   bash scripts/test-packages.sh
 else

@@ -6,8 +6,8 @@
 #                                prints "PID COMMAND" for each process of the
 #                                Wine prefix PREFIX that runs one of the
 #                                PROGRAMs (names without ".exe")
-#   wine_report_leftovers PREFIX OUT TRIES PROGRAM...
-#                                waits up to TRIES half seconds until PREFIX
+#   wine_report_leftovers PREFIX OUT SECONDS PROGRAM...
+#                                waits up to SECONDS until PREFIX
 #                                runs none of the PROGRAMs, then appends an
 #                                ok or FAIL line to OUT; 1 when some are left
 #   wine_tally OUT NAME          prints a scenario program's output OUT and adds
@@ -21,11 +21,15 @@
 #                                than LIMIT of the pool's commands run
 #   wine_pool_wait               waits for all of them; wine_pool_failed
 #                                counts those that failed
-#   wine_build_tree TREE HEADER_DIR
-#                                configures and builds the MinGW-w64 tree of
-#                                the Wine stages in TREE (HEADER_DIR takes
-#                                the host's yyjson.h when there is no yyjson
-#                                source tree for Windows)
+#   wine_build_tree              configures and builds the MinGW-w64 tree of
+#                                the Wine stages, build/windows (the test
+#                                suite's Windows cross build; without a
+#                                yyjson source tree for Windows the host's
+#                                yyjson.h goes to build/windows-yyjson-header)
+#   wine_boot_prefix PREFIX LOG  makes PREFIX a booted prefix of its own, a
+#                                copy of one booted once for all the stages
+#   wine_start_services LOG      starts WINEPREFIX's server, persistent, and
+#                                its services, their output to LOG
 #   wine_install_standins PREFIX STANDIN
 #                                puts STANDIN in PREFIX's system directory as
 #                                shutdown.exe, rundll32.exe, timeout.exe and
@@ -67,21 +71,27 @@ wine_processes() {
   done
 }
 
-# After a scenario, seen from Linux. A console host ends a moment after the
-# last program of its console, hence the wait.
+# After a scenario, seen from Linux: wine_report_leftovers PREFIX OUTPUT
+# SECONDS NAME... A console host ends a moment after the last program of its
+# console, and later on a loaded machine, hence the wait of up to SECONDS
+# (it ends as soon as nothing is left).
 wine_report_leftovers() {
-  local prefix=$1 out=$2 tries=$3 left=""
+  local prefix=$1 out=$2 seconds=$3 left="" until
   shift 3
-  for _ in $(seq "$tries"); do
+  until=$((SECONDS + seconds))
+  while :; do
     left=$(wine_processes "$prefix" "$@")
-    [ -z "$left" ] && break
+    [ -z "$left" ] || [ "$SECONDS" -ge "$until" ] && break
     sleep 0.5
   done
+  # A Wine process that ended with its server may have left half a line.
+  [ ! -s "$out" ] || [ -z "$(tail -c 1 "$out")" ] || echo >>"$out"
   if [ -z "$left" ]; then
     echo "  ok   nothing the scenario started runs after it" >>"$out"
     return 0
   fi
-  printf '  FAIL still running after the scenario: %s\n' "$left" >>"$out"
+  printf '  FAIL still running %s s after the scenario (the machine may be overloaded): %s\n' \
+    "$seconds" "$left" >>"$out"
   return 1
 }
 
@@ -89,24 +99,66 @@ wine_report_leftovers() {
 # builtin program instead of a file in system32 unless the program is named
 # native in WINEDLLOVERRIDES ("shutdown.exe,rundll32.exe,timeout.exe,
 # powershell.exe=n").
+# In a copied prefix those files are hard links to the original's, so each
+# is replaced, never written through.
 wine_install_standins() {
   local system32=$1/drive_c/windows/system32 name
   for name in shutdown.exe rundll32.exe timeout.exe; do
-    cp "$2" "$system32/$name"
+    cp --remove-destination "$2" "$system32/$name"
   done
   mkdir -p "$system32/WindowsPowerShell/v1.0"
-  cp "$2" "$system32/WindowsPowerShell/v1.0/powershell.exe"
+  cp --remove-destination "$2" "$system32/WindowsPowerShell/v1.0/powershell.exe"
+}
+
+# A booted prefix of its own for a stage or a scenario: a copy of one that
+# is booted once for every Wine stage of this checkout (build/wine-base,
+# booted again when Wine is another version), without a display, Mono or
+# Gecko. Several may ask at once; one boots, the others wait for it.
+wine_boot_prefix() {  # wine_boot_prefix PREFIX LOG
+  local base=$PWD/build/wine-base version
+  version=$("$wine" --version 2>/dev/null || echo unknown)
+  mkdir -p "$PWD/build"
+  (
+    flock 9
+    if [ ! -d "$base" ] || [ "$(cat "$base.version" 2>/dev/null)" != "$version" ]; then
+      rm -rf "$base" "$base.version"
+      mkdir -p "$base"
+      # No Mono or Gecko: nothing here needs them, and they would be looked
+      # for on the network.
+      env -u DISPLAY -u WAYLAND_DISPLAY WINEPREFIX="$base" WINEARCH=win64 WINEDEBUG=-all \
+          WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" wineboot --init </dev/null >"$2" 2>&1
+      WINEPREFIX=$base "$wineserver" -w
+      echo "$version" >"$base.version"
+    else
+      echo "a copy of $base ($version)" >"$2"
+    fi
+  ) 9>"$base.lock"
+  rm -rf "$1"
+  mkdir -p "$(dirname "$1")"
+  wine_copy_prefix "$base" "$1"
+}
+
+# Starts a persistent server for WINEPREFIX and the prefix's own services
+# (wineboot), their output to LOG: started by the first program instead,
+# they would hold its output pipe open for as long as they run.
+wine_start_services() {  # wine_start_services LOG
+  "$wineserver" -p </dev/null >/dev/null 2>&1
+  env -u DISPLAY -u WAYLAND_DISPLAY WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" wineboot \
+    </dev/null >>"$1" 2>&1
 }
 
 # The Windows programs of the Wine stages, and with a yyjson source tree
-# (scripts/windows-yyjson-dir.sh) pmkclock.dll, pmkctl.exe and pmktimer.exe.
+# (scripts/windows-yyjson-dir.sh) pmkclock.dll, pmkctl.exe, pmktimer.exe and
+# the Windows soak: one tree for the Wine, GUI and soak stages, the same as
+# scripts/test.sh's Windows cross build, configured alike.
+wine_tree=$PWD/build/windows
 wine_build_tree() {
-  local tree=$1 header_dir=$2
-  local args=(-S . -B "$tree" -G Ninja -DPMK_WERROR=ON -DPMK_BUILD_WINE_STAGE=ON
-              -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release)
-  args+=("$(bash scripts/windows-yyjson-dir.sh --cmake-arg "$header_dir")")
+  local args=(-S . -B "$wine_tree" -G Ninja -DPMK_WERROR=ON
+              -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release
+              -DPMK_BUILD_WINE_STAGE=ON -DPMK_BUILD_WINE_SOAK=ON)
+  args+=("$(bash scripts/windows-yyjson-dir.sh --cmake-arg build/windows-yyjson-header)")
   cmake "${args[@]}" >/dev/null
-  cmake --build "$tree" -j "$(nproc)"
+  cmake --build "$wine_tree" -j "$(nproc)"
 }
 
 wine_tally() {
@@ -121,7 +173,7 @@ wine_tally() {
     passed=$((passed + p))
     failed=$((failed + f))
   fi
-  if grep -q '^  FAIL still running after the scenario' "$out"; then
+  if grep -q '^  FAIL still running' "$out"; then
     failed=$((failed + 1))
   elif grep -q '^  ok   nothing the scenario started' "$out"; then
     passed=$((passed + 1))
@@ -151,9 +203,14 @@ wine_copy_prefix() {
 # a pool of bounded size.
 wine_pool_pids=()
 wine_pool_failed=0
+declare -A wine_pool_commands=()
 wine_pool_reap_one() {
-  local ended="" kept=() pid
-  wait -n -p ended "${wine_pool_pids[@]}" || wine_pool_failed=$((wine_pool_failed + 1))
+  local ended="" kept=() pid status=0
+  wait -n -p ended "${wine_pool_pids[@]}" || status=$?
+  if [ "$status" -ne 0 ]; then
+    wine_pool_failed=$((wine_pool_failed + 1))
+    echo "  FAIL exited with status $status: ${wine_pool_commands[$ended]:-pid $ended}"
+  fi
   for pid in "${wine_pool_pids[@]}"; do [ "$pid" = "$ended" ] || kept+=("$pid"); done
   wine_pool_pids=("${kept[@]}")
 }
@@ -163,6 +220,7 @@ wine_pool_run() {
   while [ ${#wine_pool_pids[@]} -ge "$limit" ]; do wine_pool_reap_one; done
   "$@" &
   wine_pool_pids+=($!)
+  wine_pool_commands[$!]="$*"
 }
 wine_pool_wait() {
   while [ ${#wine_pool_pids[@]} -gt 0 ]; do wine_pool_reap_one; done

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,7 +27,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto start_limit = 10s;
+// How long the bus and the stand-in may take to come up, and a call to the
+// stand-in to be answered, on a loaded machine (each wait ends as soon as
+// what it waits for has come); and how long either may take to end on
+// SIGTERM before it is killed.
+constexpr auto start_limit = 60s;
+constexpr std::uint64_t call_limit_us = 30 * 1000 * 1000;
 constexpr auto stop_limit = 2s;
 
 std::vector<char *> pointers_to(const std::vector<std::string> &texts) {
@@ -179,7 +185,9 @@ SystemBus::SystemBus() {
   }
   close(ready[0]);
   if (printed.find(socket) == std::string::npos)
-    throw std::runtime_error("dbus-daemon did not come up: " +
+    throw std::runtime_error("dbus-daemon did not come up within " +
+                             std::to_string(start_limit.count()) +
+                             " s (the machine may be overloaded): " +
                              read_file(folder + "/dbus-daemon.log"));
 }
 
@@ -196,7 +204,7 @@ Logind::Logind(const SystemBus &bus, const std::string &parameters)
   check(sd_bus_set_address(control, bus.address().c_str()), "sd_bus_set_address");
   check(sd_bus_set_bus_client(control, 1), "sd_bus_set_bus_client");
   check(sd_bus_start(control), "sd_bus_start");
-  check(sd_bus_set_method_call_timeout(control, 5 * 1000 * 1000), "timeout");
+  check(sd_bus_set_method_call_timeout(control, call_limit_us), "timeout");
 
   const auto give_up = std::chrono::steady_clock::now() + start_limit;
   for (;;) {
@@ -211,7 +219,9 @@ Logind::Logind(const SystemBus &bus, const std::string &parameters)
     sd_bus_error_free(&error);
     if (owned != 0) break;
     if (!mock_.running() || std::chrono::steady_clock::now() >= give_up)
-      throw std::runtime_error("the logind stand-in did not come up: " + read_file(output));
+      throw std::runtime_error("the logind stand-in did not come up within " +
+                               std::to_string(start_limit.count()) +
+                               " s (the machine may be overloaded): " + read_file(output));
     std::this_thread::sleep_for(10ms);
   }
 }

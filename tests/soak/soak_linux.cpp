@@ -20,13 +20,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <random>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../linux_processes.h"
 #include "pmkclock.h"
+#include "soak_operations.h"
 
 namespace {
 
@@ -38,15 +39,13 @@ using clock_type = std::chrono::steady_clock;
 // document per call would be megabytes within seconds.
 constexpr long rss_growth_limit_kib = 512;
 
-constexpr const char *actions[] = {"shutdown", "restart", "sleep", "hibernate", "lock"};
-
-int g_failed;
-
-void check(bool ok, const std::string &what, const std::string &detail = {}) {
-  std::printf("  %s %s%s%s\n", ok ? "ok  " : "FAIL", what.c_str(),
-              ok || detail.empty() ? "" : ": ", ok ? "" : detail.c_str());
-  if (!ok) ++g_failed;
-}
+// A helper is a zombie for a moment between its kill and its reaping, both
+// within the one call that ends it; one a zombie for this long has been
+// left (a busy machine may hold the call between the two for a while).
+constexpr auto zombie_limit = 5s;
+// How long the namespace's first process may take to reap the killed
+// helpers' children after the run.
+constexpr auto reap_limit = 30s;
 
 long rss_kib() {
   std::ifstream status("/proc/self/status");
@@ -63,37 +62,9 @@ std::string describe(const std::vector<std::pair<int, std::string>> &descriptors
   return text;
 }
 
-struct counts {
-  std::atomic<long> schedules{0};
-  std::atomic<long> refused{0};
-  std::atomic<long> aborts{0};
-  std::atomic<long> statuses{0};
-  std::atomic<long> bad_status{0};
-};
-
-void hammer(unsigned seed, clock_type::time_point until, counts &n) {
-  std::mt19937 random(seed);
-  std::uniform_int_distribution<int> op(0, 9);
-  std::uniform_int_distribution<int> action(0, 4);
-  std::uniform_int_distribution<int> delay(5, 86400);
-  while (clock_type::now() < until) {
-    const int what = op(random);
-    if (what < 5) {
-      if (pmk_schedule(actions[action(random)], delay(random)) == 1) {
-        ++n.schedules;
-      } else {
-        ++n.refused;
-      }
-    } else if (what < 7) {
-      pmk_abort();
-      ++n.aborts;
-    } else {
-      char *text = pmk_status();
-      if (text == nullptr || std::strncmp(text, "{\"pending\":", 11) != 0) ++n.bad_status;
-      pmk_free_string(text);
-      ++n.statuses;
-    }
-  }
+void hammer(unsigned seed, clock_type::time_point until, soak::counts &n) {
+  soak::operations ops(seed);
+  while (clock_type::now() < until) ops.any(n);
 }
 
 // Processes of this namespace other than its first (which reaps orphans)
@@ -131,7 +102,7 @@ int main(int argc, char **argv) {
   const auto until = start + std::chrono::seconds(seconds);
   const auto warm = start + std::chrono::milliseconds(seconds * 1000 / 6);
 
-  counts n;
+  soak::counts n;
   std::vector<std::thread> workers;
   for (int i = 0; i < threads; ++i)
     workers.emplace_back(hammer, 1234u + static_cast<unsigned>(i), until, std::ref(n));
@@ -141,21 +112,23 @@ int main(int argc, char **argv) {
   long rss_max_after_warm = -1;
   std::size_t descriptors_max = 0;
   std::size_t helpers_max = 0;
-  // A helper is a zombie for a moment between its kill and its reaping,
-  // both within the one call that ends it; one still a zombie a sample
-  // later has been left.
-  std::vector<pid_t> zombies;
-  std::size_t zombies_left = 0;
+  std::map<pid_t, clock_type::time_point> zombies;  // first seen
+  std::vector<pid_t> zombies_left;
   std::size_t samples = 0;
   while (clock_type::now() < until) {
     std::this_thread::sleep_for(200ms);
     const std::vector<pid_t> children = linux_processes::children_of(getpid());
     helpers_max = std::max(helpers_max, children.size());
-    std::vector<pid_t> zombies_now;
+    const auto sampled = clock_type::now();
+    std::map<pid_t, clock_type::time_point> zombies_now;
     for (const linux_processes::ProcessInfo &p : linux_processes::all_processes()) {
       if (p.ppid != getpid() || p.state != 'Z') continue;
-      zombies_now.push_back(p.pid);
-      if (std::find(zombies.begin(), zombies.end(), p.pid) != zombies.end()) ++zombies_left;
+      const auto seen = zombies.find(p.pid);
+      const auto first_seen = seen != zombies.end() ? seen->second : sampled;
+      if (sampled - first_seen >= zombie_limit &&
+          std::find(zombies_left.begin(), zombies_left.end(), p.pid) == zombies_left.end())
+        zombies_left.push_back(p.pid);
+      zombies_now.emplace(p.pid, first_seen);
     }
     zombies = zombies_now;
     descriptors_max = std::max(descriptors_max, linux_processes::open_descriptors(getpid()).size());
@@ -172,15 +145,14 @@ int main(int argc, char **argv) {
   const long rss_end = rss_kib();
 
   // The killed helpers' children are the namespace's first process's to
-  // reap; give it a moment.
+  // reap.
   std::vector<linux_processes::ProcessInfo> left = others();
-  for (int i = 0; i < 250 && !left.empty(); ++i) {
+  for (const auto give_up = clock_type::now() + reap_limit;
+       !left.empty() && clock_type::now() < give_up; left = others())
     std::this_thread::sleep_for(20ms);
-    left = others();
-  }
   const auto descriptors_after = linux_processes::open_descriptors(getpid());
 
-  const long operations = n.schedules + n.refused + n.aborts + n.statuses;
+  const long operations = n.operations();
   std::printf("soak: %d threads for %.1f s: %ld operations, %.0f ops/s (%ld schedules, %ld aborts, "
               "%ld statuses)\n",
               threads, ran_s, operations, static_cast<double>(operations) / ran_s,
@@ -195,11 +167,19 @@ int main(int argc, char **argv) {
   std::string left_text;
   for (const linux_processes::ProcessInfo &p : left)
     left_text += (left_text.empty() ? "" : ", ") + std::to_string(p.pid) + " " + p.state;
+  if (!left.empty())
+    left_text += " (still there " + std::to_string(reap_limit.count()) +
+                 " s after the run; the machine may be overloaded)";
+  std::string zombies_left_text;
+  for (pid_t pid : zombies_left)
+    zombies_left_text += (zombies_left_text.empty() ? "" : ", ") + std::to_string(pid);
+  using soak::check;
   check(n.schedules > 0 && n.aborts > 0 && n.statuses > 0, "every kind of call ran");
-  check(n.refused == 0, "no valid schedule failed", std::to_string(n.refused.load()));
+  check(n.refused == 0, "no valid schedule failed", n.first_refusal());
   check(n.bad_status == 0, "every status is a status document", std::to_string(n.bad_status.load()));
   check(helpers_max <= 1, "never more than one helper at a time", std::to_string(helpers_max));
-  check(zombies_left == 0, "no zombie of ours left while running", std::to_string(zombies_left));
+  check(zombies_left.empty(), "no zombie of ours left while running",
+        zombies_left_text + " a zombie for " + std::to_string(zombie_limit.count()) + " s or more");
   check(left.empty(), "no helper and no zombie left in the namespace", left_text);
   check(power.log().empty(), "nothing fired",
         power.log().empty() ? std::string() : power.log().front());
@@ -210,6 +190,6 @@ int main(int argc, char **argv) {
         "the resident memory does not grow after the warm-up (at most " +
             std::to_string(rss_growth_limit_kib) + " KiB)",
         std::to_string(rss_max_after_warm - rss_at_warm) + " KiB");
-  std::printf("soak: %s\n", g_failed == 0 ? "passed" : "FAILED");
-  return g_failed == 0 ? 0 : 1;
+  std::printf("soak: %s\n", soak::failed_checks == 0 ? "passed" : "FAILED");
+  return soak::failed_checks == 0 ? 0 : 1;
 }

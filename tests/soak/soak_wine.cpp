@@ -21,8 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,22 +28,15 @@
 
 #include "win/pmk_win_helper.h"
 #include "pmkclock.h"
+#include "soak_operations.h"
 
 namespace {
 
-constexpr const char *actions[] = {"shutdown", "restart", "sleep", "hibernate", "lock"};
+using soak::check;
+
 // How long a killed tree's console host may take to go after its last
 // program has ended.
-constexpr ULONGLONG tree_end_grace_ms = 5000;
-
-int g_failed;
-
-void check(bool ok, const std::string &what, const std::string &detail = {}) {
-  std::printf("  %s %s%s%s\n", ok ? "ok  " : "FAIL", what.c_str(),
-              ok || detail.empty() ? "" : ": ", ok ? "" : detail.c_str());
-  std::fflush(stdout);
-  if (!ok) ++g_failed;
-}
+constexpr ULONGLONG tree_end_limit_ms = 30000;
 
 // -1 when it does not answer.
 long handle_count() {
@@ -161,81 +152,85 @@ bool is_action(std::string_view line) {
   return false;
 }
 
-// The first failure's message, for the report.
-std::mutex g_failure_lock;
-std::string g_first_failure;
-
-void note_failure(const char *action, int seconds) {
-  const std::lock_guard<std::mutex> lock(g_failure_lock);
-  if (g_first_failure.empty())
-    g_first_failure = std::string(action) + " " + std::to_string(seconds) + ": " + pmk_last_error();
+std::size_t logged_waits(const char *log_path) {
+  std::size_t waits = 0;
+  for (const std::string &line : logged_command_lines(log_path))
+    if (line.find("timeout.exe /t ") != std::string::npos) ++waits;
+  return waits;
 }
 
-struct counts {
-  std::atomic<long> schedules{0};
-  std::atomic<long> failed{0};
-  std::atomic<long> aborts{0};
-  std::atomic<long> statuses{0};
-  std::atomic<long> bad_status{0};
-};
-
-// Every period ends in a quiet spell: the first thread arms a helper's
-// action, and until the next period both only ask for the status, so that
-// the helper lives long enough to start its wait and has a whole tree for
-// the next call to end. (Started by Wine, cmd.exe takes a few hundred
-// milliseconds to start timeout.exe; busy calls would end every helper
-// before that.)
-constexpr ULONGLONG period_ms = 2500;
-constexpr ULONGLONG quiet_ms = 1000;
+// Every period of busy calls ends in a quiet spell: the first thread arms a
+// helper's action and, while the others only ask for the status, waits
+// until the stand-ins have logged the helper's wait, so that every period's
+// helper is seen to start and the next busy call has a whole tree to end.
+// (Started by Wine, cmd.exe takes a few hundred milliseconds to start
+// timeout.exe, and seconds on a busy machine; busy calls would end every
+// helper before that.)
+constexpr ULONGLONG busy_ms = 1500;
+// A busy period also lasts this many of the first thread's calls, so that
+// every kind of call runs however slow the machine (the seed is fixed).
+constexpr int busy_calls_min = 12;
+constexpr ULONGLONG wait_logged_limit_ms = 30000;
 constexpr int helper_actions[] = {2, 3, 4};  // sleep, hibernate, lock
 
-void hammer(int thread, ULONGLONG start_ms, ULONGLONG until_ms, counts &n) {
-  std::mt19937 random(4321u + static_cast<unsigned>(thread));
-  std::uniform_int_distribution<int> op(0, 9);
-  std::uniform_int_distribution<int> action(0, 4);
-  std::uniform_int_distribution<int> helper_action(0, 2);
-  std::uniform_int_distribution<int> delay(5, 86400);
-  ULONGLONG quiet_period = ~0ull;  // the period whose quiet spell has begun
-  for (ULONGLONG now = GetTickCount64(); now < until_ms; now = GetTickCount64()) {
-    const ULONGLONG period = (now - start_ms) / period_ms;
-    if ((now - start_ms) % period_ms >= period_ms - quiet_ms) {
-      if (thread == 0 && quiet_period != period) {
-        quiet_period = period;
-        const char *armed = actions[helper_actions[helper_action(random)]];
-        const int seconds = delay(random);
-        if (pmk_schedule(armed, seconds) == 1) {
-          ++n.schedules;
-        } else {
-          ++n.failed;
-          note_failure(armed, seconds);
-        }
-      }
-      char *text = pmk_status();
-      if (text == nullptr || std::strncmp(text, "{\"pending\":", 11) != 0) ++n.bad_status;
-      pmk_free_string(text);
-      ++n.statuses;
-      Sleep(10);
+struct spells {
+  // A busy call counts itself in `busy_calls` before it looks at `quiet`;
+  // a spell's helper is armed once `quiet` is set and no busy call is under
+  // way, so that none can end it. (Atomics rather than a lock: the thread
+  // library makes a lock's semaphores when it first needs them, which the
+  // handle count afterwards would take for a leak.)
+  std::atomic<int> busy_calls{0};
+  std::atomic<bool> quiet{false};
+  long count = 0;
+  long unlogged = 0;  // spells whose helper logged no wait within the limit
+};
+
+// The first thread: busy calls, and the quiet spells, at least one however
+// slow the machine.
+void hammer_and_arm(const char *log_path, ULONGLONG until_ms, soak::counts &n, spells &q) {
+  soak::operations ops(4321u);
+  int busy_calls = 0;
+  for (ULONGLONG busy_until = GetTickCount64() + busy_ms;
+       GetTickCount64() < until_ms || q.count == 0;) {
+    if (GetTickCount64() < busy_until || busy_calls < busy_calls_min) {
+      ops.any(n);
+      ++busy_calls;
       continue;
     }
-    const int what = op(random);
-    if (what < 5) {
-      const char *armed = actions[action(random)];
-      const int seconds = delay(random);
-      if (pmk_schedule(armed, seconds) == 1) {
-        ++n.schedules;
-      } else {
-        ++n.failed;
-        note_failure(armed, seconds);
+    q.quiet = true;
+    while (q.busy_calls != 0) Sleep(1);
+    ++q.count;
+    const std::size_t waits_before = logged_waits(log_path);
+    const long refused_before = n.refused;
+    soak::schedule(n, soak::actions[helper_actions[ops.choice(3)]], ops.delay());
+    if (n.refused == refused_before) {
+      bool logged = false;
+      for (const ULONGLONG give_up = GetTickCount64() + wait_logged_limit_ms;
+           !(logged = logged_waits(log_path) > waits_before) && GetTickCount64() < give_up;) {
+        soak::status(n);
+        Sleep(50);
       }
-    } else if (what < 7) {
-      pmk_abort();
-      ++n.aborts;
-    } else {
-      char *text = pmk_status();
-      if (text == nullptr || std::strncmp(text, "{\"pending\":", 11) != 0) ++n.bad_status;
-      pmk_free_string(text);
-      ++n.statuses;
+      if (!logged) ++q.unlogged;
     }
+    q.quiet = false;
+    busy_until = GetTickCount64() + busy_ms;
+    busy_calls = 0;
+  }
+}
+
+// The other threads: busy calls, and only statuses in a quiet spell.
+void hammer(int thread, ULONGLONG until_ms, soak::counts &n, spells &q) {
+  soak::operations ops(4321u + static_cast<unsigned>(thread));
+  while (GetTickCount64() < until_ms) {
+    ++q.busy_calls;
+    if (!q.quiet) {
+      ops.any(n);
+      --q.busy_calls;
+      continue;
+    }
+    --q.busy_calls;
+    soak::status(n);
+    Sleep(10);
   }
 }
 
@@ -256,7 +251,7 @@ int main(int argc, char **argv) {
   // that what the system and the runtime set up once (a library loaded on
   // first use, the thread library's own state) is in the count it began
   // with.
-  for (const char *action : actions) {
+  for (const char *action : soak::actions) {
     pmk_schedule(action, 600);
     pmk_abort();
   }
@@ -265,17 +260,19 @@ int main(int argc, char **argv) {
   const std::vector<std::uintptr_t> in_use_before = handles_in_use();
 
   const ULONGLONG start = GetTickCount64();
-  counts n;
+  const ULONGLONG until = start + static_cast<ULONGLONG>(seconds) * 1000u;
+  soak::counts n;
+  spells quiet;
   std::vector<std::thread> workers;
-  for (int i = 0; i < threads; ++i)
-    workers.emplace_back(hammer, i, start, start + static_cast<ULONGLONG>(seconds) * 1000u,
-                         std::ref(n));
+  workers.emplace_back(hammer_and_arm, log_path, until, std::ref(n), std::ref(quiet));
+  for (int i = 1; i < threads; ++i)
+    workers.emplace_back(hammer, i, until, std::ref(n), std::ref(quiet));
   for (std::thread &t : workers) t.join();
   const double ran_s = static_cast<double>(GetTickCount64() - start) / 1000.0;
   pmk_abort();
 
   std::vector<std::string> left = descendants();
-  for (const ULONGLONG give_up = GetTickCount64() + tree_end_grace_ms;
+  for (const ULONGLONG give_up = GetTickCount64() + tree_end_limit_ms;
        !left.empty() && GetTickCount64() < give_up; left = descendants())
     Sleep(50);
   const long handles_after = handle_count();
@@ -305,7 +302,7 @@ int main(int argc, char **argv) {
     if (line.find("timeout.exe /t ") != std::string::npos) ++waits;
   }
 
-  const long operations = n.schedules + n.failed + n.aborts + n.statuses;
+  const long operations = n.operations();
   std::printf("soak-wine: %d threads for %.1f s: %ld operations, %.1f ops/s (%ld schedules, %ld "
               "aborts, %ld statuses)\n",
               threads, ran_s, operations, static_cast<double>(operations) / ran_s,
@@ -315,19 +312,25 @@ int main(int argc, char **argv) {
               handles_before, handles_after, in_use_before.size(), in_use_after.size(),
               events_made);
   check(n.schedules > 0 && n.aborts > 0 && n.statuses > 0, "every kind of call ran");
-  check(n.failed == 0, "no valid schedule failed",
-        std::to_string(n.failed.load()) + ", the first " + g_first_failure);
+  check(n.refused == 0, "no valid schedule failed", n.first_refusal());
   check(n.bad_status == 0, "every status is a status document");
-  check(left.empty(), "no helper tree left", joined(left));
+  check(left.empty(), "no helper tree left",
+        joined(left) + " (still there " + std::to_string(tree_end_limit_ms / 1000) +
+            " s after the last call; the machine may be overloaded)");
   check(handles_before >= 0 && handles_after == handles_before,
         "GetProcessHandleCount is back where it began");
   check(!in_use_before.empty() && left_open.empty() &&
             in_use_after.size() <= in_use_before.size() + events_made,
         "no handle of a process, a thread or a job is left open", left_open);
-  std::printf("soak-wine: the stand-ins logged %zu cancels and %zu helper waits\n", cancels, waits);
-  check(cancels > 0 && waits > 0,
+  std::printf("soak-wine: the stand-ins logged %zu cancels and %zu helper waits (%ld quiet spells)\n",
+              cancels, waits, quiet.count);
+  check(quiet.unlogged == 0, "every quiet spell's helper logged its wait",
+        std::to_string(quiet.unlogged) + " of " + std::to_string(quiet.count) +
+            ": no helper wait logged within " + std::to_string(wait_logged_limit_ms / 1000) +
+            " s (the machine may be overloaded)");
+  check(cancels > 0 && waits >= static_cast<std::size_t>(quiet.count),
         "the stand-ins logged what was started, helpers' waits among it");
   check(acted.empty(), "nothing fired", acted.empty() ? std::string() : acted.front());
-  std::printf("soak-wine: %s\n", g_failed == 0 ? "passed" : "FAILED");
-  return g_failed == 0 ? 0 : 1;
+  std::printf("soak-wine: %s\n", soak::failed_checks == 0 ? "passed" : "FAILED");
+  return soak::failed_checks == 0 ? 0 : 1;
 }

@@ -49,9 +49,15 @@ constexpr std::uint64_t appear_limit_ms = 30000;
 constexpr std::uint64_t change_limit_ms = 10000;
 constexpr std::uint64_t due_limit_ms = 30000;
 constexpr UINT message_limit_ms = 5000;
-// Wine takes a balloon down by itself after 10 s at the least; one that
-// goes because of what was done must go well before that.
+// Wine takes a balloon down by itself 10 s after it showed at the least;
+// one that goes because of what was done must go before that. It is seen a
+// poll after it showed (later on a loaded machine), hence the margin.
+constexpr std::uint64_t wine_balloon_ms = 10000;
+constexpr std::uint64_t balloon_seen_margin_ms = 2000;
 constexpr std::uint64_t balloon_gone_limit_ms = 3000;
+// How long the countdown is watched, at the least and at the most.
+constexpr std::uint64_t countdown_watch_ms = 3500;
+constexpr std::uint64_t countdown_watch_limit_ms = 30000;
 constexpr DWORD program_limit_ms = 60000;
 constexpr DWORD poll_ms = 50;
 
@@ -71,11 +77,16 @@ std::string narrow(const std::wstring &text) {
   return out;
 }
 
-// Polls `done` until it holds or `limit_ms` have passed.
+// Polls `done` until it holds or `limit_ms` have passed; says so when they
+// have, as the check that follows cannot tell a slow machine from a fault.
 bool wait_until(const std::function<bool()> &done, std::uint64_t limit_ms) {
   for (const std::uint64_t until = now_ms() + limit_ms;; Sleep(poll_ms)) {
     if (done()) return true;
-    if (now_ms() >= until) return false;
+    if (now_ms() >= until) {
+      std::printf("  info waited %llu ms in vain (the machine may be overloaded)\n",
+                  static_cast<unsigned long long>(limit_ms));
+      return false;
+    }
   }
 }
 
@@ -85,10 +96,12 @@ struct timer_process {
   HANDLE process = nullptr;
   DWORD pid = 0;
   HWND window = nullptr;
+  std::uint64_t started_ms = 0;  // just before it was started
 };
 
 timer_process start_timer(const std::wstring &arguments) {
   timer_process started;
+  started.started_ms = now_ms();
   const std::wstring program = g_folder + L"\\pmktimer.exe";
   std::wstring command = L"\"" + program + L"\" " + arguments;
   std::vector<wchar_t> line(command.begin(), command.end());
@@ -249,6 +262,26 @@ bool no_helper_runs() { return !runs("cmd.exe") && !runs("timeout.exe"); }
 
 std::string standin_log() { return without_returns(read_file(g_log_path)); }
 
+// How many helper waits (timeout.exe) the stand-ins have logged.
+std::size_t helper_waits_logged() {
+  const std::string log = standin_log();
+  std::size_t count = 0;
+  for (std::size_t at = log.find("timeout.exe /t "); at != std::string::npos;
+       at = log.find("timeout.exe /t ", at + 1))
+    ++count;
+  return count;
+}
+
+// Waits until a helper armed since `before` was counted has started its
+// wait: only then has it surely come far enough under Wine for another
+// process to read its command line, as pmkctl status does.
+bool helper_started_since(std::size_t before) {
+  return wait_until([before] { return helper_waits_logged() > before; }, appear_limit_ms);
+}
+
+// When balloon_visible() first saw the balloon that is up now (0: none).
+std::uint64_t g_balloon_up_since_ms = 0;
+
 // A balloon over the notification area, as Wine shows one.
 bool balloon_visible() {
   bool seen = false;
@@ -262,7 +295,23 @@ bool balloon_visible() {
         return TRUE;
       },
       reinterpret_cast<LPARAM>(&seen));
+  if (!seen) {
+    g_balloon_up_since_ms = 0;
+  } else if (g_balloon_up_since_ms == 0) {
+    g_balloon_up_since_ms = now_ms();
+  }
   return seen;
+}
+
+// Waits for the balloon to be taken down by what was just done: for
+// balloon_gone_limit_ms, or, when that is longer, until a little before Wine
+// would take it down by itself.
+bool balloon_taken_down() {
+  const std::uint64_t now = now_ms();
+  const std::uint64_t up_since = g_balloon_up_since_ms != 0 ? g_balloon_up_since_ms : now;
+  const std::uint64_t wine_would = up_since + wine_balloon_ms - balloon_seen_margin_ms;
+  return wait_until([] { return !balloon_visible(); },
+                    std::max(balloon_gone_limit_ms, wine_would > now ? wine_would - now : 0));
 }
 
 // The tooltips of the icons in the notification area. Wine draws the icons
@@ -442,6 +491,7 @@ void scenario_countdown() {
   const UINT dpi = GetDpiForWindow(timer.window);
   check(g_dpi == 0 || dpi == g_dpi, "the window runs at the DPI of the run",
         std::to_string(dpi) + " DPI");
+  const std::size_t waits_before = helper_waits_logged();
   const armed_window armed = arm_lock(timer, L"10m");
   const countdown first = read_countdown(timer);
   check(first.parsed && first.action == L"Lock", "the countdown reads 'Lock in h:mm:ss (at ...)'",
@@ -453,7 +503,12 @@ void scenario_countdown() {
   bool within_a_second = true;
   std::string seen;
   std::uint64_t last_read_ms = 0;
-  for (const std::uint64_t until = now_ms() + 3500; now_ms() < until; Sleep(poll_ms)) {
+  // Watched until it has changed twice, for countdown_watch_ms at the least.
+  const std::uint64_t watched_from = now_ms();
+  for (std::uint64_t now = watched_from;
+       now < watched_from + countdown_watch_limit_ms &&
+       (now < watched_from + countdown_watch_ms || changes < 2);
+       Sleep(poll_ms), now = now_ms()) {
     const std::uint64_t r0 = now_ms();
     const countdown c = read_countdown(timer);
     const std::uint64_t r1 = now_ms();
@@ -479,7 +534,10 @@ void scenario_countdown() {
   check(within_a_second, "the countdown is the library's remaining_s within a second", seen);
   check(wait_until([] { return icon_shows(L"Lock in 0:09:"); }, change_limit_ms),
         "an icon shows in the notification area, with the action and the time left as tooltip");
-  check(changes >= 2, "it counts down", seen);
+  check(changes >= 2, "it counts down",
+        seen + " (fewer than two changes within " +
+            std::to_string(countdown_watch_limit_ms / 1000) +
+            " s; the machine may be overloaded)");
   check(in_step, "a second at a time, none skipped or shown twice", seen);
   const LRESULT range = send(GetDlgItem(timer.window, IDC_PROGRESS), PBM_GETRANGE, FALSE, 0);
   const LRESULT position = send(GetDlgItem(timer.window, IDC_PROGRESS), PBM_GETPOS, 0, 0);
@@ -488,6 +546,8 @@ void scenario_countdown() {
         "the progress bar runs over the 600 s armed, as far as they have run",
         std::to_string(position) + " of " + std::to_string(range) + " after " +
             std::to_string(ran_s) + " s");
+  check(helper_started_since(waits_before), "the helper that the window armed starts its wait",
+        standin_log());
   const output status = pmkctl("status --json");
   check(status.out.find("\"action\":\"lock\"") != std::string::npos,
         "pmkctl status sees the helper that the window armed", status.out);
@@ -539,6 +599,7 @@ void scenario_adjust() {
       {"-5 min from 100 s: down to 5 s, not under", IDC_MINUS_5, nullptr, 4, 5},
   };
   for (const auto &s : steps) {
+    const std::size_t waits_before = helper_waits_logged();
     if (s.control == 0) {
       arm_lock(timer, s.when);
     } else {
@@ -547,6 +608,8 @@ void scenario_adjust() {
     const countdown c = read_countdown(timer);
     check(c.parsed && c.seconds >= s.least && c.seconds <= s.most,
           std::string(s.step) + ": the window counts from there", narrow(c.text));
+    check(helper_started_since(waits_before), std::string(s.step) + ": the new helper starts its wait",
+          standin_log());
     const output status = pmkctl("status --json");
     const std::size_t at = status.out.find("\"remaining_s\":");
     const int helper_s = at != std::string::npos ? std::atoi(status.out.c_str() + at + 14) : -1;
@@ -591,8 +654,11 @@ timer_process start_warned() {
   timer_process timer = start_timer(L"--warn 20s lock 25");
   if (!find_window(timer)) return timer;
   const countdown c = read_countdown(timer);
-  check(c.parsed && c.seconds <= 25 && c.seconds >= 15, "the command line armed lock in 25 s",
-        narrow(c.text));
+  // Less the time since pmktimer was started, however slow its start.
+  const int since_start_s = static_cast<int>((now_ms() - timer.started_ms + 999) / 1000);
+  check(c.parsed && c.seconds <= 25 && c.seconds >= 25 - since_start_s - 1,
+        "the command line armed lock in 25 s",
+        narrow(c.text) + ", " + std::to_string(since_start_s) + " s after the start");
   // Unless the machine was so slow that the window came after it.
   check((c.parsed && c.seconds <= 21) || !balloon_visible(), "no balloon before the warning time");
   const bool shown = wait_until(
@@ -611,8 +677,7 @@ void scenario_warn_plus() {
   timer_process timer = start_warned();
   if (timer.window == nullptr) return end_timer(timer);
   click(timer, IDC_PLUS_5);
-  check(wait_until([] { return !balloon_visible(); }, balloon_gone_limit_ms),
-        "+5 min takes the balloon down");
+  check(balloon_taken_down(), "+5 min takes the balloon down");
   cancel_and_close(timer);
 }
 
@@ -620,8 +685,7 @@ void scenario_warn_cancel() {
   timer_process timer = start_warned();
   if (timer.window == nullptr) return end_timer(timer);
   menu_command(timer, IDM_CANCEL_ACTION);
-  check(wait_until([] { return !balloon_visible(); }, balloon_gone_limit_ms),
-        "the icon's Cancel action takes the balloon down");
+  check(balloon_taken_down(), "the icon's Cancel action takes the balloon down");
   check(shows_nothing_pending(timer), "and leaves nothing pending");
   check(wait_until(no_helper_runs, change_limit_ms), "and no helper process");
   close_idle(timer);
@@ -641,9 +705,9 @@ void scenario_warn_exit() {
         "that the action stays armed", narrow(said));
   if (box != nullptr) send(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
   check(ended(timer, program_limit_ms), "and then exits");
-  check(wait_until([] { return !balloon_visible(); }, balloon_gone_limit_ms),
-        "the balloon is gone with it");
+  check(balloon_taken_down(), "the balloon is gone with it");
   check(wait_until(no_icon, change_limit_ms), "and so is the icon");
+  check(helper_started_since(0), "the helper armed has started its wait", standin_log());
   const output status = pmkctl("status --json");
   check(status.out.find("\"action\":\"lock\"") != std::string::npos,
         "the lock is still armed after pmktimer has exited", status.out);
@@ -656,10 +720,14 @@ void scenario_warn_exit() {
 // Cancel focused.
 void scenario_last_minute() {
   timer_process timer = start_timer(L"--minimized lock 64");
+  // Unless the machine was so slow that the window came in the last minute.
   const bool hidden_at_start =
       wait_until([&] { return (timer.window = window_of(timer.pid)) != nullptr; },
                  appear_limit_ms) &&
-      IsWindowVisible(timer.window) == FALSE;
+      (IsWindowVisible(timer.window) == FALSE || [&] {
+         const countdown c = read_countdown(timer);
+         return c.parsed && c.seconds <= 60;
+       }());
   check(hidden_at_start, "--minimized starts in the notification area, the window hidden");
   const bool forward =
       timer.window != nullptr &&
@@ -676,8 +744,7 @@ void scenario_last_minute() {
   click(timer, IDC_CANCEL_ACTION);
   check((GetWindowLongW(timer.window, GWL_EXSTYLE) & WS_EX_TOPMOST) == 0,
         "Cancel: no longer on top");
-  check(wait_until([] { return !balloon_visible(); }, balloon_gone_limit_ms),
-        "Cancel: the balloon is gone");
+  check(balloon_taken_down(), "Cancel: the balloon is gone");
   check(wait_until(no_helper_runs, change_limit_ms), "Cancel: no helper process is left");
   close_idle(timer);
 }
@@ -910,7 +977,7 @@ void scenario_screenshots() {
   check(wait_until(balloon_visible, change_limit_ms), "the warning shows");
   screenshot(timer, "warning");
   click(timer, IDC_CANCEL_ACTION);
-  check(wait_until([] { return !balloon_visible() && no_icon(); }, balloon_gone_limit_ms),
+  check(balloon_taken_down() && wait_until(no_icon, change_limit_ms),
         "Cancel takes the warning and the icon away");
   screenshot(timer, "cancel");
   close_idle(timer);

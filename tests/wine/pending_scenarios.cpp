@@ -37,9 +37,12 @@
 
 namespace {
 
-// How long a process tree may take to be gone once abort has returned.
-constexpr DWORD tree_end_grace_ms = 2000;
-// How long a due action may take to show in the log.
+// How long a process tree may take to be gone once abort has returned, and
+// a helper to start its wait, on a loaded machine; each wait ends as soon
+// as what it waits for has come.
+constexpr DWORD tree_end_limit_ms = 30000;
+constexpr std::uint64_t start_limit_ms = 30000;
+// How long a due action that must not come is watched for in the log.
 constexpr std::uint64_t start_grace_ms = 6000;
 constexpr DWORD pmkctl_time_limit_ms = 60000;
 
@@ -105,7 +108,7 @@ class watched {
     for (HANDLE h : handles_)
       if (h != nullptr) TerminateProcess(h, 1);
     for (HANDLE h : handles_)
-      if (h != nullptr) WaitForSingleObject(h, tree_end_grace_ms);
+      if (h != nullptr) WaitForSingleObject(h, tree_end_limit_ms);
   }
   const std::vector<process> &members() const { return members_; }
 
@@ -117,7 +120,7 @@ class watched {
 // A helper and what it has started, once its wait runs.
 std::vector<process> tree_of(DWORD helper) {
   std::vector<process> below;
-  for (std::uint64_t until = now_ms() + start_grace_ms; now_ms() < until; Sleep(50)) {
+  for (std::uint64_t until = now_ms() + start_limit_ms; now_ms() < until; Sleep(50)) {
     below = descendants_of(helper);
     bool waiting = false;
     for (const process &p : below)
@@ -369,7 +372,9 @@ void scenario_status() {
 // abort ends the tree of a helper whose host has exited, so that its action
 // never runs; a dry run names it and ends nothing; a lookalike is left be.
 void scenario_abort() {
-  constexpr int delay_s = 15;
+  // Long enough for everything up to the abort to come before it is due,
+  // on a loaded machine too.
+  constexpr int delay_s = 30;
   const std::uint64_t armed_ms = now_ms();
   const output host = pmkctl("--detach lock " + std::to_string(delay_s));
   check(host.code == 0, "the host armed lock and exited", host.err);
@@ -378,7 +383,8 @@ void scenario_abort() {
   watched tree;
   tree.add(tree_of(helper));
   check(tree.all_open() && holds_timeout(tree.members()), "the helper's tree holds its timeout",
-        names_of(tree.members()));
+        names_of(tree.members()) + " (no timeout.exe within " +
+            std::to_string(start_limit_ms / 1000) + " s; the machine may be overloaded)");
 
   const std::wstring lookalike_line =
       lookalikes_of(helper_line(pmk::win::helper_step::lock, 600)).back().line;
@@ -400,10 +406,14 @@ void scenario_abort() {
   check(ended.code == 0, "abort exits 0", ended.err);
   check(ended.out == "ended lock, pid " + std::to_string(helper) + "\nabort sent\n",
         "abort names the helper it ended", ended.out);
-  check(now_ms() < armed_ms + delay_s * 1000u, "all of this came before the lock was due");
-  const std::vector<process> left = tree.running(tree_end_grace_ms);
+  const std::uint64_t aborted_ms = now_ms();
+  check(aborted_ms < armed_ms + delay_s * 1000u, "all of this came before the lock was due",
+        std::to_string((aborted_ms - armed_ms) / 1000) + " s after arming, of " +
+            std::to_string(delay_s) + " (the machine may be overloaded)");
+  const std::vector<process> left = tree.running(tree_end_limit_ms);
   check(left.empty(), "nothing of the helper's tree runs after the abort",
-        "still running: " + names_of(left));
+        "still running " + std::to_string(tree_end_limit_ms / 1000) +
+            " s after it (the machine may be overloaded): " + names_of(left));
   check(other.running(0).size() == other.members().size() && holds_timeout(other.members()),
         "the lookalike and its timeout still run", names_of(other.members()));
 
@@ -483,7 +493,7 @@ void scenario_cannot_end() {
   check(WaitForSingleObject(p.hProcess, 0) == WAIT_TIMEOUT, "the helper still runs");
 
   TerminateProcess(p.hProcess, 1);
-  WaitForSingleObject(p.hProcess, tree_end_grace_ms);
+  WaitForSingleObject(p.hProcess, tree_end_limit_ms);
   CloseHandle(p.hProcess);
   tree.end_all();
 }

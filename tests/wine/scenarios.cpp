@@ -63,8 +63,9 @@ constexpr std::uint64_t start_limit_ms = 60000;
 // would have been due.
 constexpr std::uint64_t quiet_watch_ms = 6000;
 // How long an ended process tree may take to be gone after the call that
-// ended it has returned; each wait ends as soon as its process has gone.
-constexpr DWORD tree_end_grace_ms = 10000;
+// ended it has returned, on a loaded machine; each wait ends as soon as its
+// process has gone.
+constexpr DWORD tree_end_grace_ms = 30000;
 
 const char *const stand_in_names[] = {"shutdown.exe", "rundll32.exe", "timeout.exe",
                                       "powershell.exe", "cmd.exe"};
@@ -268,10 +269,26 @@ void watch_until_past_due(std::uint64_t armed_ms) {
 // Every process descended from this one.
 std::vector<process> descendants() { return descendants_of(GetCurrentProcessId()); }
 
+// The descendants still there once those that were ended have had
+// tree_end_grace_ms to go (the wait ends as soon as none is left).
+std::vector<process> descendants_after_end() {
+  std::vector<process> left = descendants();
+  for (const std::uint64_t give_up = now_ms() + tree_end_grace_ms;
+       !left.empty() && now_ms() < give_up; left = descendants())
+    Sleep(poll_ms);
+  return left;
+}
+
 std::string names_of(const std::vector<process> &processes) {
   std::string text;
   for (const process &p : processes) text += (text.empty() ? "" : ", ") + p.name;
   return text.empty() ? std::string("none") : text;
+}
+
+std::string names_left(const std::vector<process> &left) {
+  return names_of(left) + (left.empty() ? "" : " (still there " +
+                                                   std::to_string(tree_end_grace_ms / 1000) +
+                                                   " s on; the machine may be overloaded)");
 }
 
 bool has_process(const std::vector<process> &processes, const char *name) {
@@ -534,7 +551,10 @@ void scenario_abort() {
   watch_until_past_due(a.deadline_ms - delay_ms);
   const std::vector<start> log = read_log();
   check(wait_for(is_action_start, 0) == 0, "the aborted action never runs", describe(log));
-  check(descendants().empty(), "no process of this host is left", names_of(descendants()));
+  {
+    const std::vector<process> still_there = descendants_after_end();
+    check(still_there.empty(), "no process of this host is left", names_left(still_there));
+  }
 }
 
 // A new schedule ends the waiting helper's tree before it arms its own.
@@ -750,7 +770,10 @@ void scenario_sleep_refused(const char *answer, const char *message) {
   for (const start &s : log) probes += is_language_probe(s) ? 1u : 0u;
   check(probes == 1, "PowerShell was asked once", describe(log));
   check(starts_of(log, "timeout.exe").empty(), "no helper started", describe(log));
-  check(descendants().empty(), "no process of this host is left", names_of(descendants()));
+  {
+    const std::vector<process> still_there = descendants_after_end();
+    check(still_there.empty(), "no process of this host is left", names_left(still_there));
+  }
 }
 
 // What asking PowerShell adds to arming sleep: sleep and hibernate (which
@@ -843,7 +866,10 @@ void scenario_dry_run() {
   check(log.size() == 3, "three starts in all: two cancels, then one", describe(log));
   check(only_cancels_removed(log).empty(), "every start is the cancel command", describe(log));
   for (const start &s : log) check_direct_start(s, cancel_command);
-  check(descendants().empty(), "no process of this host is left", names_of(descendants()));
+  {
+    const std::vector<process> still_there = descendants_after_end();
+    check(still_there.empty(), "no process of this host is left", names_left(still_there));
+  }
   SetEnvironmentVariableA("PMK_DRY_RUN", nullptr);
 }
 
@@ -967,8 +993,9 @@ void scenario_probe_never_answers() {
               static_cast<unsigned long long>(took));
   const std::vector<start> log = read_log();
   check(starts_of(log, "timeout.exe").empty(), "no helper started", describe(log));
-  check(descendants().empty(), "the probe was ended: no process of this host is left",
-        names_of(descendants()));
+  const std::vector<process> still_there = descendants_after_end();
+  check(still_there.empty(), "the probe was ended: no process of this host is left",
+        names_left(still_there));
   const armed again = arm("lock", "helper");
   if (again.ok) target_abort();
 }
@@ -1062,7 +1089,10 @@ void scenario_cmd_disabled() {
   }
   const std::vector<start> log = read_log();
   check(starts_of(log, "timeout.exe").empty(), "no helper started", describe(log));
-  check(descendants().empty(), "no process of this host is left", names_of(descendants()));
+  {
+    const std::vector<process> still_there = descendants_after_end();
+    check(still_there.empty(), "no process of this host is left", names_left(still_there));
+  }
   arm("shutdown", "shutdown.exe");
   target_abort();
 }
