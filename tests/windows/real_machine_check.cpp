@@ -26,22 +26,9 @@
 #include <vector>
 
 #include "pmkclock.h"
+#include "wine/check.h"
 
 namespace {
-
-int g_passed;
-int g_failed;
-
-void check(bool ok, const std::string &what, const std::string &detail = {}) {
-  if (ok) {
-    ++g_passed;
-    std::printf("  ok   %s\n", what.c_str());
-  } else {
-    ++g_failed;
-    std::printf("  FAIL %s%s%s\n", what.c_str(), detail.empty() ? "" : ": ", detail.c_str());
-  }
-  std::fflush(stdout);
-}
 
 // The library's own refusal and failure texts, as formats: %s stands for
 // any text, %d and %lu for a number.

@@ -1,4 +1,5 @@
-// The Wine programs' one way of saying what they checked: a line per check,
+// The Wine programs' one way of saying what they checked (and the
+// real-machine check's, tests/windows/): a line per check,
 // "ok" or "FAIL" with what was seen, flushed at once so that the stage's log
 // shows how far a program came even when it hangs.
 #ifndef PMK_WINE_CHECK_H
