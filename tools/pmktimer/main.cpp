@@ -5,7 +5,9 @@
 // process armed) is timer_model.h's, which the Linux window shares; the forms
 // of WHEN, the status reader and the search for helpers armed by other
 // processes are shared with pmkctl (tools/common/), so that every program
-// reads times and finds what is pending alike.
+// reads times and finds what is pending alike. Its texts come from the
+// string tables that po/ becomes at build time (string_tables.h), in the
+// user's display language; pmkctl's and the library's stay English.
 #ifndef NOMINMAX
 #  define NOMINMAX
 #endif
@@ -29,6 +31,8 @@
 #include "controls.h"
 #include "pmk_rules.h"
 #include "pmkclock.h"
+#include "string_tables.h"
+#include "texts.h"
 #include "timer_model.h"
 #include "tray.h"
 
@@ -37,7 +41,10 @@ namespace {
 using namespace pmk::tools;
 using pmktimer::is_pending;
 using pmktimer::source;
+using pmktimer::fill;
+using pmktimer::in_own_words;
 using pmktimer::timer_state;
+using pmktimer::tr;
 
 constexpr UINT_PTR tick_timer = 1;
 // Past each whole second of the library's countdown, so that the rounded-up
@@ -85,18 +92,22 @@ std::string narrow(const wchar_t *text) {
   return utf8;
 }
 
-// The usage, for --help and a refused command line.
+std::wstring widen(const std::string &text) { return widen(text.c_str()); }
+
+// The usage, for --help and a refused command line; the forms of WHEN are
+// pmkctl's words.
 std::wstring usage_text() {
   return L"pmktimer [--minimized] [--warn DURATION] [ACTION WHEN]\n"
-         L"pmktimer --help\n\n"
-         L"ACTION is shutdown, restart, sleep, hibernate or lock; given with WHEN it is armed at "
-         L"once.\n\n" +
-         widen(when_forms_text()) +
-         L". The delay must come to 5 seconds up to 24 hours.\n\n"
-         L"--minimized   start in the notification area\n"
-         L"--warn DURATION   the first warning this long before the action (5m unless given; "
-         L"the second is 1 minute before)\n\n"
-         L"PMK_DRY_RUN=1 goes through every step without arming anything.";
+         L"pmktimer --help\n\n" +
+         widen(tr("ACTION is shutdown, restart, sleep, hibernate or lock; given with WHEN it is "
+                  "armed at once.")) +
+         L"\n\n" + widen(when_forms_text()) + L". " +
+         widen(tr("The delay must come to 5 seconds up to 24 hours.")) + L"\n\n" +
+         L"--minimized   " + widen(tr("start in the notification area")) + L"\n" +
+         L"--warn DURATION   " +
+         widen(tr("the first warning this long before the action (5m unless given; the second "
+                  "is 1 minute before)")) +
+         L"\n\n" + widen(tr("PMK_DRY_RUN=1 goes through every step without arming anything."));
 }
 
 // "Restart in 0:29:59 (at 23:15)", and what the line needs besides.
@@ -108,8 +119,11 @@ void set_message(const timer_app &app, const std::wstring &text) {
   SetDlgItemTextW(app.window, IDC_MESSAGE, text.c_str());
 }
 
-// The library's refusal or warning, as it stands.
-void show_library_message(const timer_app &app) { set_message(app, widen(pmk_last_error())); }
+// The library's refusal or warning, in its own words after what happened.
+void show_library_message(const timer_app &app, const char *what_happened) {
+  const char *said = pmk_last_error();
+  set_message(app, said[0] != '\0' ? widen(in_own_words(what_happened, said)) : std::wstring());
+}
 
 // ------------------------------------------------------------ the window's parts
 
@@ -117,7 +131,7 @@ bool pending(const timer_app &app) { return is_pending(app.state); }
 
 void update_tray(timer_app &app) {
   if (pending(app) || app.hidden) {
-    std::wstring tip = pending(app) ? countdown_text(app) : L"pmktimer: nothing pending";
+    std::wstring tip = pending(app) ? countdown_text(app) : widen(tr("pmktimer: nothing pending"));
     app.tray.show(tip.c_str());
   } else {
     app.tray.remove();
@@ -205,7 +219,7 @@ void refresh(timer_app &app) {
   if (app.state.pending.from == source::own) {
     const status s = read_status();
     if (!s.valid) {
-      show_library_message(app);
+      show_library_message(app, "The status cannot be read: %s");
     } else {
       pmktimer::read_remaining(app.state, s.pending, s.remaining_s);
     }
@@ -238,7 +252,7 @@ void adopt_other_pending(timer_app &app) {
   if (action_index < static_cast<int>(pmk::action_words.size()))
     SendDlgItemMessageW(app.window, IDC_ACTION, CB_SETCURSEL, static_cast<WPARAM>(action_index), 0);
   reset_warnings(app);
-  set_message(app, L"Armed before pmktimer started; Cancel ends it, Start arms anew.");
+  set_message(app, widen(tr("Armed before pmktimer started; Cancel ends it, Start arms anew.")));
 }
 
 // ------------------------------------------------------------ the commands
@@ -251,13 +265,13 @@ std::wstring abort_trouble(const abort_report &report) {
   for (const abort_step &step : report.steps) {
     switch (step.what) {
       case abort_step::kind::cannot_look:
-        return widen(step.why.c_str());
+        return widen(in_own_words("Nothing could be looked for: %s", step.why));
       case abort_step::kind::not_ended:
       case abort_step::kind::still_pending:
-        return L"cannot end " + widen(step.entry.action.c_str()) + L", pid " +
-               std::to_wstring(step.entry.pid) + L": " + widen(step.why.c_str());
+        return widen(fill(tr("cannot end %s, pid %s: %s"),
+                          {step.entry.action, std::to_string(step.entry.pid), step.why}));
       case abort_step::kind::library:
-        library = widen(step.why.c_str());
+        library = widen(in_own_words("Cancelled, with a warning: %s", step.why));
         break;
       default:
         break;
@@ -279,7 +293,7 @@ std::wstring cancel_all(timer_app &app) {
 bool arm(timer_app &app, const std::string &action, int seconds) {
   if (app.state.pending.from == source::other) cancel_all(app);
   if (pmk_schedule(action.c_str(), seconds) == 0) {
-    show_library_message(app);
+    show_library_message(app, "Not armed: %s");
     // A request that the system failed to arm leaves nothing pending; one
     // refused by the checks leaves what was pending.
     refresh(app);
@@ -287,7 +301,7 @@ bool arm(timer_app &app, const std::string &action, int seconds) {
   }
   pmktimer::armed(app.state, action, seconds, wall_clock_now());
   app.phase_ms = GetTickCount64();
-  show_library_message(app);
+  show_library_message(app, "Armed, with a warning: %s");
   reset_warnings(app);
   refresh(app);
   return true;
@@ -317,7 +331,7 @@ void start(timer_app &app) {
   if (!read_when(app, narrow(typed), &seconds)) return;
   const std::string action = chosen_action(app);
   if (action.empty()) {
-    set_message(app, L"choose an action");
+    set_message(app, widen(tr("choose an action")));
     return;
   }
   arm(app, action, seconds);
@@ -337,8 +351,8 @@ void hide_to_tray(timer_app &app) {
   update_tray(app);
   if (!app.told_hidden) {
     app.told_hidden = true;
-    const std::wstring text =
-        countdown_text(app) + L". pmktimer runs on here; the action stays armed.";
+    const std::wstring text = widen(fill(tr("%s. pmktimer runs on here; the action stays armed."),
+                                         {narrow(countdown_text(app).c_str())}));
     app.tray.balloon(L"pmktimer", text.c_str());
   }
 }
@@ -355,10 +369,10 @@ void close_window(timer_app &app) {
 
 void exit_program(timer_app &app) {
   if (pending(app)) {
-    const std::wstring text =
-        countdown_text(app) +
-        L".\n\nIt stays armed after pmktimer exits. pmkctl status shows it; pmkctl abort, or "
-        L"pmktimer's Cancel, cancels it.";
+    const std::wstring text = widen(
+        fill(tr("%s.\n\nIt stays armed after pmktimer exits. pmkctl status shows it; pmkctl "
+                "abort, or pmktimer's Cancel, cancels it."),
+             {narrow(countdown_text(app).c_str())}));
     MessageBoxW(app.window, text.c_str(), L"pmktimer", MB_OK | MB_ICONINFORMATION);
   }
   DestroyWindow(app.window);
@@ -368,11 +382,12 @@ void show_tray_menu(timer_app &app) {
   const HMENU menu = CreatePopupMenu();
   if (menu == nullptr) return;
   const UINT when_pending = pending(app) ? MF_ENABLED : MF_GRAYED;
-  AppendMenuW(menu, MF_STRING, IDM_SHOW, L"&Show");
-  AppendMenuW(menu, MF_STRING | when_pending, IDM_PLUS_5, L"&+5 min");
-  AppendMenuW(menu, MF_STRING | when_pending, IDM_CANCEL_ACTION, L"&Cancel action");
+  AppendMenuW(menu, MF_STRING, IDM_SHOW, widen(tr("&Show")).c_str());
+  AppendMenuW(menu, MF_STRING | when_pending, IDM_PLUS_5, widen(tr("&+5 min")).c_str());
+  AppendMenuW(menu, MF_STRING | when_pending, IDM_CANCEL_ACTION,
+              widen(tr("&Cancel action")).c_str());
   AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
-  AppendMenuW(menu, MF_STRING, IDM_EXIT, L"E&xit");
+  AppendMenuW(menu, MF_STRING, IDM_EXIT, widen(tr("E&xit")).c_str());
   SetMenuDefaultItem(menu, IDM_SHOW, FALSE);
   POINT at{};
   GetCursorPos(&at);
@@ -412,9 +427,10 @@ command_line parse_arguments(const std::vector<std::wstring> &args) {
       }
       if (!parse_duration(narrow(value.c_str()).c_str(), &parsed.warn_s) || parsed.warn_s < 1 ||
           parsed.warn_s > pmk::max_delay_s)
-        parsed.error = L"--warn needs a duration such as 20s, 5m or 1h30m, not '" + value + L"'";
+        parsed.error = widen(fill(tr("--warn needs a duration such as 20s, 5m or 1h30m, not '%s'"),
+                                  {narrow(value.c_str())}));
     } else if (arg.size() > 1 && arg[0] == L'-') {
-      parsed.error = L"unknown option " + arg;
+      parsed.error = widen(fill(tr("unknown option %s"), {narrow(arg.c_str())}));
     } else {
       positional.push_back(narrow(arg.c_str()));
     }
@@ -423,7 +439,7 @@ command_line parse_arguments(const std::vector<std::wstring> &args) {
     parsed.action = positional[0];
     parsed.when = positional[1];
   } else if (!positional.empty() && parsed.error.empty()) {
-    parsed.error = L"expected ACTION WHEN, or nothing";
+    parsed.error = widen(tr("expected ACTION WHEN, or nothing"));
   }
   return parsed;
 }
@@ -475,8 +491,27 @@ void set_countdown_font(timer_app &app, HFONT font) {
   app.countdown_font = font;
 }
 
+// The dialog's texts; the resource script leaves them to the string tables.
+struct control_text {
+  int id;
+  const char *text;
+};
+constexpr control_text control_texts[] = {
+    {IDC_ACTION_LABEL, pmktimer::mark("&Action:")},
+    {IDC_WHEN_LABEL, pmktimer::mark("&When:")},
+    {IDC_START, pmktimer::mark("&Start")},
+    {IDC_CANCEL_ACTION, pmktimer::mark("&Cancel")},
+    {IDC_PLUS_5, pmktimer::mark("&+5 min")},
+    // TRANSLATORS: with the real minus sign, U+2212.
+    {IDC_MINUS_5, pmktimer::mark("\u22125 &min")},
+};
+
 void init_dialog(timer_app &app, HWND window) {
   app.window = window;
+  for (const control_text &c : control_texts)
+    SetDlgItemTextW(window, c.id, widen(tr(c.text)).c_str());
+  for (std::size_t i = 0; i < std::size(preset_ids); ++i)
+    SetDlgItemTextW(window, preset_ids[i], widen(pmktimer::preset_label(pmktimer::presets[i])).c_str());
   SetWindowLongPtrW(window, DWLP_USER, reinterpret_cast<LONG_PTR>(&app));
   SendMessageW(window, WM_SETICON, ICON_BIG,
                reinterpret_cast<LPARAM>(LoadIconW(app.instance, MAKEINTRESOURCEW(IDI_PMKTIMER))));
@@ -487,14 +522,11 @@ void init_dialog(timer_app &app, HWND window) {
   SendDlgItemMessageW(window, IDC_ACTION, CB_SETCURSEL, 0, 0);
   SendDlgItemMessageW(window, IDC_WHEN, EM_LIMITTEXT, 32, 0);
   SetDlgItemTextW(window, IDC_WHEN, L"30m");
-  // The real minus sign; the resource script stays ASCII.
-  SetDlgItemTextW(window, IDC_MINUS_5,
-                  L"\x2212"
-                  L"5 &min");
   SendMessageW(window, DM_SETDEFID, IDC_START, 0);
   set_countdown_font(app, make_countdown_font(window));
-  if (app.state.dry_run) SetWindowTextW(window, L"pmktimer (dry run)");
-  set_message(app, L"WHEN: 600 (seconds), +10 (minutes), 1h30m or 23:30");
+  if (app.state.dry_run) SetWindowTextW(window, widen(tr("pmktimer (dry run)")).c_str());
+  SetDlgItemTextW(window, IDC_COUNTDOWN, widen(tr("Nothing pending")).c_str());
+  set_message(app, widen(tr("WHEN: 600 (seconds), +10 (minutes), 1h30m or 23:30")));
   app.tray.attach(window, app.icon);
 }
 
@@ -508,7 +540,7 @@ void on_command(timer_app &app, WORD id) {
       if (const std::wstring trouble = cancel_all(app); !trouble.empty()) {
         set_message(app, trouble);
       } else {
-        set_message(app, L"Cancelled: nothing is pending.");
+        set_message(app, widen(tr("Cancelled: nothing is pending.")));
       }
       show_countdown(app);
       break;
@@ -662,10 +694,12 @@ const wchar_t *arguments_after_program(const wchar_t *line) {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+  use_string_tables(instance);
   if (!dpi_functions_present()) {
     MessageBoxW(nullptr,
-                L"pmktimer needs Windows 10, version 1607 or later. This version of Windows is "
-                L"older: use pmkctl.exe from a command prompt instead.",
+                widen(tr("pmktimer needs Windows 10, version 1607 or later. This version of "
+                         "Windows is older: use pmkctl.exe from a command prompt instead."))
+                    .c_str(),
                 L"pmktimer", MB_OK | MB_ICONERROR);
     return 1;
   }

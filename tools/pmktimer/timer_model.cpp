@@ -17,19 +17,55 @@ std::string duration_text(int seconds) {
   return text;
 }
 
+bool local_calendar(std::time_t when, std::tm *out) {
+#ifdef _WIN32
+  return localtime_s(out, &when) == 0;
+#else
+  return localtime_r(&when, out) != nullptr;
+#endif
+}
+
+// pmkctl's "23:15", "00:15 tomorrow", "09:00 on 2027-01-05", with the time
+// of day in the user's format.
 std::string clock_text(std::time_t due, std::time_t now) {
-  char text[48];
-  pmk::tools::format_clock_time(due, now, text, sizeof text);
-  return text;
+  std::tm at{};
+  std::tm today{};
+  if (!local_calendar(due, &at) || !local_calendar(now, &today)) return "?";
+  const std::string clock = pmktimer::time_of_day(at);
+  std::tm tomorrow = today;
+  tomorrow.tm_mday += 1;
+  tomorrow.tm_hour = 12;
+  tomorrow.tm_isdst = -1;
+  std::tm tomorrow_shown{};
+  const std::time_t tomorrow_noon = std::mktime(&tomorrow);
+  if (at.tm_year == today.tm_year && at.tm_yday == today.tm_yday) return clock;
+  if (tomorrow_noon != static_cast<std::time_t>(-1) && local_calendar(tomorrow_noon, &tomorrow_shown) &&
+      at.tm_year == tomorrow_shown.tm_year && at.tm_yday == tomorrow_shown.tm_yday)
+    return fill(tr("%s tomorrow"), {clock});
+  char date[16];
+  std::snprintf(date, sizeof date, "%04d-%02d-%02d", at.tm_year + 1900, at.tm_mon + 1, at.tm_mday);
+  return fill(tr("%s on %s"), {clock, date});
 }
 
 // Whose the pending action is, when another process armed it.
 std::string armed_by(const pending_shown &p) {
-  if (!p.at_logind) return ", armed by process " + std::to_string(p.pid);
-  if (p.owner_uid < 0) return ", at logind, whose is not known";
-  if (p.yours) return ", at logind, yours";
-  return ", at logind, scheduled by uid " + std::to_string(p.owner_uid);
+  if (!p.at_logind) return fill(tr(", armed by process %s"), {std::to_string(p.pid)});
+  if (p.owner_uid < 0) return tr(", at logind, whose is not known");
+  if (p.yours) return tr(", at logind, yours");
+  return fill(tr(", at logind, scheduled by uid %s"), {std::to_string(p.owner_uid)});
 }
+
+// Each action's word and its title; logind's own types too, as another
+// process may have scheduled them there.
+struct action_name {
+  std::string_view word;
+  const char *title;
+};
+constexpr action_name action_names[] = {
+    {"shutdown", mark("Shutdown")}, {"restart", mark("Restart")},
+    {"sleep", mark("Sleep")},       {"hibernate", mark("Hibernate")},
+    {"lock", mark("Lock")},         {"halt", mark("Halt")},
+};
 
 void reset_warnings(timer_state &state) {
   const int left = state.pending.remaining_s;
@@ -50,11 +86,12 @@ when_reading read_when(const char *text, std::time_t now) {
   if (!pmk::tools::parse_when(text, &when)) {
     char why[320];
     pmk::tools::describe_refused_when(text, why, sizeof why);
-    reading.refusal = why;
+    // pmkctl's words, which stay English, after what happened.
+    reading.refusal = in_own_words("This time is not understood: %s", why);
     return reading;
   }
   if (!pmk::tools::seconds_until(when, now, &reading.seconds)) {
-    reading.refusal = "the local time cannot be read";
+    reading.refusal = tr("the local time cannot be read");
     return reading;
   }
   reading.ok = true;
@@ -67,7 +104,15 @@ int adjusted_delay(int remaining_s, int delta_s) {
   return std::max(remaining_s + delta_s, pmk::min_delay_s);
 }
 
+std::string preset_label(const preset &p) {
+  const std::string count = std::to_string(p.count);
+  if (p.hours) return fill(tr_n("%d h", "%d h", static_cast<unsigned long>(p.count)), {count});
+  return fill(tr_n("%d min", "%d min", static_cast<unsigned long>(p.count)), {count});
+}
+
 std::string action_title(std::string_view word) {
+  for (const action_name &name : action_names)
+    if (name.word == word) return tr(name.title);
   std::string title(word);
   if (!title.empty()) title[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(title[0])));
   return title;
@@ -141,16 +186,15 @@ void forget(timer_state &state) {
 
 std::string countdown_line(const timer_state &state, std::time_t now) {
   const pending_shown &p = state.pending;
-  if (p.from == source::none) return state.was_due.empty() ? "Nothing pending" : state.was_due;
-  std::string text = action_title(p.action);
+  if (p.from == source::none) return state.was_due.empty() ? tr("Nothing pending") : state.was_due;
+  const std::string action = action_title(p.action);
   const std::string at = clock_text(p.due, now);
-  if (p.remaining_s > 0) {
-    text += " in " + duration_text(p.remaining_s) + " (at " + at + ")";
-  } else {
-    text += " was due at " + at;
-  }
+  // TRANSLATORS: "Restart in 0:29:59 (at 23:15)": the action, the time left, the time of day.
+  std::string text = p.remaining_s > 0
+                         ? fill(tr("%s in %s (at %s)"), {action, duration_text(p.remaining_s), at})
+                         : fill(tr("%s was due at %s"), {action, at});
   if (p.from == source::other) text += armed_by(p);
-  if (state.dry_run && p.from == source::own) text += ", dry run: nothing armed";
+  if (state.dry_run && p.from == source::own) text += tr(", dry run: nothing armed");
   return text;
 }
 
@@ -178,7 +222,9 @@ warning warning_due(timer_state &state) {
 }
 
 std::string warning_text(const timer_state &state) {
-  return action_title(state.pending.action) + " in " + duration_text(state.pending.remaining_s);
+  // TRANSLATORS: a warning: "Restart in 0:05:00".
+  return fill(tr("%s in %s"),
+              {action_title(state.pending.action), duration_text(state.pending.remaining_s)});
 }
 
 std::string cancel_refusal(const timer_state &state, bool is_root) {
@@ -186,10 +232,10 @@ std::string cancel_refusal(const timer_state &state, bool is_root) {
   if (p.from != source::other || !p.at_logind || p.yours || is_root) return {};
   const std::string action = p.action;
   if (p.owner_uid < 0)
-    return "logind has a " + action +
-           " scheduled, and whose it is cannot be told; left alone";
-  return "logind's " + action + " is scheduled by uid " + std::to_string(p.owner_uid) +
-         ", not by you; left alone";
+    return fill(tr("logind has a %s scheduled, and whose it is cannot be told; left alone"),
+                {action});
+  return fill(tr("logind's %s is scheduled by uid %s, not by you; left alone"),
+              {action, std::to_string(p.owner_uid)});
 }
 
 }  // namespace pmktimer

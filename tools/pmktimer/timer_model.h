@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/pending.h"
+#include "texts.h"
 
 namespace pmktimer {
 
@@ -22,11 +23,15 @@ inline constexpr int default_warn_s = 300;  // the first warning, unless --warn 
 
 // The preset buttons fill WHEN in pmkctl's forms.
 struct preset {
-  const char *label;  // what the button says
-  const char *when;   // what it puts into WHEN
+  int count;        // what the button shows: 15 (minutes), 1 (hour)
+  bool hours;
+  const char *when;  // what it puts into WHEN
 };
 inline constexpr preset presets[] = {
-    {"15 min", "15m"}, {"30 min", "30m"}, {"1 h", "1h"}, {"2 h", "2h"}};
+    {15, false, "15m"}, {30, false, "30m"}, {1, true, "1h"}, {2, true, "2h"}};
+
+// What a preset's button says: "15 min", "1 h", in the user's language.
+std::string preset_label(const preset &p);
 
 // WHEN as typed, read against `now`: the delay, or why it was refused in
 // pmkctl's words. The library's own range check comes when it is armed.
@@ -42,7 +47,8 @@ when_reading read_when(const char *text, std::time_t now);
 // for a minus. Equal to `remaining_s` when there is nothing to change.
 int adjusted_delay(int remaining_s, int delta_s);
 
-// "Restart", for the start of a sentence.
+// "Restart", for the start of a sentence, in the user's language; a word
+// that is not an action's is shown with a capital.
 std::string action_title(std::string_view word);
 
 // Where what the window shows comes from.

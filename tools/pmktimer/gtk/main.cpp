@@ -8,8 +8,16 @@
 // GTK 4 has no notification area icon on X11: a window closed while
 // something is pending leaves the application running, and opening pmktimer
 // again (its application menu entry) brings the window back.
+//
+// It speaks its user's language through glibc's gettext, with the catalogues
+// that po/ makes; pmkctl's and the library's texts stay English.
 #include <gtk/gtk.h>
+#include <langinfo.h>
+#include <libintl.h>
 #include <unistd.h>
+
+#include <clocale>
+#include <climits>
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +31,7 @@
 #include "common/when.h"
 #include "pmk_rules.h"
 #include "pmkclock.h"
+#include "texts.h"
 #include "timer_model.h"
 
 namespace {
@@ -65,6 +74,45 @@ struct timer_app {
 
 // ------------------------------------------------------------ texts
 
+constexpr const char *text_domain = "pmktimer";
+
+const char *catalogue_text(const char *msgid) { return dgettext(text_domain, msgid); }
+
+const char *catalogue_plural(const char *singular, const char *plural, unsigned long n) {
+  return dngettext(text_domain, singular, plural, n);
+}
+
+// The locale's own time format; C and POSIX keep pmkctl's "23:15".
+std::string locale_time_of_day(const std::tm &at) {
+  const char *name = std::setlocale(LC_TIME, nullptr);
+  if (name == nullptr || std::strcmp(name, "C") == 0 || std::strcmp(name, "POSIX") == 0 ||
+      std::strncmp(name, "C.", 2) == 0)
+    return {};
+  char shown[64];
+  if (std::strftime(shown, sizeof shown, nl_langinfo(T_FMT), &at) == 0) return {};
+  return shown;
+}
+
+// The installed catalogues, or the build tree's when this is the build
+// tree's own pmktimer, so that a build can be tried in any language before
+// it is installed.
+void bind_catalogues() {
+  const char *folder = PMK_LOCALEDIR;
+  char self[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length > 0) {
+    self[length] = '\0';
+    const std::string exe(self);
+    const std::string build_dir = PMK_BUILD_DIR;
+    if (exe.size() > build_dir.size() && exe.compare(0, build_dir.size(), build_dir) == 0 &&
+        exe.find('/', build_dir.size() + 1) == std::string::npos)
+      folder = PMK_BUILD_LOCALEDIR;
+  }
+  bindtextdomain(text_domain, folder);
+  bind_textdomain_codeset(text_domain, "UTF-8");
+  use_catalogue({catalogue_text, catalogue_plural, locale_time_of_day});
+}
+
 std::string usage_text() {
   return std::string(
              "pmktimer [--warn DURATION] [ACTION WHEN]\n"
@@ -100,7 +148,7 @@ guint32 notify(timer_app &app, const std::string &body, bool with_buttons, guint
   GVariantBuilder actions;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   if (with_buttons) {
-    for (const char *word : {"cancel", "Cancel", "plus-5", "+5 min"})
+    for (const char *word : {"cancel", tr("Cancel"), "plus-5", tr("+5 min")})
       g_variant_builder_add(&actions, "s", word);
   }
   GVariantBuilder hints;
@@ -117,8 +165,8 @@ guint32 notify(timer_app &app, const std::string &body, bool with_buttons, guint
     if (!app.told_no_notifications) {
       app.told_no_notifications = true;
       const std::string said =
-          std::string("Warnings cannot be shown: no notification service answers (") +
-          error->message + ")";
+          fill(tr("Warnings cannot be shown: no notification service answers (%s)"),
+               {error->message});
       std::fprintf(stderr, "pmktimer: %s\n", said.c_str());
       set_message(app, said);
     }
@@ -168,7 +216,7 @@ void refresh(timer_app &app) {
   if (app.state.pending.from == source::own) {
     const tools::status s = tools::read_status();
     if (!s.valid) {
-      set_message(app, pmk_last_error());
+      set_message(app, in_own_words("The status cannot be read: %s", pmk_last_error()));
     } else {
       read_remaining(app.state, s.pending, s.remaining_s);
     }
@@ -180,7 +228,7 @@ void refresh(timer_app &app) {
       } else if (adopt_other(app.state, search.entries, now())) {
         app.phase_us = g_get_monotonic_time();
         select_action(app, app.state.pending.action);
-        set_message(app, "Armed by another process; Cancel ends it, Start arms anew.");
+        set_message(app, tr("Armed by another process; Cancel ends it, Start arms anew."));
       }
     }
   }
@@ -213,7 +261,7 @@ void aim_tick(timer_app &app) {
 bool arm(timer_app &app, const std::string &action, int seconds) {
   withdraw_warning(app);
   if (pmk_schedule(action.c_str(), seconds) == 0) {
-    set_message(app, pmk_last_error());
+    set_message(app, in_own_words("Not armed: %s", pmk_last_error()));
     // A request that the system failed to arm leaves nothing pending; one
     // refused by the checks leaves what was pending.
     refresh(app);
@@ -221,34 +269,38 @@ bool arm(timer_app &app, const std::string &action, int seconds) {
   }
   armed(app.state, action, seconds, now());
   app.phase_us = g_get_monotonic_time();
-  set_message(app, pmk_last_error());
+  // A success may still carry the library's warning.
+  set_message(app, pmk_last_error()[0] != '\0' ? in_own_words("Armed, with a warning: %s",
+                                                               pmk_last_error())
+                                                : std::string());
   refresh(app);
   return true;
 }
 
 // What went wrong in an abort, for the message line: the first thing that
 // could not be ended, or why nothing could be looked for; "Cancelled." when
-// all went well.
+// all went well. The reasons are pmkctl's, in English.
 std::string abort_trouble(const tools::abort_report &report) {
   using kind = tools::abort_step::kind;
   for (const tools::abort_step &step : report.steps) {
-    const std::string what =
-        step.entry.action +
-        (step.entry.pid != 0 ? ", pid " + std::to_string(step.entry.pid) : std::string(" at logind"));
+    const std::string &action = step.entry.action;
+    const std::string pid = std::to_string(step.entry.pid);
     switch (step.what) {
       case kind::cannot_look:
-        return step.why;
+        return in_own_words("Nothing could be looked for: %s", step.why);
       case kind::not_ended:
       case kind::still_pending:
       case kind::not_cancelled:
-        return "cannot end " + what + ": " + step.why;
+        return step.entry.pid != 0
+                   ? fill(tr("cannot end %s, pid %s: %s"), {action, pid, step.why})
+                   : fill(tr("cannot end %s at logind: %s"), {action, step.why});
       case kind::left_alone:
-        return "logind's " + step.entry.action + " is not yours; left alone";
+        return fill(tr("logind's %s is not yours; left alone"), {action});
       default:
         break;
     }
   }
-  return "Cancelled.";
+  return tr("Cancelled.");
 }
 
 void cancel(timer_app &app) {
@@ -257,7 +309,9 @@ void cancel(timer_app &app) {
     // The library cancels what it armed, and at logind only while logind
     // still holds that very schedule.
     pmk_abort();
-    set_message(app, pmk_last_error()[0] != '\0' ? pmk_last_error() : "Cancelled.");
+    set_message(app, pmk_last_error()[0] != '\0'
+                         ? in_own_words("Cancelled, with a warning: %s", pmk_last_error())
+                         : std::string(tr("Cancelled.")));
   } else if (app.state.pending.from == source::other) {
     const std::string refusal = cancel_refusal(app.state, geteuid() == 0);
     if (!refusal.empty()) {
@@ -299,7 +353,7 @@ bool start_with(timer_app &app, const std::string &action, const char *typed) {
     return false;
   }
   if (action.empty()) {
-    set_message(app, "choose an action");
+    set_message(app, tr("choose an action"));
     return false;
   }
   return arm(app, action, reading.seconds);
@@ -358,8 +412,8 @@ gboolean on_close_request(GtkWindow *window, gpointer data) {
     g_application_hold(G_APPLICATION(app.application));
   }
   notify(app,
-         countdown_line(app.state, now()) +
-             ". pmktimer runs on; the action stays armed. Open pmktimer again to see it.",
+         fill(tr("%s. pmktimer runs on; the action stays armed. Open pmktimer again to see it."),
+              {countdown_line(app.state, now())}),
          false, 0);
   return TRUE;
 }
@@ -398,7 +452,7 @@ GtkWidget *button(timer_app &app, const char *mnemonic, GCallback on_click) {
 
 void build_window(timer_app &app) {
   app.window = GTK_WINDOW(gtk_application_window_new(app.application));
-  gtk_window_set_title(app.window, app.state.dry_run ? "pmktimer (dry run)" : "pmktimer");
+  gtk_window_set_title(app.window, app.state.dry_run ? tr("pmktimer (dry run)") : "pmktimer");
   gtk_window_set_icon_name(app.window, application_id);
   gtk_window_set_resizable(app.window, FALSE);
   g_signal_connect(app.window, "close-request", G_CALLBACK(on_close_request), &app);
@@ -413,7 +467,7 @@ void build_window(timer_app &app) {
 
   // The labels name their controls for assistive technology too, through
   // the relation that their mnemonic makes.
-  GtkWidget *action_label = gtk_label_new_with_mnemonic("_Action");
+  GtkWidget *action_label = gtk_label_new_with_mnemonic(tr("_Action"));
   gtk_widget_set_halign(action_label, GTK_ALIGN_START);
   std::vector<std::string> titles;
   for (std::string_view word : pmk::action_words) titles.push_back(action_title(word));
@@ -424,31 +478,31 @@ void build_window(timer_app &app) {
   gtk_grid_attach(GTK_GRID(grid), action_label, 0, 0, 1, 1);
   gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(app.action), 1, 0, 4, 1);
 
-  GtkWidget *when_label = gtk_label_new_with_mnemonic("_When");
+  GtkWidget *when_label = gtk_label_new_with_mnemonic(tr("_When"));
   gtk_widget_set_halign(when_label, GTK_ALIGN_START);
   app.when = GTK_ENTRY(gtk_entry_new());
   gtk_editable_set_text(GTK_EDITABLE(app.when), "30m");
   gtk_entry_set_max_length(app.when, 32);
   gtk_entry_set_activates_default(app.when, TRUE);
   gtk_widget_set_tooltip_text(GTK_WIDGET(app.when),
-                              "600 (seconds), +10 (minutes), 1h30m or 23:30");
+                              tr("600 (seconds), +10 (minutes), 1h30m or 23:30"));
   gtk_label_set_mnemonic_widget(GTK_LABEL(when_label), GTK_WIDGET(app.when));
   gtk_grid_attach(GTK_GRID(grid), when_label, 0, 1, 1, 1);
   gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(app.when), 1, 1, 4, 1);
 
   int column = 1;
   for (const preset &p : presets) {
-    GtkWidget *b = gtk_button_new_with_label(p.label);
+    GtkWidget *b = gtk_button_new_with_label(preset_label(p).c_str());
     g_object_set_data(G_OBJECT(b), "when", const_cast<char *>(p.when));
     g_signal_connect(b, "clicked", G_CALLBACK(on_preset), &app);
     gtk_grid_attach(GTK_GRID(grid), b, column++, 2, 1, 1);
   }
 
-  app.start = button(app, "_Start", G_CALLBACK(on_start));
-  app.cancel = button(app, "_Cancel", G_CALLBACK(on_cancel));
-  app.plus_5 = button(app, "+5 _min", G_CALLBACK(on_plus_5));
-  // The real minus sign.
-  app.minus_5 = button(app, "\u22125 mi_n", G_CALLBACK(on_minus_5));
+  app.start = button(app, tr("_Start"), G_CALLBACK(on_start));
+  app.cancel = button(app, tr("_Cancel"), G_CALLBACK(on_cancel));
+  app.plus_5 = button(app, tr("+5 _min"), G_CALLBACK(on_plus_5));
+  // TRANSLATORS: with the real minus sign, U+2212.
+  app.minus_5 = button(app, tr("\u22125 mi_n"), G_CALLBACK(on_minus_5));
   GtkWidget *buttons[] = {app.start, app.cancel, app.plus_5, app.minus_5};
   column = 1;
   for (GtkWidget *b : buttons) gtk_grid_attach(GTK_GRID(grid), b, column++, 3, 1, 1);
@@ -456,7 +510,7 @@ void build_window(timer_app &app) {
 
   // The countdown and the message speak for themselves: their text is what
   // assistive technology reads; a description says which is which.
-  app.countdown = GTK_LABEL(gtk_label_new("Nothing pending"));
+  app.countdown = GTK_LABEL(gtk_label_new(tr("Nothing pending")));
   PangoAttrList *large = pango_attr_list_new();
   pango_attr_list_insert(large, pango_attr_scale_new(1.6));
   pango_attr_list_insert(large, pango_attr_weight_new(PANGO_WEIGHT_SEMIBOLD));
@@ -469,19 +523,20 @@ void build_window(timer_app &app) {
   gtk_label_set_width_chars(app.countdown, 24);
   gtk_label_set_max_width_chars(app.countdown, 24);
   gtk_accessible_update_property(GTK_ACCESSIBLE(app.countdown),
-                                 GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, "Countdown", -1);
+                                 GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, tr("Countdown"), -1);
   gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(app.countdown), 0, 4, 5, 1);
 
-  app.progress = GTK_PROGRESS_BAR(labelled(gtk_progress_bar_new(), "Progress"));
+  app.progress = GTK_PROGRESS_BAR(labelled(gtk_progress_bar_new(), tr("Progress")));
   gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(app.progress), 0, 5, 5, 1);
 
-  app.message = GTK_LABEL(gtk_label_new("WHEN: 600 (seconds), +10 (minutes), 1h30m or 23:30"));
+  app.message =
+      GTK_LABEL(gtk_label_new(tr("WHEN: 600 (seconds), +10 (minutes), 1h30m or 23:30")));
   gtk_label_set_wrap(app.message, TRUE);
   gtk_label_set_width_chars(app.message, 44);
   gtk_label_set_max_width_chars(app.message, 44);
   gtk_label_set_xalign(app.message, 0.0f);
   gtk_accessible_update_property(GTK_ACCESSIBLE(app.message), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION,
-                                 "Message", -1);
+                                 tr("Message"), -1);
   gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(app.message), 0, 6, 5, 1);
 
   // Esc and Ctrl+W close the window, as the window manager's close does.
@@ -522,9 +577,9 @@ command_line parse_arguments(int argc, char **argv) {
       }
       if (!tools::parse_duration(value.c_str(), &parsed.warn_s) || parsed.warn_s < 1 ||
           parsed.warn_s > pmk::max_delay_s)
-        parsed.error = "--warn needs a duration such as 20s, 5m or 1h30m, not '" + value + "'";
+        parsed.error = fill(tr("--warn needs a duration such as 20s, 5m or 1h30m, not '%s'"), {value});
     } else if (arg.size() > 1 && arg[0] == '-') {
-      parsed.error = "unknown option " + arg;
+      parsed.error = fill(tr("unknown option %s"), {arg});
     } else {
       positional.push_back(arg);
     }
@@ -533,7 +588,7 @@ command_line parse_arguments(int argc, char **argv) {
     parsed.action = positional[0];
     parsed.when = positional[1];
   } else if (!positional.empty() && parsed.error.empty()) {
-    parsed.error = "expected ACTION WHEN, or nothing";
+    parsed.error = tr("expected ACTION WHEN, or nothing");
   }
   return parsed;
 }
@@ -610,6 +665,8 @@ bool dry_run_mode() {
 }  // namespace
 
 int main(int argc, char **argv) {
+  std::setlocale(LC_ALL, "");
+  bind_catalogues();
   // Help and a refused command line need no display.
   const command_line parsed = parse_arguments(argc, argv);
   if (parsed.help) {
@@ -621,9 +678,9 @@ int main(int argc, char **argv) {
     return tools::exit_usage;
   }
   if (!gtk_init_check()) {
-    std::fprintf(stderr,
-                 "pmktimer: cannot open a display (DISPLAY or WAYLAND_DISPLAY names none that can "
-                 "be reached); nothing was armed. pmkctl arms and counts down without one.\n");
+    std::fprintf(stderr, "pmktimer: %s\n",
+                 tr("cannot open a display (DISPLAY or WAYLAND_DISPLAY names none that can be "
+                    "reached); nothing was armed. pmkctl arms and counts down without one."));
     return tools::exit_backend_failed;
   }
   timer_app app;
