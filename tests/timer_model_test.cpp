@@ -63,11 +63,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(TimerModel, EachPresetIsAWhenOfItsLabel) {
   const int expected[] = {900, 1800, 3600, 7200};
+  const char *labels[] = {"15 min", "30 min", "1 h", "2 h"};
   ASSERT_EQ(std::size(presets), std::size(expected));
   for (std::size_t i = 0; i < std::size(presets); ++i) {
     const when_reading r = read_when(presets[i].when, eleven_pm);
-    EXPECT_TRUE(r.ok) << presets[i].label;
-    EXPECT_EQ(r.seconds, expected[i]) << presets[i].label;
+    EXPECT_EQ(preset_label(presets[i]), labels[i]);
+    EXPECT_TRUE(r.ok) << labels[i];
+    EXPECT_EQ(r.seconds, expected[i]) << labels[i];
   }
 }
 

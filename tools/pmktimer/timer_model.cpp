@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <utility>
 
 #include "pmk_rules.h"
@@ -42,7 +43,7 @@ std::string clock_text(std::time_t due, std::time_t now) {
   if (tomorrow_noon != static_cast<std::time_t>(-1) && local_calendar(tomorrow_noon, &tomorrow_shown) &&
       at.tm_year == tomorrow_shown.tm_year && at.tm_yday == tomorrow_shown.tm_yday)
     return fill(tr("%s tomorrow"), {clock});
-  char date[16];
+  char date[40];
   std::snprintf(date, sizeof date, "%04d-%02d-%02d", at.tm_year + 1900, at.tm_mon + 1, at.tm_mday);
   return fill(tr("%s on %s"), {clock, date});
 }

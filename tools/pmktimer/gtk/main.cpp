@@ -88,8 +88,13 @@ std::string locale_time_of_day(const std::tm &at) {
   if (name == nullptr || std::strcmp(name, "C") == 0 || std::strcmp(name, "POSIX") == 0 ||
       std::strncmp(name, "C.", 2) == 0)
     return {};
+  // The format is the locale's own, as glibc names it.
   char shown[64];
-  if (std::strftime(shown, sizeof shown, nl_langinfo(T_FMT), &at) == 0) return {};
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  const std::size_t length = std::strftime(shown, sizeof shown, nl_langinfo(T_FMT), &at);
+#pragma GCC diagnostic pop
+  if (length == 0) return {};
   return shown;
 }
 
