@@ -7,7 +7,10 @@
 # window, icon or helper. The whole run is done at 96 and at 144 DPI.
 # As in the Wine stage, logging stand-ins replace shutdown.exe,
 # rundll32.exe, timeout.exe and powershell.exe in each prefix, so that an
-# armed action really runs, and is logged.
+# armed action really runs, and is logged. The in-german scenario runs under
+# LANG=de_DE.UTF-8, which Wine takes as the display language, with the
+# locale made by localedef into the stage's own folder (LOCPATH), so that
+# the machine's locales are left alone.
 #
 # Screenshots go to build/gui-shots/ (artifacts, not checks).
 #
@@ -60,6 +63,12 @@ stop_all() {
   fi
 }
 trap stop_all EXIT
+
+# German for the in-german scenario, without touching the machine's locales.
+locales=$stage/locales
+mkdir -p "$locales"
+localedef -i de_DE -f UTF-8 "$locales/de_DE.UTF-8" >"$stage/localedef.log" 2>&1 || {
+  echo "test-gui: localedef could not make de_DE.UTF-8:" >&2; cat "$stage/localedef.log" >&2; exit 1; }
 
 echo "== GUI stage: display"
 # Xvfb picks a free display number itself and writes it to -displayfd.
@@ -138,6 +147,10 @@ run_scenario() {  # run_scenario DPI NAME [SHOTS]
   local dpi=$1 name=$2 dir=$stage/$1/$2 shots_to=""
   local prefix=$dir/prefix code=0
   [ -n "${3:-}" ] && shots_to=$(windows_path "$dir/shots")
+  local language=(LANG=C.UTF-8)
+  case $name in
+    in-german) language=(LANG=de_DE.UTF-8 LC_ALL= LOCPATH="$locales") ;;
+  esac
   mkdir -p "$dir/shots"
   wine_copy_prefix "$stage/base-$dpi" "$prefix"
   export WINEPREFIX=$prefix
@@ -146,7 +159,8 @@ run_scenario() {  # run_scenario DPI NAME [SHOTS]
   (cd "$dir" &&
    PMK_STANDIN_LOG=$(windows_path "$dir/standin.log") PMK_GUI_SHOTS=$shots_to PMK_GUI_DPI=$dpi \
    WINEDLLOVERRIDES="shutdown.exe,rundll32.exe,timeout.exe,powershell.exe=n" \
-     exec timeout 300 "$wine" "$bin/pmk_gui_driver.exe" "$name" </dev/null) >"$dir/out.txt" 2>&1 ||
+     exec env "${language[@]}" timeout 300 "$wine" "$bin/pmk_gui_driver.exe" "$name" </dev/null) \
+    >"$dir/out.txt" 2>&1 ||
     code=$?
   wine_report_leftovers "$prefix" "$dir/out.txt" 30 pmktimer pmk_gui_driver pmkctl cmd conhost \
                         timeout shutdown rundll32 powershell || code=1
@@ -170,8 +184,8 @@ for dpi in "${dpis[@]}"; do
     runs+=("$dpi/$s")
     # Wine captures only what no other virtual desktop covers: the
     # screenshots are taken alone on the display, after the others.
-    if [ "$s" = screenshots ]; then
-      shot_runs+=("$dpi")
+    if [ "$s" = screenshots ] || [ "$s" = in-german ]; then
+      shot_runs+=("$dpi/$s")
       continue
     fi
     wine_pool_run "$parallel" run_scenario "$dpi" "$s"
@@ -179,8 +193,8 @@ for dpi in "${dpis[@]}"; do
 done
 wine_pool_wait
 failed_runs=$wine_pool_failed
-for dpi in "${shot_runs[@]}"; do
-  run_scenario "$dpi" screenshots with-shots || failed_runs=$((failed_runs + 1))
+for run in "${shot_runs[@]}"; do
+  run_scenario "${run%%/*}" "${run#*/}" with-shots || failed_runs=$((failed_runs + 1))
 done
 
 passed=0

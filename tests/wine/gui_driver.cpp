@@ -12,7 +12,8 @@
 //
 // PMK_STANDIN_LOG names the stand-ins' log; PMK_GUI_SHOTS, when set, a
 // folder for screenshots (BMP, turned into PNG by scripts/test-gui.sh);
-// PMK_GUI_DPI the DPI that the run set (LogPixels).
+// PMK_GUI_DPI the DPI that the run set (LogPixels). The in-german scenario
+// runs under LANG=de_DE.UTF-8, which Wine takes as the display language.
 //
 // Where Wine and Windows differ, and what this can show of it:
 // - Wine shows a balloon as a visible tooltips_class32 window with
@@ -983,6 +984,94 @@ void scenario_screenshots() {
   close_idle(timer);
 }
 
+// ---------------------------------------------------------------- languages
+
+// What a control shows, without its mnemonic's ampersand.
+std::wstring shown_text(std::wstring text) {
+  std::wstring out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == L'&' && i + 1 < text.size()) ++i;
+    out += text[i];
+  }
+  return out;
+}
+
+// True when the control's text fits its client area in its own font: on one
+// line for a button or a label of one line, wrapped for the countdown and
+// the message, whose height must hold every line.
+bool text_fits(HWND control, bool wraps, std::string *seen) {
+  const std::wstring text = shown_text(text_of(control));
+  RECT client{};
+  GetClientRect(control, &client);
+  HDC dc = GetDC(control);
+  const HFONT font = reinterpret_cast<HFONT>(send(control, WM_GETFONT, 0, 0));
+  const HGDIOBJ old = SelectObject(dc, font);
+  RECT needed{0, 0, client.right, 0};
+  const UINT flags = DT_CALCRECT | DT_NOPREFIX | (wraps ? DT_WORDBREAK : DT_SINGLELINE);
+  DrawTextW(dc, text.c_str(), -1, &needed, flags);
+  SelectObject(dc, old);
+  ReleaseDC(control, dc);
+  // A push button draws its text inside its frame: a few pixels each side.
+  const LONG frame = wraps ? 0 : 6;
+  *seen += narrow(text) + " needs " + std::to_string(needed.right) + "x" +
+           std::to_string(needed.bottom) + " of " + std::to_string(client.right) + "x" +
+           std::to_string(client.bottom) + "; ";
+  return needed.right + frame <= client.right && needed.bottom <= client.bottom;
+}
+
+// In German: the captions, the action list, the countdown line and the
+// balloon's text, and every text fits its control at the run's DPI.
+void scenario_in_german() {
+  timer_process timer = start_timer(L"--warn 9m57s");
+  if (!find_window(timer)) return end_timer(timer);
+  const struct {
+    int id;
+    const wchar_t *text;
+  } captions[] = {
+      {IDC_ACTION_LABEL, L"&Aktion:"}, {IDC_WHEN_LABEL, L"&Wann:"},
+      {IDC_START, L"&Starten"},        {IDC_CANCEL_ACTION, L"Abbre&chen"},
+      {IDC_PLUS_5, L"&+5 min"},        {IDC_MINUS_5, L"\x2212" L"5 &min"},
+      {IDC_PRESET_15M, L"15 min"},     {IDC_PRESET_1H, L"1 h"},
+      {IDC_COUNTDOWN, L"Nichts geplant"},
+  };
+  for (const auto &c : captions)
+    check(control_text(timer, c.id) == c.text,
+          "the control " + std::to_string(c.id) + " reads " + narrow(c.text),
+          narrow(control_text(timer, c.id)));
+  wchar_t first[64] = {};
+  send(GetDlgItem(timer.window, IDC_ACTION), CB_GETLBTEXT, lock_index,
+       reinterpret_cast<LPARAM>(first));
+  check(std::wstring(first) == L"Sperren", "the action list reads Sperren for lock",
+        narrow(first));
+  arm_lock(timer, L"10m");
+  std::wstring line;
+  check(wait_until(
+            [&] {
+              line = control_text(timer, IDC_COUNTDOWN);
+              return line.starts_with(L"Sperren in 0:09:") && line.find(L" (um ") != std::wstring::npos;
+            },
+            change_limit_ms),
+        "the countdown line reads 'Sperren in 0:09:.. (um ...)'", narrow(line));
+  check(wait_until([] { return icon_shows(L"Sperren in 0:09:"); }, change_limit_ms),
+        "the icon's tooltip is German too", tips_seen());
+  check(wait_until(balloon_visible, change_limit_ms), "the warning balloon shows");
+  std::string seen;
+  bool fits = true;
+  for (const int id : {IDC_ACTION_LABEL, IDC_WHEN_LABEL, IDC_PRESET_15M, IDC_PRESET_30M,
+                       IDC_PRESET_1H, IDC_PRESET_2H, IDC_START, IDC_CANCEL_ACTION, IDC_PLUS_5,
+                       IDC_MINUS_5})
+    fits = text_fits(GetDlgItem(timer.window, id), false, &seen) && fits;
+  for (const int id : {IDC_COUNTDOWN, IDC_MESSAGE})
+    fits = text_fits(GetDlgItem(timer.window, id), true, &seen) && fits;
+  check(fits, "every text fits its control at " + std::to_string(g_dpi) + " DPI", seen);
+  screenshot(timer, "counting");
+  click(timer, IDC_CANCEL_ACTION);
+  check(wait_until([&] { return control_text(timer, IDC_MESSAGE) == L"Abgebrochen: Nichts ist geplant."; },
+                   change_limit_ms),
+        "Cancel says so in German", narrow(control_text(timer, IDC_MESSAGE)));
+  close_idle(timer);
+}
+
 const named_scenario scenarios[] = {
     {"countdown", scenario_countdown},
     {"lock-runs", scenario_lock_runs},
@@ -1000,6 +1089,7 @@ const named_scenario scenarios[] = {
     {"command-line", scenario_command_line},
     {"manifest", scenario_manifest},
     {"screenshots", scenario_screenshots},
+    {"in-german", scenario_in_german},
 };
 
 std::wstring environment(const wchar_t *name) {

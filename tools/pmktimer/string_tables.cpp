@@ -99,7 +99,8 @@ void use_string_tables(HINSTANCE instance) {
   // The display language, else its language without the country's
   // variant (German for de-AT); English when there are tables for neither.
   const LANGID ui = GetUserDefaultUILanguage();
-  for (const LANGID candidate : {ui, MAKELANGID(PRIMARYLANGID(ui), SUBLANG_NEUTRAL)}) {
+  const LANGID candidates[] = {ui, static_cast<LANGID>(MAKELANGID(PRIMARYLANGID(ui), SUBLANG_NEUTRAL))};
+  for (const LANGID candidate : candidates) {
     if (has_tables(candidate)) {
       g_language = candidate;
       break;
