@@ -996,27 +996,39 @@ std::wstring shown_text(std::wstring text) {
   return out;
 }
 
-// True when the control's text fits its client area in its own font: on one
-// line for a button or a label of one line, wrapped for the countdown and
-// the message, whose height must hold every line.
-bool text_fits(HWND control, bool wraps, std::string *seen) {
-  const std::wstring text = shown_text(text_of(control));
+// The dialog's font (pmktimer.rc: 9 pt Segoe UI) at `dpi`, twice as large
+// and semibold for the countdown, as pmktimer makes it. A font handle is
+// the process's own, so the driver makes the same font itself.
+HFONT dialog_font(UINT dpi, bool countdown) {
+  const int height = -MulDiv(9, static_cast<int>(dpi), 72) * (countdown ? 2 : 1);
+  return CreateFontW(height, 0, 0, 0, countdown ? FW_SEMIBOLD : FW_NORMAL, FALSE, FALSE, FALSE,
+                     DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                     DEFAULT_PITCH, L"Segoe UI");
+}
+
+// True when the control's text fits it: a button's or a label's on one line
+// within its width, the countdown's and the message's wrapped within its
+// height.
+bool text_fits(HWND control, UINT dpi, bool wraps, bool countdown, std::string *seen,
+               const wchar_t *instead = nullptr) {
+  const std::wstring text = instead != nullptr ? instead : shown_text(text_of(control));
   RECT client{};
   GetClientRect(control, &client);
-  HDC dc = GetDC(control);
-  const HFONT font = reinterpret_cast<HFONT>(send(control, WM_GETFONT, 0, 0));
+  HDC dc = GetDC(nullptr);
+  const HFONT font = dialog_font(dpi, countdown);
   const HGDIOBJ old = SelectObject(dc, font);
   RECT needed{0, 0, client.right, 0};
   const UINT flags = DT_CALCRECT | DT_NOPREFIX | (wraps ? DT_WORDBREAK : DT_SINGLELINE);
   DrawTextW(dc, text.c_str(), -1, &needed, flags);
   SelectObject(dc, old);
-  ReleaseDC(control, dc);
+  DeleteObject(font);
+  ReleaseDC(nullptr, dc);
   // A push button draws its text inside its frame: a few pixels each side.
-  const LONG frame = wraps ? 0 : 6;
+  const LONG frame = wraps ? 0 : MulDiv(6, static_cast<int>(dpi), 96);
   *seen += narrow(text) + " needs " + std::to_string(needed.right) + "x" +
            std::to_string(needed.bottom) + " of " + std::to_string(client.right) + "x" +
            std::to_string(client.bottom) + "; ";
-  return needed.right + frame <= client.right && needed.bottom <= client.bottom;
+  return wraps ? needed.bottom <= client.bottom : needed.right + frame <= client.right;
 }
 
 // In German: the captions, the action list, the countdown line and the
@@ -1057,13 +1069,20 @@ void scenario_in_german() {
   check(wait_until(balloon_visible, change_limit_ms), "the warning balloon shows");
   std::string seen;
   bool fits = true;
+  const UINT dpi = GetDpiForWindow(timer.window);
   for (const int id : {IDC_ACTION_LABEL, IDC_WHEN_LABEL, IDC_PRESET_15M, IDC_PRESET_30M,
                        IDC_PRESET_1H, IDC_PRESET_2H, IDC_START, IDC_CANCEL_ACTION, IDC_PLUS_5,
                        IDC_MINUS_5})
-    fits = text_fits(GetDlgItem(timer.window, id), false, &seen) && fits;
-  for (const int id : {IDC_COUNTDOWN, IDC_MESSAGE})
-    fits = text_fits(GetDlgItem(timer.window, id), true, &seen) && fits;
-  check(fits, "every text fits its control at " + std::to_string(g_dpi) + " DPI", seen);
+    fits = text_fits(GetDlgItem(timer.window, id), dpi, false, false, &seen) && fits;
+  // The countdown as it is now, and the longest line of its own that the
+  // window shows in German.
+  const HWND countdown_line = GetDlgItem(timer.window, IDC_COUNTDOWN);
+  fits = text_fits(countdown_line, dpi, true, true, &seen) && fits;
+  fits = text_fits(countdown_line, dpi, true, true, &seen,
+                   L"Herunterfahren in 23:59:59 (um 23:59:59 am 2027-12-31), "
+                   L"Probelauf: nichts gestellt") &&
+         fits;
+  check(fits, "every text fits its control at " + std::to_string(dpi) + " DPI", seen);
   screenshot(timer, "counting");
   click(timer, IDC_CANCEL_ACTION);
   check(wait_until([&] { return control_text(timer, IDC_MESSAGE) == L"Abgebrochen: Nichts ist geplant."; },

@@ -271,7 +271,8 @@ std::wstring abort_trouble(const abort_report &report) {
         return widen(fill(tr("cannot end %s, pid %s: %s"),
                           {step.entry.action, std::to_string(step.entry.pid), step.why}));
       case abort_step::kind::library:
-        library = widen(in_own_words("Cancelled, with a warning: %s", step.why));
+        if (!step.why.empty())
+          library = widen(in_own_words("Cancelled, with a warning: %s", step.why));
         break;
       default:
         break;
