@@ -10,6 +10,10 @@
 # notification service and the AT-SPI bus it starts, then pmktimer
 # (tests/gui_linux/driver.py). The whole run is done at GDK_SCALE 1 and 2.
 #
+# The in-german and in-chinese scenarios run pmktimer under de_DE.UTF-8 and
+# zh_CN.UTF-8, made with localedef into the stage's own folder (LOCPATH), so
+# that the machine's locales are left alone.
+#
 # Screenshots and each scenario's logs go to build/gui-linux/SCALE/SCENARIO/.
 #
 #   bash scripts/test-gui-linux.sh
@@ -24,7 +28,7 @@ tree=build/gui-linux/build
 results=build/gui-linux
 read -ra scenarios <<<"${PMK_GUI_LINUX_SCENARIOS:-lock restart refused logind-refuses warning \
   last-minute warn-option second-instance close command-line other-user other-helper \
-  no-notifications no-display}"
+  no-notifications no-display in-german in-chinese}"
 read -ra scales <<<"${PMK_GUI_LINUX_SCALES:-1 2}"
 # Each scenario waits on real countdowns and barely uses a core.
 pool=${PMK_GUI_LINUX_JOBS:-8}
@@ -32,7 +36,7 @@ pool=${PMK_GUI_LINUX_JOBS:-8}
 echo "== Linux GUI stage: build"
 cmake -S . -B "$tree" -G Ninja -DPMK_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DPMK_BUILD_TESTS=OFF -DPMK_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$tree" -j "$(nproc)" --target pmktimer pmkctl
+cmake --build "$tree" -j "$(nproc)" --target pmktimer pmkctl pmktimer_catalogues
 pmktimer=$PWD/$tree/tools/pmktimer
 if [ ! -x "$pmktimer" ]; then
   echo "pmktimer's GTK 4 window is not built (no GTK 4): the Linux GUI stage is skipped"
@@ -51,6 +55,17 @@ if cmake --build "$no_gtk/build" --target pmktimer >/dev/null 2>&1; then
   echo "FAIL: a configure without GTK 4 still builds pmktimer"; exit 1
 fi
 echo "ok   a build without GTK 4 says so at configure and has no pmktimer"
+
+# The scenarios' languages, readable by the desktop's user.
+locales=$PWD/build/gui-linux/locales
+rm -rf "$locales"
+mkdir -p "$locales"
+for locale in de_DE zh_CN; do
+  localedef -i "$locale" -f UTF-8 "$locales/$locale.UTF-8" >"$locales/$locale.log" 2>&1 || {
+    echo "FAIL: localedef cannot make $locale.UTF-8:"; cat "$locales/$locale.log"; exit 1; }
+done
+chmod -R a+rX "$locales"
+export PMK_TEST_LOCPATH=$locales
 
 # A mark in every process that the stage starts, so that what is left
 # afterwards can be found.

@@ -24,6 +24,8 @@ LOGIND_PATH = "/org/freedesktop/login1"
 MANAGER = "org.freedesktop.login1.Manager"
 NOTIFICATIONS = "org.freedesktop.Notifications"
 OTHER_USER = 12345
+# The locales that the stage made with localedef into a folder of its own.
+LOCALES = os.environ.get("PMK_TEST_LOCPATH", "")
 NOTHING_DUE = 2**64 - 1
 
 
@@ -255,8 +257,8 @@ class Window:
         check(action.getName(0) == "click", f"{name}'s action is {action.getName(0)!r}")
         action.doAction(0)
 
-    def type_when(self, text):
-        entry = self.control("text", "When")
+    def type_when(self, text, name="When"):
+        entry = self.control("text", name)
         entry.queryEditableText().setTextContents(text)
         wait_for(f"WHEN reads {text!r}", lambda: self.text_of(entry) == text, 5)
 
@@ -265,29 +267,30 @@ class Window:
         text = node.queryText()
         return text.getText(0, text.characterCount)
 
-    def countdown(self):
-        return self.text_of(find(self.frame, "label", description="Countdown"))
+    def countdown(self, description="Countdown"):
+        return self.text_of(find(self.frame, "label", description=description))
 
-    def message(self):
-        return self.text_of(find(self.frame, "label", description="Message"))
+    def message(self, description="Message"):
+        return self.text_of(find(self.frame, "label", description=description))
 
     def progress(self):
         return self.control("progress bar", "Progress").queryValue().currentValue
 
-    def chosen_action(self):
+    def chosen_action(self, name="Action"):
         """The item the drop-down's button shows (GTK 4.8 marks none of them showing, and
         keeps a "(None)" page for no item beside it)."""
-        opener = find(self.control("combo box", "Action"), "push button")
+        opener = find(self.control("combo box", name), "push button")
         return [n.name for n in descendants(opener)
                 if n.getRoleName() == "label" and n.name != "(None)"]
 
-    def choose_action(self, title):
+    def choose_action(self, title, titles=("Shutdown", "Restart", "Sleep", "Hibernate", "Lock"),
+                      name="Action"):
         # GTK 4.8's drop-down offers AT-SPI neither a Selection nor an action on the
         # items of its list, so an item cannot be chosen through AT-SPI alone: the list
         # is opened through the drop-down's button action, then the item is chosen with
         # the keys that a user would press, which go to the list that has the focus.
-        index = ["Shutdown", "Restart", "Sleep", "Hibernate", "Lock"].index(title)
-        combo = self.control("combo box", "Action")
+        index = list(titles).index(title)
+        combo = self.control("combo box", name)
         opener = find(combo, "push button")
         check(opener is not None, "the drop-down has no button to open it")
         opener.queryAction().doAction(0)
@@ -295,7 +298,7 @@ class Window:
                  lambda: opener.getState().contains(pyatspi.STATE_PRESSED), 5)
         keys = ["Home"] + ["Down"] * index + ["Return"]
         subprocess.run(["xdotool", "key", "--delay", "40", *keys], check=True)
-        wait_for(f"the drop-down showing {title}", lambda: title in self.chosen_action(), 5)
+        wait_for(f"the drop-down showing {title}", lambda: title in self.chosen_action(name), 5)
 
     def close(self):
         """As the window manager's close button: the window's own close action."""
@@ -642,6 +645,75 @@ def scenario_no_notifications(desktop, logind):
     wait_for("logind's schedule cancelled", lambda: logind.scheduled()[0] == "", 10)
 
 
+# What each language's window says, as po/LANG.po translates it.
+LANGUAGES = {
+    "de": {
+        "LANG": "de_DE.UTF-8",
+        "actions": ("Herunterfahren", "Neustart", "Bereitschaft", "Ruhezustand", "Sperren"),
+        "names": {"Action": "Aktion", "When": "Wann", "Start": "Starten", "Cancel": "Abbrechen",
+                  "+5 min": "+5 min", "\u22125 min": "\u22125 min", "Progress": "Fortschritt",
+                  "Countdown": "Countdown", "Message": "Meldung"},
+        "presets": ["15 min", "30 min", "1 h", "2 h"],
+        "nothing": "Nichts geplant", "at": " (um ",
+        "buttons": ["cancel", "Abbrechen", "plus-5", "+5 min"], "cancelled": "Abgebrochen.",
+    },
+    "zh_CN": {
+        "LANG": "zh_CN.UTF-8",
+        "actions": ("关机", "重启", "睡眠", "休眠", "锁定"),
+        "names": {"Action": "操作(A)", "When": "时间(W)", "Start": "开始(S)", "Cancel": "取消(C)",
+                  "+5 min": "+5 分钟(M)", "\u22125 min": "\u22125 分钟(N)", "Progress": "进度",
+                  "Countdown": "倒计时", "Message": "消息"},
+        "presets": ["15 分钟", "30 分钟", "1 小时", "2 小时"],
+        "nothing": "没有已安排的操作", "at": "后重启（",
+        "buttons": ["cancel", "取消", "plus-5", "+5 分钟"], "cancelled": "已取消。",
+    },
+}
+
+
+def in_language(code):
+    """The window in `code`: its controls' accessible names, the countdown line and the
+    warning notification translated, a screenshot to look at, and Cancel."""
+    said = LANGUAGES[code]
+
+    def scenario(desktop, logind):
+        check(os.path.isdir(os.path.join(LOCALES, said["LANG"])),
+              f"no {said['LANG']} made by the stage in {LOCALES!r}")
+        desktop.pmktimer(environment={"LANG": said["LANG"], "LC_ALL": "", "LANGUAGE": "",
+                                      "LOCPATH": LOCALES})
+        window = Window()
+        names = said["names"]
+        for role, english in (("combo box", "Action"), ("text", "When"),
+                              ("push button", "Start"), ("push button", "Cancel"),
+                              ("push button", "+5 min"), ("push button", "\u22125 min"),
+                              ("progress bar", "Progress")):
+            window.control(role, names[english])
+        for preset in said["presets"]:
+            window.control("push button", preset)
+        check(find(window.frame, "label", description=names["Countdown"]) is not None and
+              find(window.frame, "label", description=names["Message"]) is not None,
+              "the countdown and the message lack their translated descriptions")
+        check(window.countdown(names["Countdown"]) == said["nothing"],
+              window.countdown(names["Countdown"]))
+        window.choose_action(said["actions"][1], said["actions"], names["Action"])
+        window.type_when("302", names["When"])
+        window.click(names["Start"])
+        body = wait_for("the translated 5-minute warning",
+                        lambda: [n for n in notifications_log() if n["call"] == "Notify" and
+                                 "0:05:00" in n["body"]], 10)[0]
+        check(said["actions"][1] in body["body"], f"the warning reads {body['body']!r}")
+        check(body["actions"] == said["buttons"], f"the warning's buttons are {body['actions']}")
+        line = wait_for("the translated countdown line",
+                        lambda: (lambda t: t if said["actions"][1] in t and said["at"] in t
+                                 else None)(window.countdown(names["Countdown"])), 5)
+        screenshot(f"{code}-counting")
+        window.click(names["Cancel"])
+        wait_for("logind's schedule cancelled", lambda: logind.scheduled()[0] == "", 10)
+        wait_for("the translated 'Cancelled.'",
+                 lambda: window.message(names["Message"]) == said["cancelled"], 5)
+        check(window.countdown(names["Countdown"]) == said["nothing"], line)
+    return scenario
+
+
 def scenario_no_display(desktop, logind):
     """Without a display: a clear message, exit 1, nothing armed."""
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
@@ -668,6 +740,8 @@ SCENARIOS = {
     "other-helper": (scenario_other_helper, True),
     "no-notifications": (scenario_no_notifications, False),
     "no-display": (scenario_no_display, True),
+    "in-german": (in_language("de"), True),
+    "in-chinese": (in_language("zh_CN"), True),
 }
 
 

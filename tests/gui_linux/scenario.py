@@ -242,6 +242,7 @@ def main():
             "PMK_GUI_LINUX_STAGE": os.environ.get("PMK_GUI_LINUX_STAGE", "1"),
             "PMKTIMER": pmktimer, "PMK_SCENARIO_SCALE": str(scale),
             "PMKCTL": os.path.join(os.path.dirname(pmktimer), "pmkctl"),
+            "PMK_TEST_LOCPATH": os.environ.get("PMK_TEST_LOCPATH", ""),
         }
         # A sanitized pmktimer's settings go through.
         for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
