@@ -123,6 +123,15 @@ if [[ " ${packages[*]} " == *" pmktimer "* ]]; then
     fail "no pmktimer icon in the hicolor theme"
   [ "$(man -w pmktimer)" = /usr/share/man/man1/pmktimer.1.gz ] || fail "man -w pmktimer"
   echo "  ok   pmktimer: --help, no display refused with exit 1, desktop entry, metainfo, icon, page"
+  # Its translations where they were installed: the desktop entry's, and the
+  # window's own catalogue, which the installed pmktimer finds (LANGUAGE
+  # chooses it in any locale but C; C.UTF-8 is always there).
+  grep -qx 'Name\[de\]=.*' /usr/share/applications/org.kelvoria.pmktimer.desktop ||
+    fail "the installed desktop entry has no Name[de]"
+  said=$(env -u LD_LIBRARY_PATH LC_ALL=C.UTF-8 LANGUAGE=de pmktimer --no-such-option 2>&1 | head -n 1)
+  [ "$said" = "pmktimer: unbekannte Option --no-such-option" ] ||
+    fail "the installed pmktimer does not speak German from its installed catalogue: $said"
+  echo "  ok   pmktimer: the installed desktop entry has Name[de]; the installed catalogues are found"
 fi
 
 "${apt[@]}" remove "${packages[@]}" >"$scratch/remove.log" 2>&1 ||

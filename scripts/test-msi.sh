@@ -255,6 +255,9 @@ for file in bin/pmkclock.dll bin/pmkctl.exe bin/pmktimer.exe; do
   cmp -s "$installed_root/$file" "$root/build/package/zip/$file" || fail "the installed $file is not the zip's"
 done
 ok "msiexec /i /qn installs the window and the command line into Program Files\\pmkclock, not the SDK"
+python3 "$root/tests/packages/translations_check.py" exe "$installed_root/bin/pmktimer.exe" ||
+  fail "the installed pmktimer.exe lacks a language of po/LINGUAS"
+ok "the installed pmktimer.exe carries a string table for every language of po/LINGUAS"
 # With ALLUSERS=1 Windows puts the shortcut in the common Start menu
 # (ProgramData); Wine 8 puts it in the user's. The link is looked for in
 # both and read for its target.

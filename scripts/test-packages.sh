@@ -332,6 +332,13 @@ if [ -f "${timer_debs[0]}" ]; then
   appstreamcli validate --no-net "$unpacked/usr/share/metainfo/org.kelvoria.pmktimer.metainfo.xml" \
     >/dev/null || fail "pmktimer's AppStream metainfo does not validate"
   ok "pmktimer depends on this libpmkclock0 and on GTK 4; its desktop entry and metainfo validate"
+  # The .deb carries every language's catalogue, and the translated desktop
+  # entry (Name[de] and the rest) and metainfo.
+  python3 tests/packages/translations_check.py deb "$unpacked" ||
+    fail "pmktimer's package lacks translations"
+  grep -qx 'Name\[de\]=.*' "$unpacked/usr/share/applications/org.kelvoria.pmktimer.desktop" ||
+    fail "pmktimer's desktop entry has no Name[de]"
+  ok "pmktimer's package carries every language's .mo file, and its desktop entry Name[de]"
 else
   echo "  skip pmktimer's package: its GTK 4 window was not built"
 fi
