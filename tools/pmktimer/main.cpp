@@ -243,29 +243,6 @@ void adopt_other_pending(timer_app &app) {
 
 // ------------------------------------------------------------ the commands
 
-// What went wrong in an abort, for the message line: the first helper that
-// could not be ended or the reason none could be looked for, else what the
-// library's own abort left in its error text; empty when all went well.
-std::wstring abort_trouble(const abort_report &report) {
-  std::wstring library;
-  for (const abort_step &step : report.steps) {
-    switch (step.what) {
-      case abort_step::kind::cannot_look:
-        return widen(step.why.c_str());
-      case abort_step::kind::not_ended:
-      case abort_step::kind::still_pending:
-        return L"cannot end " + widen(step.entry.action.c_str()) + L", pid " +
-               std::to_wstring(step.entry.pid) + L": " + widen(step.why.c_str());
-      case abort_step::kind::library:
-        library = widen(step.why.c_str());
-        break;
-      default:
-        break;
-    }
-  }
-  return library;
-}
-
 // Ends what is pending, this process's and any helper of this user that
 // another process armed, as `pmkctl abort` does; what went wrong, if
 // anything (abort_trouble).
@@ -273,7 +250,7 @@ std::wstring cancel_all(timer_app &app) {
   const abort_report report = abort_pending();
   KillTimer(app.window, tick_timer);
   forget_pending(app);
-  return abort_trouble(report);
+  return widen(pmktimer::abort_trouble(report).c_str());
 }
 
 bool arm(timer_app &app, const std::string &action, int seconds) {
