@@ -21,6 +21,11 @@ using pmk::tools::step_s;                   // +5 min and -5 min
 inline constexpr int last_minute_s = 60;    // the second warning
 inline constexpr int default_warn_s = 300;  // the first warning, unless --warn says otherwise
 
+// The usage line of --warn, in both windows' usage text.
+inline constexpr const char *warn_option_text =
+    "--warn DURATION   the first warning this long before the action (5m unless given; the "
+    "second is 1 minute before)";
+
 // The preset buttons fill WHEN in pmkctl's forms.
 struct preset {
   const char *label;  // what the button says

@@ -20,6 +20,7 @@
 #include "common/exit_status.h"
 #include "common/pending.h"
 #include "common/status.h"
+#include "common/texts.h"
 #include "common/when.h"
 #include "pmk_rules.h"
 #include "pmkclock.h"
@@ -66,16 +67,13 @@ struct timer_app {
 // ------------------------------------------------------------ texts
 
 std::string usage_text() {
-  return std::string(
-             "pmktimer [--warn DURATION] [ACTION WHEN]\n"
-             "pmktimer --help\n\n"
-             "ACTION is shutdown, restart, sleep, hibernate or lock; given with WHEN it is armed "
-             "at once, also by a pmktimer that is running already.\n\n") +
-         tools::when_forms_text() +
-         ". The delay must come to 5 seconds up to 24 hours.\n\n"
-         "--warn DURATION   the first warning this long before the action (5m unless given; "
-         "the second is 1 minute before)\n\n"
-         "PMK_DRY_RUN=1 goes through every step without arming anything.\n";
+  return "pmktimer [--warn DURATION] [ACTION WHEN]\n"
+         "pmktimer --help\n\n" +
+         tools::action_words_sentence() +
+         "; given with WHEN it is armed at once, also by a pmktimer that is running "
+         "already.\n\n" +
+         tools::when_forms_text() + ". " + tools::delay_bounds_sentence + ".\n\n" +
+         warn_option_text + "\n\n" + tools::dry_run_sentence + "\n";
 }
 
 void set_message(timer_app &app, const std::string &text) {
