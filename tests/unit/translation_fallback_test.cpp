@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "texts.h"
+#include "catalogue.h"
 #include "timer_model.h"
 
 namespace {

@@ -46,7 +46,7 @@ case ${1:-} in
   plural)
     for language in "${languages[@]}"; do
       po=po/$language.po
-      have=$(sed -n 's/^"Plural-Forms: *\(.*\)\\n"$/\1/p' "$po" | tr -d ' ')
+      have=$(msgcat --no-wrap "$po" | sed -n 's/^"Plural-Forms: *\(.*\)\\n"$/\1/p' | tr -d ' ')
       # msginit fills the header from gettext's own table of languages.
       LC_ALL=C msginit --no-translator --no-wrap -l "$language" -i po/pmktimer.pot -o "$work/$language.po" >/dev/null 2>&1
       want=$(sed -n 's/^"Plural-Forms: *\(.*\)\\n"$/\1/p' "$work/$language.po" | tr -d ' ')

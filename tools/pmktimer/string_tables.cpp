@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "pmktimer_messages.h"  // made at build time from po/pmktimer.pot
-#include "texts.h"
+#include "catalogue.h"
 
 namespace {
 

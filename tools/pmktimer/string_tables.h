@@ -11,7 +11,7 @@
 #include <windows.h>
 
 // Chooses the language and plugs the tables in as pmktimer's catalogue
-// (texts.h). English needs no table: it is the source's own.
+// (catalogue.h). English needs no table: it is the source's own.
 void use_string_tables(HINSTANCE instance);
 
 // The resource language chosen, 0 for English.

@@ -99,12 +99,6 @@ when_reading read_when(const char *text, std::time_t now) {
   return reading;
 }
 
-int adjusted_delay(int remaining_s, int delta_s) {
-  if (delta_s >= 0) return std::min(remaining_s + delta_s, pmk::max_delay_s);
-  if (remaining_s <= pmk::min_delay_s) return remaining_s;
-  return std::max(remaining_s + delta_s, pmk::min_delay_s);
-}
-
 std::string preset_label(const preset &p) {
   const std::string count = std::to_string(p.count);
   if (p.hours) return fill(tr_n("%d h", "%d h", static_cast<unsigned long>(p.count)), {count});
@@ -237,6 +231,34 @@ std::string cancel_refusal(const timer_state &state, bool is_root) {
                 {action});
   return fill(tr("logind's %s is scheduled by uid %s, not by you; left alone"),
               {action, std::to_string(p.owner_uid)});
+}
+
+std::string abort_trouble(const pmk::tools::abort_report &report) {
+  using kind = pmk::tools::abort_step::kind;
+  std::string library;
+  // The reasons are pmkctl's and the library's, in English.
+  for (const pmk::tools::abort_step &step : report.steps) {
+    const std::string &action = step.entry.action;
+    switch (step.what) {
+      case kind::cannot_look:
+        return in_own_words("Nothing could be looked for: %s", step.why);
+      case kind::not_ended:
+      case kind::still_pending:
+      case kind::not_cancelled:
+        return step.entry.pid != 0
+                   ? fill(tr("cannot end %s, pid %s: %s"),
+                          {action, std::to_string(step.entry.pid), step.why})
+                   : fill(tr("cannot end %s at logind: %s"), {action, step.why});
+      case kind::left_alone:
+        return fill(tr("logind's %s is not yours; left alone"), {action});
+      case kind::library:
+        if (!step.why.empty()) library = in_own_words("Cancelled, with a warning: %s", step.why);
+        break;
+      default:
+        break;
+    }
+  }
+  return library;
 }
 
 }  // namespace pmktimer

@@ -1,4 +1,4 @@
-#include "texts.h"
+#include "catalogue.h"
 
 #include <cstdio>
 #include <cstring>

@@ -4,8 +4,8 @@
 // its own catalogue: glibc's gettext in the GTK window, the string tables
 // made from po/ in the Win32 one. Without a catalogue, and for a message a
 // translation lacks, the English text is what shows.
-#ifndef PMKTIMER_TEXTS_H
-#define PMKTIMER_TEXTS_H
+#ifndef PMKTIMER_CATALOGUE_H
+#define PMKTIMER_CATALOGUE_H
 
 #include <ctime>
 #include <initializer_list>
@@ -51,4 +51,4 @@ inline const char *or_english(const char *translated, const char *english) {
 
 }  // namespace pmktimer
 
-#endif  // PMKTIMER_TEXTS_H
+#endif  // PMKTIMER_CATALOGUE_H
