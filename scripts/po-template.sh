@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Extracts po/pmktimer.pot from the files that po/POTFILES names: every text
-# a window shows, marked tr() or tr_n() (a number shown), in_own_words() (a
-# library text quoted after it) or mark() (a table's text, translated where
-# it is shown), and the desktop entry's and the metainfo's texts.
+# a window shows, marked tr() or tr_n() (a number shown), tr_printf() (a
+# printf format), in_own_words() (a library text quoted after it) or mark()
+# (a table's text, translated where it is shown), and the desktop entry's and the metainfo's texts.
 #
 #   bash scripts/po-template.sh              writes po/pmktimer.pot
 #   bash scripts/po-template.sh OUT.pot      writes OUT.pot (the test's fresh extraction)
@@ -20,7 +20,8 @@ trap 'rm -rf "$work"' EXIT
 common=(--package-name=pmktimer --msgid-bugs-address=pmkclock --from-code=UTF-8
         --add-comments=TRANSLATORS: --sort-by-file)
 LC_ALL=C.UTF-8 xgettext "${common[@]}" --language=C++ --keyword= --keyword=tr --keyword=tr_n:1,2 \
-  --keyword=in_own_words:1 --keyword=mark --flag=tr:1:c-format --flag=tr_n:1:c-format \
+  --keyword=in_own_words:1 --keyword=mark --keyword=tr_printf:1 --flag=tr:1:c-format \
+  --flag=tr_n:1:c-format --flag=tr_printf:1:c-format \
   --flag=tr_n:2:c-format --flag=in_own_words:1:c-format \
   -o "$work/code.pot" "${sources[@]}"
 LC_ALL=C.UTF-8 xgettext "${common[@]}" -o "$work/data.pot" "${data[@]}"

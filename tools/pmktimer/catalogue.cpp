@@ -1,5 +1,6 @@
 #include "catalogue.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -41,6 +42,20 @@ std::string time_of_day(const std::tm &at) {
     if (!shown.empty()) return shown;
   }
   return built_in_time_of_day(at);
+}
+
+std::string tr_printf(const char *msgid, ...) {
+  char text[1024];
+  std::va_list arguments;
+  va_start(arguments, msgid);
+  // The format is the translation of a checked literal: msgfmt --check
+  // holds every translation to the English directives.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  const int length = std::vsnprintf(text, sizeof text, tr(msgid), arguments);
+#pragma GCC diagnostic pop
+  va_end(arguments);
+  return length < 0 ? std::string() : std::string(text);
 }
 
 std::string in_own_words(const char *what_happened, std::string_view english) {

@@ -39,6 +39,14 @@ constexpr const char *mark(const char *msgid) { return msgid; }
 // %% is a percent sign. The arguments are text already.
 std::string fill(std::string_view format, std::initializer_list<std::string_view> args);
 
+// printf's formatting of a message translated here: for the texts that
+// number and name things with %d, %ld and %s. A translation keeps the
+// directives in their order (msgfmt --check holds it to them).
+#if defined(__GNUC__)
+__attribute__((format(printf, 1, 2)))
+#endif
+std::string tr_printf(const char *msgid, ...);
+
 // A text of the library or of pmkctl, which stay English: as it stands in
 // English, and in another language after `what_happened` (a message with
 // one %s for it, translated here).
