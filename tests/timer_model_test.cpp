@@ -38,7 +38,7 @@ struct When {
 
 class ReadWhen : public TimerModel, public ::testing::WithParamInterface<When> {};
 
-TEST_P(ReadWhen, ReadsPmkctlsFormsAndRefusesInItsWords) {
+TEST_P(ReadWhen, ReadsPmkctlsFormsAndRefusesInPlainWords) {
   const When &c = GetParam();
   const when_reading r = read_when(c.typed, eleven_pm);
   EXPECT_EQ(r.ok, c.ok) << r.refusal;
@@ -55,11 +55,24 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(When{"600", true, 600, ""}, When{"+10", true, 600, ""},
                       When{"1h30m", true, 5400, ""}, When{"90s", true, 90, ""},
                       When{"23:30", true, 1800, ""}, When{"22:59", true, 86340, ""},
-                      When{"25:00", false, 0, "or a time of day HH:MM (23:30), not '25:00'"},
-                      When{"10 min", false, 0, "WHEN must be whole seconds (600)"},
-                      When{"0130", false, 0, "not '0130'"},
-                      When{"now", false, 0, "WHEN cannot be 'now': the soonest is 5 (seconds)"},
-                      When{"", false, 0, "not ''"}));
+                      When{"25:00", false, 0,
+                           "Type a delay such as 30m or 1h30m, or a time such as 23:30, not "
+                           "'25:00'."},
+                      When{"10 min", false, 0, "Type a delay such as 30m or 1h30m"},
+                      When{"0130", false, 0, "not '0130'."},
+                      When{"now", false, 0, "not 'now'."},
+                      When{"", false, 0, "not ''."},
+                      When{"4", false, 0, "Type a delay of at least 5 seconds, not '4'."},
+                      When{"25h", false, 0, "Type a delay of at most 24 hours, not '25h'."},
+                      When{"5", true, 5, ""}, When{"24h", true, 86400, ""}));
+
+TEST_F(TimerModel, RefusalsNeverSpeakPmkctlsGrammar) {
+  for (const char *typed : {"25:00", "now", "4", "x"}) {
+    const when_reading r = read_when(typed, eleven_pm);
+    EXPECT_EQ(r.refusal.find("WHEN"), std::string::npos) << r.refusal;
+    EXPECT_EQ(r.refusal.find("in_seconds"), std::string::npos) << r.refusal;
+  }
+}
 
 TEST_F(TimerModel, EachPresetIsAWhenOfItsLabel) {
   const int expected[] = {900, 1800, 3600, 7200};
@@ -161,15 +174,19 @@ INSTANTIATE_TEST_SUITE_P(
     Entries, OtherProcesses,
     ::testing::Values(
         Other{"helper", helper_entry(4242, "lock", 600),
-              "Lock in 0:10:00 (at 23:10), armed by process 4242", "", ""},
+              "Lock in 0:10:00 (at 23:10), set by another program (process 4242)", "", ""},
         Other{"logind_yours", logind_entry("restart", 1200, 1000, true),
-              "Restart in 0:20:00 (at 23:20), at logind, yours", "", ""},
+              "Restart in 0:20:00 (at 23:20), set by you", "", ""},
         Other{"logind_another_users", logind_entry("shutdown", 3600, 12345, false),
-              "Shutdown in 1:00:00 (at 00:00 tomorrow), at logind, scheduled by uid 12345",
-              "logind's shutdown is scheduled by uid 12345, not by you; left alone", ""},
+              "Shutdown in 1:00:00 (at 00:00 tomorrow), another user's shutdown (uid 12345)",
+              "This shutdown is another user's (uid 12345): only they or an administrator can "
+              "cancel it, so it was left alone.",
+              ""},
         Other{"logind_owner_unknown", logind_entry("halt", 60, -1, false),
-              "Halt in 0:01:00 (at 23:01), at logind, whose is not known",
-              "logind has a halt scheduled, and whose it is cannot be told; left alone", ""}));
+              "Halt in 0:01:00 (at 23:01), set by a user the system does not name",
+              "Whose this halt is cannot be told, so it was left alone; an administrator can "
+              "cancel it.",
+              ""}));
 
 TEST_F(TimerModel, OwnActionIsNeverRefusedACancel) {
   timer_state state;

@@ -402,7 +402,7 @@ def scenario_restart(desktop, logind):
     logind.as_another_user("poweroff", theirs)
     window.click("Cancel")
     wait_for("the other user's shutdown in the window",
-             lambda: "scheduled by uid 12345" in window.countdown(), 10)
+             lambda: "another user's shutdown (uid 12345)" in window.countdown(), 10)
     check(logind.scheduled() == ("poweroff", theirs),
           f"logind holds {logind.scheduled()}, not the other user's shutdown")
     check(len(logind.calls("CancelScheduledShutdown")) == 3,
@@ -416,7 +416,8 @@ def scenario_refused(desktop, logind):
     window.type_when("25:00")
     window.click("Start")
     wait_for("the refusal in the window", lambda: "not '25:00'" in window.message(), 5)
-    check(window.message().startswith("WHEN must be whole seconds (600)"), window.message())
+    check(window.message() == "Type a delay such as 30m or 1h30m, or a time such as 23:30, "
+          "not '25:00'.", window.message())
     check(window.countdown() == "Nothing pending", window.countdown())
     screenshot("refused")
     # With something pending, a refused WHEN leaves it as it was.
@@ -589,13 +590,14 @@ def scenario_other_user(desktop, logind):
     window = Window()
     wait_for("the other user's shutdown in the window",
              lambda: countdown_matches(window, "Shutdown in 1:59:"), 10)
-    check(window.countdown().endswith(", at logind, scheduled by uid 12345"),
+    check(window.countdown().endswith(", another user's shutdown (uid 12345)"),
           window.countdown())
     check(window.chosen_action() == ["Shutdown"], f"the drop-down shows {window.chosen_action()}")
     window.click("Cancel")
     wait_for("the refusal in the window",
              lambda: window.message() ==
-             "logind's shutdown is scheduled by uid 12345, not by you; left alone", 5)
+             "This shutdown is another user's (uid 12345): only they or an administrator can "
+             "cancel it, so it was left alone.", 5)
     screenshot("other-user")
     check(logind.scheduled() == ("poweroff", theirs), f"logind holds {logind.scheduled()}")
     check(logind.calls("CancelScheduledShutdown") == [], "a cancel was sent")
@@ -618,7 +620,7 @@ def scenario_other_helper(desktop, logind):
     window = Window()
     wait_for("the helper in the window",
              lambda: countdown_matches(window, "Lock in 0:01:") and
-             window.countdown().endswith(f", armed by process {pid}"), 10)
+             window.countdown().endswith(f", set by another program (process {pid})"), 10)
     check(window.chosen_action() == ["Lock"], f"the drop-down shows {window.chosen_action()}")
     screenshot("other-helper")
     window.click("Cancel")

@@ -628,11 +628,11 @@ void scenario_refusal() {
     const wchar_t *when;
     const wchar_t *said;
   } cases[] = {
-      {L"25:00", L"not '25:00'"},
-      {L"0130", L"not '0130'"},
-      {L"now", L"WHEN cannot be 'now': the soonest is 5"},
-      {L"4", L"in_seconds out of range (5..86400): 4"},
-      {L"25h", L"in_seconds out of range (5..86400): 90000"},
+      {L"25:00", L"Type a delay such as 30m or 1h30m, or a time such as 23:30, not '25:00'."},
+      {L"0130", L"not '0130'."},
+      {L"now", L"not 'now'."},
+      {L"4", L"Type a delay of at least 5 seconds, not '4'."},
+      {L"25h", L"Type a delay of at most 24 hours, not '25h'."},
   };
   for (const auto &c : cases) {
     arm_lock(timer, c.when);
@@ -782,7 +782,7 @@ void scenario_pending_at_start() {
   if (!find_window(timer)) return end_timer(timer);
   const countdown c = read_countdown(timer);
   check(c.parsed && c.action == L"Lock" && c.seconds <= 60 && c.seconds >= 40 &&
-            c.text.find(L"armed by process") != std::wstring::npos,
+            c.text.find(L"set by another program (process ") != std::wstring::npos,
         "the window shows the lock that pmkctl armed", narrow(c.text));
   click(timer, IDC_CANCEL_ACTION);
   check(shows_nothing_pending(timer), "Cancel: nothing pending");

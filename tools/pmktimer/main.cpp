@@ -254,8 +254,10 @@ std::wstring abort_trouble(const abort_report &report) {
         return widen(step.why.c_str());
       case abort_step::kind::not_ended:
       case abort_step::kind::still_pending:
-        return L"cannot end " + widen(step.entry.action.c_str()) + L", pid " +
-               std::to_wstring(step.entry.pid) + L": " + widen(step.why.c_str());
+        return widen(pmktimer::formatted("The %s of process %ld could not be cancelled: %s",
+                                         step.entry.action.c_str(), step.entry.pid,
+                                         step.why.c_str())
+                         .c_str());
       case abort_step::kind::library:
         library = widen(step.why.c_str());
         break;
@@ -317,7 +319,7 @@ void start(timer_app &app) {
   if (!read_when(app, narrow(typed), &seconds)) return;
   const std::string action = chosen_action(app);
   if (action.empty()) {
-    set_message(app, L"choose an action");
+    set_message(app, L"Choose an action first.");
     return;
   }
   arm(app, action, seconds);
@@ -494,7 +496,7 @@ void init_dialog(timer_app &app, HWND window) {
   SendMessageW(window, DM_SETDEFID, IDC_START, 0);
   set_countdown_font(app, make_countdown_font(window));
   if (app.state.dry_run) SetWindowTextW(window, L"pmktimer (dry run)");
-  set_message(app, L"WHEN: 600 (seconds), +10 (minutes), 1h30m or 23:30");
+  set_message(app, L"Type a delay such as 30m or 1h30m, or a time such as 23:30.");
   app.tray.attach(window, app.icon);
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdarg>
+#include <cstdio>
 #include <utility>
 
 #include "pmk_rules.h"
@@ -23,14 +25,6 @@ std::string clock_text(std::time_t due, std::time_t now) {
   return text;
 }
 
-// Whose the pending action is, when another process armed it.
-std::string armed_by(const pending_shown &p) {
-  if (!p.at_logind) return ", armed by process " + std::to_string(p.pid);
-  if (p.owner_uid < 0) return ", at logind, whose is not known";
-  if (p.yours) return ", at logind, yours";
-  return ", at logind, scheduled by uid " + std::to_string(p.owner_uid);
-}
-
 void reset_warnings(timer_state &state) {
   const int left = state.pending.remaining_s;
   state.warn.first_given = left <= state.warn.warn_s;
@@ -44,17 +38,37 @@ bool same_entry(const pending_shown &p, const pmk::tools::pending_entry &e) {
 
 }  // namespace
 
+std::string formatted(const char *format, ...) {
+  char text[512];
+  std::va_list arguments;
+  va_start(arguments, format);
+  const int length = std::vsnprintf(text, sizeof text, format, arguments);
+  va_end(arguments);
+  return length < 0 ? std::string() : std::string(text);
+}
+
 when_reading read_when(const char *text, std::time_t now) {
   when_reading reading;
   pmk::tools::when_spec when;
   if (!pmk::tools::parse_when(text, &when)) {
-    char why[320];
-    pmk::tools::describe_refused_when(text, why, sizeof why);
-    reading.refusal = why;
+    reading.refusal = formatted(
+        "Type a delay such as 30m or 1h30m, or a time such as 23:30, not '%s'.", text);
     return reading;
   }
   if (!pmk::tools::seconds_until(when, now, &reading.seconds)) {
-    reading.refusal = "the local time cannot be read";
+    reading.refusal = "The local time cannot be read here; type a delay such as 30m instead.";
+    return reading;
+  }
+  // The library checks the range too, in its own words; a person is told
+  // in the window's.
+  if (reading.seconds < pmk::min_delay_s) {
+    reading.refusal = formatted("Type a delay of at least %d seconds, not '%s'.",
+                                pmk::min_delay_s, text);
+    return reading;
+  }
+  if (reading.seconds > pmk::max_delay_s) {
+    reading.refusal = formatted("Type a delay of at most %d hours, not '%s'.",
+                                pmk::max_delay_s / 3600, text);
     return reading;
   }
   reading.ok = true;
@@ -142,16 +156,36 @@ void forget(timer_state &state) {
 std::string countdown_line(const timer_state &state, std::time_t now) {
   const pending_shown &p = state.pending;
   if (p.from == source::none) return state.was_due.empty() ? "Nothing pending" : state.was_due;
-  std::string text = action_title(p.action);
+  const std::string title = action_title(p.action);
   const std::string at = clock_text(p.due, now);
-  if (p.remaining_s > 0) {
-    text += " in " + duration_text(p.remaining_s) + " (at " + at + ")";
-  } else {
-    text += " was due at " + at;
+  const std::string left = duration_text(p.remaining_s);
+  const char *what = title.c_str();
+  const bool due = p.remaining_s <= 0;
+  if (p.from == source::own) {
+    if (state.dry_run)
+      return due ? formatted("%s was due at %s, dry run: nothing armed", what, at.c_str())
+                 : formatted("%s in %s (at %s), dry run: nothing armed", what, left.c_str(),
+                             at.c_str());
+    return due ? formatted("%s was due at %s", what, at.c_str())
+               : formatted("%s in %s (at %s)", what, left.c_str(), at.c_str());
   }
-  if (p.from == source::other) text += armed_by(p);
-  if (state.dry_run && p.from == source::own) text += ", dry run: nothing armed";
-  return text;
+  if (!p.at_logind)
+    return due ? formatted("%s was due at %s, set by another program (process %ld)", what,
+                           at.c_str(), p.pid)
+               : formatted("%s in %s (at %s), set by another program (process %ld)", what,
+                           left.c_str(), at.c_str(), p.pid);
+  if (p.owner_uid < 0)
+    return due ? formatted("%s was due at %s, set by a user the system does not name", what,
+                           at.c_str())
+               : formatted("%s in %s (at %s), set by a user the system does not name", what,
+                           left.c_str(), at.c_str());
+  if (p.yours)
+    return due ? formatted("%s was due at %s, set by you", what, at.c_str())
+               : formatted("%s in %s (at %s), set by you", what, left.c_str(), at.c_str());
+  return due ? formatted("%s was due at %s, another user's %s (uid %ld)", what, at.c_str(),
+                         p.action.c_str(), p.owner_uid)
+             : formatted("%s in %s (at %s), another user's %s (uid %ld)", what, left.c_str(),
+                         at.c_str(), p.action.c_str(), p.owner_uid);
 }
 
 double progress(const timer_state &state) {
@@ -178,18 +212,21 @@ warning warning_due(timer_state &state) {
 }
 
 std::string warning_text(const timer_state &state) {
-  return action_title(state.pending.action) + " in " + duration_text(state.pending.remaining_s);
+  return formatted("%s in %s", action_title(state.pending.action).c_str(),
+                   duration_text(state.pending.remaining_s).c_str());
 }
 
 std::string cancel_refusal(const timer_state &state, bool is_root) {
   const pending_shown &p = state.pending;
   if (p.from != source::other || !p.at_logind || p.yours || is_root) return {};
-  const std::string action = p.action;
   if (p.owner_uid < 0)
-    return "logind has a " + action +
-           " scheduled, and whose it is cannot be told; left alone";
-  return "logind's " + action + " is scheduled by uid " + std::to_string(p.owner_uid) +
-         ", not by you; left alone";
+    return formatted(
+        "Whose this %s is cannot be told, so it was left alone; an administrator can cancel it.",
+        p.action.c_str());
+  return formatted(
+      "This %s is another user's (uid %ld): only they or an administrator can cancel it, so it "
+      "was left alone.",
+      p.action.c_str(), p.owner_uid);
 }
 
 }  // namespace pmktimer

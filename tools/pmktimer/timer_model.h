@@ -20,6 +20,13 @@ inline constexpr int step_s = 300;          // +5 min and -5 min
 inline constexpr int last_minute_s = 60;    // the second warning
 inline constexpr int default_warn_s = 300;  // the first warning, unless --warn says otherwise
 
+// A text for a person from one whole sentence with printf directives, so
+// that each message stays one piece for a translator.
+#if defined(__GNUC__)
+__attribute__((format(printf, 1, 2)))
+#endif
+std::string formatted(const char *format, ...);
+
 // The preset buttons fill WHEN in pmkctl's forms.
 struct preset {
   const char *label;  // what the button says
@@ -28,8 +35,8 @@ struct preset {
 inline constexpr preset presets[] = {
     {"15 min", "15m"}, {"30 min", "30m"}, {"1 h", "1h"}, {"2 h", "2h"}};
 
-// WHEN as typed, read against `now`: the delay, or why it was refused in
-// pmkctl's words. The library's own range check comes when it is armed.
+// WHEN as typed, read against `now`: the delay, or why it was refused, in
+// plain words that quote what was typed (not pmkctl's grammar).
 struct when_reading {
   bool ok = false;
   int seconds = 0;
@@ -117,7 +124,7 @@ warning warning_due(timer_state &state);
 // What a warning says: "Restart in 0:05:00".
 std::string warning_text(const timer_state &state);
 
-// Why Cancel must leave what is pending alone, in pmkctl's words: a
+// Why Cancel must leave what is pending alone, in plain words: a
 // schedule at logind that is not this user's (`is_root` may cancel any);
 // empty when Cancel may end it.
 std::string cancel_refusal(const timer_state &state, bool is_root);

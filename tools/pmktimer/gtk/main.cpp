@@ -232,18 +232,18 @@ bool arm(timer_app &app, const std::string &action, int seconds) {
 std::string abort_trouble(const tools::abort_report &report) {
   using kind = tools::abort_step::kind;
   for (const tools::abort_step &step : report.steps) {
-    const std::string what =
-        step.entry.action +
-        (step.entry.pid != 0 ? ", pid " + std::to_string(step.entry.pid) : std::string(" at logind"));
+    const char *action = step.entry.action.c_str();
     switch (step.what) {
       case kind::cannot_look:
         return step.why;
       case kind::not_ended:
       case kind::still_pending:
+        return formatted("The %s of process %ld could not be cancelled: %s", action,
+                         step.entry.pid, step.why.c_str());
       case kind::not_cancelled:
-        return "cannot end " + what + ": " + step.why;
+        return formatted("The system's %s could not be cancelled: %s", action, step.why.c_str());
       case kind::left_alone:
-        return "logind's " + step.entry.action + " is not yours; left alone";
+        return formatted("This %s is another user's, so it was left alone.", action);
       default:
         break;
     }
@@ -299,7 +299,7 @@ bool start_with(timer_app &app, const std::string &action, const char *typed) {
     return false;
   }
   if (action.empty()) {
-    set_message(app, "choose an action");
+    set_message(app, "Choose an action first.");
     return false;
   }
   return arm(app, action, reading.seconds);
@@ -431,7 +431,7 @@ void build_window(timer_app &app) {
   gtk_entry_set_max_length(app.when, 32);
   gtk_entry_set_activates_default(app.when, TRUE);
   gtk_widget_set_tooltip_text(GTK_WIDGET(app.when),
-                              "600 (seconds), +10 (minutes), 1h30m or 23:30");
+                              "A delay such as 30m or 1h30m, or a time such as 23:30");
   gtk_label_set_mnemonic_widget(GTK_LABEL(when_label), GTK_WIDGET(app.when));
   gtk_grid_attach(GTK_GRID(grid), when_label, 0, 1, 1, 1);
   gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(app.when), 1, 1, 4, 1);
@@ -475,7 +475,8 @@ void build_window(timer_app &app) {
   app.progress = GTK_PROGRESS_BAR(labelled(gtk_progress_bar_new(), "Progress"));
   gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(app.progress), 0, 5, 5, 1);
 
-  app.message = GTK_LABEL(gtk_label_new("WHEN: 600 (seconds), +10 (minutes), 1h30m or 23:30"));
+  app.message =
+      GTK_LABEL(gtk_label_new("Type a delay such as 30m or 1h30m, or a time such as 23:30."));
   gtk_label_set_wrap(app.message, TRUE);
   gtk_label_set_width_chars(app.message, 44);
   gtk_label_set_max_width_chars(app.message, 44);
