@@ -75,12 +75,6 @@ when_reading read_when(const char *text, std::time_t now) {
   return reading;
 }
 
-int adjusted_delay(int remaining_s, int delta_s) {
-  if (delta_s >= 0) return std::min(remaining_s + delta_s, pmk::max_delay_s);
-  if (remaining_s <= pmk::min_delay_s) return remaining_s;
-  return std::max(remaining_s + delta_s, pmk::min_delay_s);
-}
-
 std::string action_title(std::string_view word) {
   std::string title(word);
   if (!title.empty()) title[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(title[0])));
@@ -227,6 +221,32 @@ std::string cancel_refusal(const timer_state &state, bool is_root) {
       "This %s is another user's (uid %ld): only they or an administrator can cancel it, so it "
       "was left alone.",
       p.action.c_str(), p.owner_uid);
+}
+
+std::string abort_trouble(const pmk::tools::abort_report &report) {
+  using kind = pmk::tools::abort_step::kind;
+  std::string library;
+  for (const pmk::tools::abort_step &step : report.steps) {
+    const char *action = step.entry.action.c_str();
+    switch (step.what) {
+      case kind::cannot_look:
+        return step.why;
+      case kind::not_ended:
+      case kind::still_pending:
+        return formatted("The %s of process %ld could not be cancelled: %s", action,
+                         step.entry.pid, step.why.c_str());
+      case kind::not_cancelled:
+        return formatted("The system's %s could not be cancelled: %s", action, step.why.c_str());
+      case kind::left_alone:
+        return formatted("This %s is another user's, so it was left alone.", action);
+      case kind::library:
+        library = step.why;
+        break;
+      default:
+        break;
+    }
+  }
+  return library;
 }
 
 }  // namespace pmktimer
