@@ -51,6 +51,18 @@ struct timer_app {
   GtkLabel *countdown = nullptr;
   GtkProgressBar *progress = nullptr;
   GtkLabel *message = nullptr;
+  // What to wait for before WHEN, and its fields.
+  GtkDropDown *wait = nullptr;
+  GtkCheckButton *cpu = nullptr;
+  GtkCheckButton *net = nullptr;
+  GtkCheckButton *disk = nullptr;
+  GtkEntry *cpu_below = nullptr;
+  GtkEntry *net_below = nullptr;
+  GtkEntry *disk_below = nullptr;
+  GtkEntry *quiet_for = nullptr;
+  GtkEntry *away_for = nullptr;
+  GtkEntry *program = nullptr;
+  GtkLabel *readings = nullptr;
 
   timer_state state;
   gint64 phase_us = 0;  // the tick runs a whole number of seconds after this
@@ -204,6 +216,75 @@ void aim_tick(timer_app &app) {
   const gint64 since = now_us > app.phase_us ? now_us - app.phase_us : 0;
   const gint64 next = app.phase_us + (since / G_USEC_PER_SEC + 1) * G_USEC_PER_SEC + tick_margin_us;
   app.tick = g_timeout_add(static_cast<guint>((next - now_us) / 1000), on_tick, &app);
+}
+
+// ------------------------------------------------------------ what to wait for
+
+std::string entry_text(GtkEntry *entry) { return gtk_editable_get_text(GTK_EDITABLE(entry)); }
+
+void set_entry(GtkEntry *entry, const std::string &text) {
+  gtk_editable_set_text(GTK_EDITABLE(entry), text.c_str());
+}
+
+wait_for chosen_wait(const timer_app &app) {
+  const guint index = gtk_drop_down_get_selected(app.wait);
+  if (index >= std::size(wait_for_titles)) return wait_for::clock;
+  return static_cast<wait_for>(index);
+}
+
+wait_form read_form(const timer_app &app) {
+  wait_form form;
+  form.choice = chosen_wait(app);
+  form.cpu = gtk_check_button_get_active(app.cpu);
+  form.net = gtk_check_button_get_active(app.net);
+  form.disk = gtk_check_button_get_active(app.disk);
+  form.cpu_below = entry_text(app.cpu_below);
+  form.net_below = entry_text(app.net_below);
+  form.disk_below = entry_text(app.disk_below);
+  form.quiet_for = entry_text(app.quiet_for);
+  form.away_for = entry_text(app.away_for);
+  form.program = entry_text(app.program);
+  return form;
+}
+
+// Only the fields of the choice take input.
+void enable_fields(const timer_app &app) {
+  const wait_for choice = chosen_wait(app);
+  const bool idle = !is_waiting(app.state);
+  const bool quiet = idle && choice == wait_for::quiet;
+  for (GtkCheckButton *b : {app.cpu, app.net, app.disk}) gtk_widget_set_sensitive(GTK_WIDGET(b), quiet);
+  gtk_widget_set_sensitive(GTK_WIDGET(app.cpu_below), quiet && gtk_check_button_get_active(app.cpu));
+  gtk_widget_set_sensitive(GTK_WIDGET(app.net_below), quiet && gtk_check_button_get_active(app.net));
+  gtk_widget_set_sensitive(GTK_WIDGET(app.disk_below),
+                           quiet && gtk_check_button_get_active(app.disk));
+  gtk_widget_set_sensitive(GTK_WIDGET(app.quiet_for), quiet);
+  gtk_widget_set_sensitive(GTK_WIDGET(app.away_for), idle && choice == wait_for::away);
+  gtk_widget_set_sensitive(GTK_WIDGET(app.program), idle && choice == wait_for::program);
+  gtk_widget_set_sensitive(GTK_WIDGET(app.wait), idle);
+}
+
+void show_form(timer_app &app, const wait_form &form) {
+  gtk_drop_down_set_selected(app.wait, static_cast<guint>(form.choice));
+  gtk_check_button_set_active(app.cpu, form.cpu);
+  gtk_check_button_set_active(app.net, form.net);
+  gtk_check_button_set_active(app.disk, form.disk);
+  set_entry(app.cpu_below, form.cpu_below);
+  set_entry(app.net_below, form.net_below);
+  set_entry(app.disk_below, form.disk_below);
+  set_entry(app.quiet_for, form.quiet_for);
+  set_entry(app.away_for, form.away_for);
+  set_entry(app.program, form.program);
+  enable_fields(app);
+}
+
+void on_wait_preset(GtkButton *button, gpointer data) {
+  auto &app = *static_cast<timer_app *>(data);
+  const auto *preset = static_cast<const wait_preset *>(g_object_get_data(G_OBJECT(button), "preset"));
+  show_form(app, preset->form);
+}
+
+void on_form_changed(GObject *, GParamSpec *, gpointer data) {
+  enable_fields(*static_cast<timer_app *>(data));
 }
 
 // ------------------------------------------------------------ the commands
@@ -418,6 +499,72 @@ void build_window(timer_app &app) {
     gtk_grid_attach(GTK_GRID(grid), b, column++, 2, 1, 1);
   }
 
+  // Beside WHEN: what to wait for before it counts down.
+  GtkWidget *wait_label = gtk_label_new_with_mnemonic("Wai_t for");
+  gtk_widget_set_halign(wait_label, GTK_ALIGN_START);
+  const char *wait_items[std::size(wait_for_titles) + 1] = {};
+  for (std::size_t i = 0; i < std::size(wait_for_titles); ++i) wait_items[i] = wait_for_titles[i];
+  app.wait = GTK_DROP_DOWN(gtk_drop_down_new_from_strings(wait_items));
+  gtk_label_set_mnemonic_widget(GTK_LABEL(wait_label), GTK_WIDGET(app.wait));
+  g_signal_connect(app.wait, "notify::selected", G_CALLBACK(on_form_changed), &app);
+  gtk_grid_attach(GTK_GRID(grid), wait_label, 0, 3, 1, 1);
+  gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(app.wait), 1, 3, 4, 1);
+
+  GtkWidget *wait_presets_box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+  for (const wait_preset &p : wait_presets) {
+    GtkWidget *b = gtk_button_new_with_label(p.label);
+    g_object_set_data(G_OBJECT(b), "preset", const_cast<wait_preset *>(&p));
+    g_signal_connect(b, "clicked", G_CALLBACK(on_wait_preset), &app);
+    gtk_box_append(GTK_BOX(wait_presets_box), b);
+  }
+  gtk_grid_attach(GTK_GRID(grid), wait_presets_box, 1, 4, 4, 1);
+
+  // Each bound beside its check button; the entries are named for what
+  // they bound.
+  const struct {
+    const char *mnemonic;
+    const char *entry_name;
+    GtkCheckButton **check;
+    GtkEntry **entry;
+  } bounds[] = {
+      {"C_PU below", "CPU bound", &app.cpu, &app.cpu_below},
+      {"_Network below", "Network bound", &app.net, &app.net_below},
+      {"D_isk below", "Disk bound", &app.disk, &app.disk_below},
+  };
+  int row = 5;
+  for (const auto &b : bounds) {
+    *b.check = GTK_CHECK_BUTTON(gtk_check_button_new_with_mnemonic(b.mnemonic));
+    g_signal_connect(*b.check, "notify::active", G_CALLBACK(on_form_changed), &app);
+    *b.entry = GTK_ENTRY(labelled(gtk_entry_new(), b.entry_name));
+    gtk_entry_set_max_length(*b.entry, 16);
+    gtk_editable_set_width_chars(GTK_EDITABLE(*b.entry), 8);
+    gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(*b.check), 0, row, 2, 1);
+    gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(*b.entry), 2, row, 1, 1);
+    ++row;
+  }
+  const struct {
+    const char *mnemonic;
+    GtkEntry **entry;
+    int row;
+  } fields[] = {
+      {"_Quiet for", &app.quiet_for, 5},
+      {"Away f_or", &app.away_for, 6},
+      {"Pro_gram", &app.program, 7},
+  };
+  for (const auto &f : fields) {
+    GtkWidget *label = gtk_label_new_with_mnemonic(f.mnemonic);
+    gtk_widget_set_halign(label, GTK_ALIGN_END);
+    *f.entry = GTK_ENTRY(gtk_entry_new());
+    gtk_entry_set_max_length(*f.entry, 64);
+    gtk_editable_set_width_chars(GTK_EDITABLE(*f.entry), 10);
+    gtk_entry_set_activates_default(*f.entry, TRUE);
+    gtk_label_set_mnemonic_widget(GTK_LABEL(label), GTK_WIDGET(*f.entry));
+    gtk_grid_attach(GTK_GRID(grid), label, 3, f.row, 1, 1);
+    gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(*f.entry), 4, f.row, 1, 1);
+  }
+  gtk_widget_set_tooltip_text(GTK_WIDGET(app.program),
+                              "A process id, or the name of a running program");
+
   app.start = button(app, "_Start", G_CALLBACK(on_start));
   app.cancel = button(app, "_Cancel", G_CALLBACK(on_cancel));
   app.plus_5 = button(app, "+5 _min", G_CALLBACK(on_plus_5));
@@ -425,7 +572,7 @@ void build_window(timer_app &app) {
   app.minus_5 = button(app, "\u22125 mi_n", G_CALLBACK(on_minus_5));
   GtkWidget *buttons[] = {app.start, app.cancel, app.plus_5, app.minus_5};
   column = 1;
-  for (GtkWidget *b : buttons) gtk_grid_attach(GTK_GRID(grid), b, column++, 3, 1, 1);
+  for (GtkWidget *b : buttons) gtk_grid_attach(GTK_GRID(grid), b, column++, 8, 1, 1);
   gtk_window_set_default_widget(app.window, app.start);
 
   // The countdown and the message speak for themselves: their text is what
@@ -444,10 +591,20 @@ void build_window(timer_app &app) {
   gtk_label_set_max_width_chars(app.countdown, 24);
   gtk_accessible_update_property(GTK_ACCESSIBLE(app.countdown),
                                  GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, "Countdown", -1);
-  gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(app.countdown), 0, 4, 5, 1);
+  gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(app.countdown), 0, 9, 5, 1);
+
+  // While waiting: each reading, its bound and how long it has held.
+  app.readings = GTK_LABEL(gtk_label_new(""));
+  gtk_label_set_xalign(app.readings, 0.0f);
+  gtk_label_set_wrap(app.readings, TRUE);
+  gtk_label_set_width_chars(app.readings, 44);
+  gtk_label_set_max_width_chars(app.readings, 44);
+  gtk_accessible_update_property(GTK_ACCESSIBLE(app.readings),
+                                 GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, "Readings", -1);
+  gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(app.readings), 0, 10, 5, 1);
 
   app.progress = GTK_PROGRESS_BAR(labelled(gtk_progress_bar_new(), "Progress"));
-  gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(app.progress), 0, 5, 5, 1);
+  gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(app.progress), 0, 11, 5, 1);
 
   app.message =
       GTK_LABEL(gtk_label_new("Type a delay such as 30m or 1h30m, or a time such as 23:30."));
@@ -457,7 +614,8 @@ void build_window(timer_app &app) {
   gtk_label_set_xalign(app.message, 0.0f);
   gtk_accessible_update_property(GTK_ACCESSIBLE(app.message), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION,
                                  "Message", -1);
-  gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(app.message), 0, 6, 5, 1);
+  gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(app.message), 0, 12, 5, 1);
+  show_form(app, wait_form{});
 
   // Esc and Ctrl+W close the window, as the window manager's close does.
   GtkEventController *keys = gtk_shortcut_controller_new();
