@@ -9,14 +9,20 @@
 // something is pending leaves the application running, and opening pmktimer
 // again (its application menu entry) brings the window back.
 #include <gtk/gtk.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "common/condition_readers.h"
+#include "common/conditions.h"
 #include "common/exit_status.h"
 #include "common/pending.h"
 #include "common/status.h"
@@ -24,6 +30,7 @@
 #include "common/when.h"
 #include "pmk_rules.h"
 #include "pmkclock.h"
+#include "linux/pmk_pidfd.h"
 #include "timer_model.h"
 
 namespace {
@@ -63,6 +70,10 @@ struct timer_app {
   GtkEntry *away_for = nullptr;
   GtkEntry *program = nullptr;
   GtkLabel *readings = nullptr;
+  // While waiting: the readers and the deciding part, or the program's pidfd.
+  std::unique_ptr<tools::condition_reader> reader;
+  std::unique_ptr<tools::condition_watch> watch;
+  int watched = -1;
 
   timer_state state;
   gint64 phase_us = 0;  // the tick runs a whole number of seconds after this
@@ -145,12 +156,19 @@ guint32 notify(timer_app &app, const std::string &body, bool with_buttons, guint
 
 std::time_t now() { return tools::wall_clock_now(); }
 
+// Something to stay for: an action pending, or a wait before one.
+bool busy(const timer_app &app) { return is_pending(app.state) || is_waiting(app.state); }
+
+void enable_fields(const timer_app &app);
+
 void show_countdown(timer_app &app) {
   const std::string line = countdown_line(app.state, now());
   gtk_label_set_text(app.countdown, line.c_str());
+  gtk_label_set_text(app.readings, readings_text(app.state).c_str());
   gtk_progress_bar_set_fraction(app.progress, progress(app.state));
   const bool pending = is_pending(app.state);
-  gtk_widget_set_sensitive(app.cancel, pending);
+  enable_fields(app);
+  gtk_widget_set_sensitive(app.cancel, busy(app));
   gtk_widget_set_sensitive(app.plus_5, pending);
   gtk_widget_set_sensitive(app.minus_5, pending);
 }
@@ -173,7 +191,10 @@ void warn_if_due(timer_app &app) {
 // Reads what is pending afresh: the library's remaining_s for what this
 // process armed, pmkctl's list for what another armed, and looks for the
 // latter while nothing is pending.
+void sample_wait(timer_app &app);
+
 void refresh(timer_app &app) {
+  if (is_waiting(app.state)) sample_wait(app);
   const bool was_pending = is_pending(app.state);
   if (app.state.pending.from == source::own) {
     const tools::status s = tools::read_status();
@@ -182,7 +203,7 @@ void refresh(timer_app &app) {
     } else {
       read_remaining(app.state, s.pending, s.remaining_s);
     }
-  } else {
+  } else if (!is_waiting(app.state)) {
     const tools::pending_search search = tools::find_pending();
     if (search.looked) {
       if (app.state.pending.from == source::other) {
@@ -216,6 +237,114 @@ void aim_tick(timer_app &app) {
   const gint64 since = now_us > app.phase_us ? now_us - app.phase_us : 0;
   const gint64 next = app.phase_us + (since / G_USEC_PER_SEC + 1) * G_USEC_PER_SEC + tick_margin_us;
   app.tick = g_timeout_add(static_cast<guint>((next - now_us) / 1000), on_tick, &app);
+}
+
+// ------------------------------------------------------------ the wait
+
+bool arm(timer_app &app, const std::string &action, int seconds);
+void cancel(timer_app &app);
+
+// The running programs, for what was typed in the program field.
+std::vector<running_program> running_programs() {
+  std::vector<running_program> programs;
+  std::error_code error;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string program;
+    if (!std::getline(comm, program)) continue;
+    programs.push_back({std::stol(name), program});
+  }
+  return programs;
+}
+
+void stop_wait(timer_app &app) {
+  end_wait(app.state);
+  app.watch.reset();
+  if (app.watched >= 0) close(app.watched);
+  app.watched = -1;
+}
+
+// The wait is over: the action is armed at WHEN, read now (a time of day
+// is the next one from here).
+void finish_wait(timer_app &app) {
+  const std::string action = app.state.wait.action;
+  const tools::when_spec when = app.state.wait.when;
+  stop_wait(app);
+  int seconds = 0;
+  if (!tools::seconds_until(when, now(), &seconds)) {
+    set_message(app, "The local time cannot be read here, so nothing was armed.");
+    return;
+  }
+  arm(app, action, seconds);
+}
+
+// One sample each tick: the readers' into the deciding part, or whether
+// the program has ended (its pidfd turns readable).
+void sample_wait(timer_app &app) {
+  if (app.watched >= 0) {
+    pollfd ended{app.watched, POLLIN, 0};
+    if (poll(&ended, 1, 0) > 0) finish_wait(app);
+    return;
+  }
+  if (app.watch == nullptr || app.reader == nullptr) return;
+  tools::condition_sample sample;
+  app.reader->read(app.watch->conditions(), &sample);
+  app.watch->take(sample);
+  read_watch(app.state, *app.watch);
+  if (app.watch->over()) finish_wait(app);
+}
+
+// A new wait replaces what was pending, as Start replaces it.
+void cancel_pending_for_wait(timer_app &app) {
+  stop_wait(app);
+  if (is_pending(app.state)) cancel(app);
+}
+
+// The wait that the fields ask for, begun; false, with the refusal shown,
+// when they cannot be waited for.
+bool begin_waiting(timer_app &app, const wait_form &form, const std::string &action,
+                   const tools::when_spec &when) {
+  if (form.choice == wait_for::program) {
+    const program_reading program =
+        read_program(form.program, running_programs(), static_cast<long>(getpid()));
+    if (!program.ok) {
+      set_message(app, program.refusal);
+      return false;
+    }
+    const int fd = pmk::pidfd_open(static_cast<pid_t>(program.program.pid));
+    if (fd < 0) {
+      set_message(app, formatted("pmktimer cannot watch %s (process %ld): %s.",
+                                 program.program.name.c_str(), program.program.pid,
+                                 std::strerror(errno)));
+      return false;
+    }
+    cancel_pending_for_wait(app);
+    app.watched = fd;
+    begin_wait(app.state, form.choice, action, when, program.program);
+  } else {
+    const wait_reading reading = read_wait_form(form);
+    if (!reading.ok) {
+      set_message(app, reading.refusal);
+      return false;
+    }
+    if (app.reader == nullptr) app.reader = std::make_unique<tools::condition_reader>();
+    for (const tools::condition_kind kind : tools::condition_kinds) {
+      std::string why;
+      if (reading.conditions[kind].wanted && !app.reader->can_read(kind, &why)) {
+        set_message(app, unreadable_text(kind, why));
+        return false;
+      }
+    }
+    cancel_pending_for_wait(app);
+    app.watch = std::make_unique<tools::condition_watch>(reading.conditions);
+    begin_wait(app.state, form.choice, action, when);
+  }
+  set_message(app, "Nothing is armed while waiting; Cancel ends the wait.");
+  app.phase_us = g_get_monotonic_time();
+  refresh(app);
+  return true;
 }
 
 // ------------------------------------------------------------ what to wait for
@@ -307,7 +436,10 @@ bool arm(timer_app &app, const std::string &action, int seconds) {
 
 void cancel(timer_app &app) {
   withdraw_warning(app);
-  if (app.state.pending.from == source::own) {
+  if (is_waiting(app.state)) {
+    stop_wait(app);
+    set_message(app, "The wait was cancelled; nothing was armed.");
+  } else if (app.state.pending.from == source::own) {
     // The library cancels what it armed, and at logind only while logind
     // still holds that very schedule.
     pmk_abort();
@@ -347,7 +479,8 @@ void select_action(timer_app &app, const std::string &word) {
 }
 
 // WHEN as typed, armed; a refusal is shown and arms nothing.
-bool start_with(timer_app &app, const std::string &action, const char *typed) {
+bool start_with(timer_app &app, const std::string &action, const char *typed,
+                const wait_form &form) {
   const when_reading reading = read_when(typed, now());
   if (!reading.ok) {
     set_message(app, reading.refusal);
@@ -357,12 +490,19 @@ bool start_with(timer_app &app, const std::string &action, const char *typed) {
     set_message(app, "Choose an action first.");
     return false;
   }
-  return arm(app, action, reading.seconds);
+  if (form.choice == wait_for::clock) {
+    stop_wait(app);
+    return arm(app, action, reading.seconds);
+  }
+  tools::when_spec when;
+  tools::parse_when(typed, &when);
+  return begin_waiting(app, form, action, when);
 }
 
 void on_start(GtkButton *, gpointer data) {
   auto &app = *static_cast<timer_app *>(data);
-  start_with(app, chosen_action(app), gtk_editable_get_text(GTK_EDITABLE(app.when)));
+  start_with(app, chosen_action(app), gtk_editable_get_text(GTK_EDITABLE(app.when)),
+             read_form(app));
 }
 
 void on_cancel(GtkButton *, gpointer data) { cancel(*static_cast<timer_app *>(data)); }
@@ -406,15 +546,20 @@ void on_notification_closed(GDBusConnection *, const char *, const char *, const
 // says so; with nothing pending there is nothing to stay for.
 gboolean on_close_request(GtkWindow *window, gpointer data) {
   auto &app = *static_cast<timer_app *>(data);
-  if (!is_pending(app.state)) return FALSE;
+  if (!busy(app)) return FALSE;
   gtk_widget_set_visible(GTK_WIDGET(window), FALSE);
   if (!app.held) {
     app.held = true;
     g_application_hold(G_APPLICATION(app.application));
   }
+  const std::string line = countdown_line(app.state, now());
   notify(app,
-         countdown_line(app.state, now()) +
-             ". pmktimer runs on; the action stays armed. Open pmktimer again to see it.",
+         is_waiting(app.state)
+             ? formatted("%s. pmktimer runs on and waits; open pmktimer again to see it.",
+                         line.c_str())
+             : formatted("%s. pmktimer runs on; the action stays armed. Open pmktimer again to "
+                         "see it.",
+                         line.c_str()),
          false, 0);
   return TRUE;
 }
@@ -429,7 +574,7 @@ void present(timer_app &app) {
 
 // With the window closed and nothing pending any more, the application ends.
 void release_if_done(timer_app &app) {
-  if (!app.held || is_pending(app.state)) return;
+  if (!app.held || busy(app)) return;
   app.held = false;
   gtk_window_destroy(app.window);
   g_application_release(G_APPLICATION(app.application));
@@ -695,7 +840,8 @@ int on_command_line(GApplication *, GApplicationCommandLine *line, gpointer data
   if (!parsed.action.empty()) {
     gtk_editable_set_text(GTK_EDITABLE(app.when), parsed.when.c_str());
     select_action(app, parsed.action);
-    if (!start_with(app, parsed.action, parsed.when.c_str())) {
+    // A command line arms at WHEN, whatever the window waits for.
+    if (!start_with(app, parsed.action, parsed.when.c_str(), wait_form{})) {
       g_application_command_line_printerr(line, "pmktimer: %s\n",
                                           gtk_label_get_text(app.message));
       code = pmk::is_action_word(parsed.action.c_str()) ? tools::exit_backend_failed
