@@ -123,6 +123,7 @@ class condition_watch {
   wait_conditions conditions_;
   std::array<condition_state, condition_kind_count> states_{};
   std::array<std::int64_t, condition_kind_count> held_ms_{};
+  std::int64_t idle_counted_from_ms_ = -1;  // after a gap: idle time counts from there
   bool have_last_ = false;
   std::int64_t last_ms_ = 0;
   std::int64_t interval_ms_ = 0;
@@ -165,8 +166,8 @@ void format_held(int seconds, char *text, std::size_t size);
 void describe_condition(const condition_state &state, char *text, std::size_t size);
 // Every wanted condition's part, two spaces apart.
 std::string describe_conditions(const condition_watch &watch);
-// What a wait holds out for, as asked ("cpu < 10% for 5:00, idle 30:00"),
-// with " (any)" when one is enough.
+// What a wait holds out for, as asked: "cpu below 10% for 5:00 and idle for
+// 30:00", joined by "or" when one is enough.
 std::string describe_wait(const wait_conditions &conditions);
 
 }  // namespace pmk::tools
