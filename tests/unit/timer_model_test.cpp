@@ -227,12 +227,15 @@ INSTANTIATE_TEST_SUITE_P(
         AbortCase{{}, ""}, AbortCase{{Kind::ended, Kind::cancelled}, ""},
         AbortCase{{Kind::would_end, Kind::would_cancel}, ""},
         AbortCase{{Kind::library}, "CreateProcess failed (2)"},
-        AbortCase{{Kind::library, Kind::not_ended}, "cannot end lock, pid 4242: no such process"},
+        AbortCase{{Kind::library, Kind::not_ended},
+                  "The lock of process 4242 could not be cancelled: no such process"},
         AbortCase{{Kind::still_pending, Kind::cannot_look},
-                  "cannot end lock, pid 4242: no such process"},
+                  "The lock of process 4242 could not be cancelled: no such process"},
         AbortCase{{Kind::ended, Kind::cannot_look}, "no such process"},
-        AbortCase{{Kind::not_cancelled}, "cannot end poweroff at logind: no such process"},
-        AbortCase{{Kind::library, Kind::left_alone}, "logind's poweroff is not yours; left alone"}));
+        AbortCase{{Kind::not_cancelled},
+                  "The system's poweroff could not be cancelled: no such process"},
+        AbortCase{{Kind::library, Kind::left_alone},
+                  "This poweroff is another user's, so it was left alone."}));
 
 TEST_F(TimerModel, NothingArmedElsewhereAdoptsNothing) {
   timer_state state;
