@@ -24,6 +24,7 @@ LOGIND_PATH = "/org/freedesktop/login1"
 MANAGER = "org.freedesktop.login1.Manager"
 NOTIFICATIONS = "org.freedesktop.Notifications"
 OTHER_USER = 12345
+MNEMONICS = {"CPU below": "p", "Network below": "n", "Disk below": "i"}
 WAIT_FOR = ["A delay or a time", "The computer to be quiet", "Me to be away", "A program to end"]
 NOTHING_DUE = 2**64 - 1
 
@@ -246,7 +247,8 @@ class Window:
 
     def control(self, role, name):
         found = find(self.frame, role, name)
-        check(found is not None, f"no {role} named {name!r} in the window")
+        check(found is not None, f"no {role} named {name!r} in the window, which has " +
+              ", ".join(f"{n.getRoleName()} {n.name!r}" for n in descendants(self.frame)))
         return found
 
     def click(self, name):
@@ -311,8 +313,7 @@ class Window:
         wait_for(f"the drop-down showing {title}", lambda: title in self.chosen(name), 5)
 
     def check_box(self, name):
-        found = find(self.frame, "check box", name)
-        check(found is not None, f"no check box named {name!r} in the window")
+        return self.control("check box", name)
         return found
 
     def is_ticked(self, name):
@@ -321,7 +322,12 @@ class Window:
     def tick(self, name, on):
         box = self.check_box(name)
         if self.is_ticked(name) != on:
-            box.queryAction().doAction(0)
+            # GTK 4.8's check button offers AT-SPI neither an action nor the focus: it is
+            # toggled with its mnemonic, as a user's keyboard would, in the window that
+            # is given the keyboard's focus.
+            subprocess.run(["xdotool", "search", "--onlyvisible", "--limit", "1", "--name", "^pmktimer",
+                            "windowfocus", "--sync"], check=True, timeout=10)
+            subprocess.run(["xdotool", "key", f"alt+{MNEMONICS[name]}"], check=True)
             wait_for(f"{name} {'ticked' if on else 'not ticked'}",
                      lambda: self.is_ticked(name) == on, 5)
 

@@ -668,17 +668,19 @@ void build_window(timer_app &app) {
   // they bound.
   const struct {
     const char *mnemonic;
+    const char *name;
     const char *entry_name;
     GtkCheckButton **check;
     GtkEntry **entry;
   } bounds[] = {
-      {"C_PU below", "CPU bound", &app.cpu, &app.cpu_below},
-      {"_Network below", "Network bound", &app.net, &app.net_below},
-      {"D_isk below", "Disk bound", &app.disk, &app.disk_below},
+      {"C_PU below", "CPU below", "CPU bound", &app.cpu, &app.cpu_below},
+      {"_Network below", "Network below", "Network bound", &app.net, &app.net_below},
+      {"D_isk below", "Disk below", "Disk bound", &app.disk, &app.disk_below},
   };
   int row = 5;
   for (const auto &b : bounds) {
-    *b.check = GTK_CHECK_BUTTON(gtk_check_button_new_with_mnemonic(b.mnemonic));
+    // Named as it reads: GTK 4.8 names a check button by its raw mnemonic.
+    *b.check = GTK_CHECK_BUTTON(labelled(gtk_check_button_new_with_mnemonic(b.mnemonic), b.name));
     g_signal_connect(*b.check, "notify::active", G_CALLBACK(on_form_changed), &app);
     *b.entry = GTK_ENTRY(labelled(gtk_entry_new(), b.entry_name));
     gtk_entry_set_max_length(*b.entry, 16);
