@@ -808,8 +808,12 @@ def scenario_live_quiet(desktop, logind):
     window = Window()
 
     def load():
-        return desktop.start(["stress-ng", "--cpu", str(os.cpu_count()), "--timeout", "300s",
-                              "--quiet"], "stress-ng")
+        # stress-ng wants a folder of its own to write in.
+        stress = desktop.start(["stress-ng", "--cpu", str(os.cpu_count()), "--timeout", "300s",
+                                "--quiet"], "stress-ng", cwd=os.environ["HOME"])
+        time.sleep(1)
+        check(stress.poll() is None, f"stress-ng ended at once ({OUT}/stress-ng.log)")
+        return stress
 
     def stop(stress):
         stress.terminate()
