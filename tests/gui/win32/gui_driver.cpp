@@ -962,7 +962,10 @@ void scenario_manifest() {
   close_idle(timer);
 }
 
-// Screenshots of the start, the countdown, the warning and Cancel, for
+void ask_cpu_quiet(const timer_process &timer, const wchar_t *below, const wchar_t *quiet_for,
+                   const wchar_t *when);
+
+// Screenshots of the start, the countdown, the warning, Cancel and a wait, for
 // people to look at (the stage runs this one alone on the display, since
 // Wine's capture shows only what no other desktop covers).
 void scenario_screenshots() {
@@ -984,6 +987,16 @@ void scenario_screenshots() {
   check(balloon_taken_down() && wait_until(no_icon, change_limit_ms),
         "Cancel takes the warning and the icon away");
   screenshot(timer, "cancel");
+  // A wait that holds for long: the CPU below 99% for an hour.
+  ask_cpu_quiet(timer, L"99%", L"1h", L"5m");
+  click(timer, IDC_START);
+  check(wait_until([&] { return control_text(timer, IDC_READINGS).starts_with(L"CPU use ") &&
+                                control_text(timer, IDC_READINGS).find(L"measured") ==
+                                    std::wstring::npos; },
+                   change_limit_ms),
+        "a wait shows its reading", narrow(control_text(timer, IDC_READINGS)));
+  screenshot(timer, "waiting");
+  click(timer, IDC_CANCEL_ACTION);
   close_idle(timer);
 }
 
