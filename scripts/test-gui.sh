@@ -177,6 +177,22 @@ load_watcher() {  # load_watcher DIR
   done
 }
 
+# The away scenario's input: a mouse movement over Wine's desktop (which
+# GetLastInputInfo sees only as input into a Wine window) each time the
+# driver writes input.request in its folder, answered with input.done.
+input_watcher() {  # input_watcher DIR
+  local dir=$1 x=300
+  while :; do
+    if [ -e "$dir/input.request" ]; then
+      rm -f "$dir/input.request"
+      x=$((x == 300 ? 340 : 300))
+      xdotool mousemove "$x" 300 >/dev/null 2>&1 || true
+      touch "$dir/input.done"
+    fi
+    sleep 0.05
+  done
+}
+
 run_scenario() {  # run_scenario DPI NAME [SHOTS]
   local dpi=$1 name=$2 dir=$stage/$1/$2 shots_to=""
   local prefix=$dir/prefix code=0
@@ -186,6 +202,7 @@ run_scenario() {  # run_scenario DPI NAME [SHOTS]
   local watcher=""
   case $name in
     live-*) load_watcher "$dir" & watcher=$! ;;
+    away-input) input_watcher "$dir" & watcher=$! ;;
   esac
   export WINEPREFIX=$prefix
   # Wine runs its own builtin program in place of a file in system32 unless
@@ -222,9 +239,10 @@ for dpi in "${dpis[@]}"; do
     prefixes+=("$stage/$dpi/$s/prefix")
     runs+=("$dpi/$s")
     # Wine captures only what no other virtual desktop covers: the
-    # screenshots are taken alone on the display, after the others.
-    if [ "$s" = screenshots ]; then
-      shot_runs+=("$dpi")
+    # screenshots are taken alone on the display, after the others; so is
+    # the away scenario, whose mouse is the display's.
+    if [ "$s" = screenshots ] || [ "$s" = away-input ]; then
+      shot_runs+=("$dpi/$s")
       continue
     fi
     wine_pool_run "$parallel" run_scenario "$dpi" "$s"
@@ -232,8 +250,8 @@ for dpi in "${dpis[@]}"; do
 done
 wine_pool_wait
 failed_runs=$wine_pool_failed
-for dpi in "${shot_runs[@]}"; do
-  run_scenario "$dpi" screenshots with-shots || failed_runs=$((failed_runs + 1))
+for run in "${shot_runs[@]}"; do
+  run_scenario "${run%%/*}" "${run#*/}" with-shots || failed_runs=$((failed_runs + 1))
 done
 
 passed=0

@@ -1254,6 +1254,74 @@ void scenario_live_quiet() {
   close_idle(timer);
 }
 
+// A mouse movement over Wine's desktop, as the stage makes it (xdotool)
+// when the driver writes input.request in its folder.
+bool move_the_mouse() {
+  std::remove("input.done");
+  std::FILE *f = std::fopen("input.request", "w");
+  if (f != nullptr) std::fclose(f);
+  return wait_until([] { return GetFileAttributesA("input.done") != INVALID_FILE_ATTRIBUTES; },
+                    change_limit_ms);
+}
+
+// How long the readings say there has been no input, in seconds; -1 when
+// they say something else.
+int no_input_s(const timer_process &timer) {
+  int minutes = 0, seconds = 0;
+  if (std::swscanf(control_text(timer, IDC_READINGS).c_str(), L"No input for %d:%d of", &minutes,
+                   &seconds) != 2)
+    return -1;
+  return minutes * 60 + seconds;
+}
+
+// "Me to be away" reads GetLastInputInfo, which under Wine changes only
+// while a Wine window receives input: mouse movements over Wine's desktop
+// keep the wait waiting; once they stop, lock is armed after the away time
+// (dry run). Run alone on the display, as the input is the display's.
+void scenario_away_input() {
+  SetEnvironmentVariableW(L"PMK_DRY_RUN", L"1");
+  timer_process timer = start_timer(L"");
+  SetEnvironmentVariableW(L"PMK_DRY_RUN", nullptr);
+  if (!find_window(timer)) return end_timer(timer);
+  choose_lock(timer);
+  set_when(timer, L"10");
+  choose_wait(timer, wait_away);
+  set_text(timer, IDC_AWAY_FOR, L"8s");
+  check(move_the_mouse(), "the mouse moves over Wine's desktop");
+  click(timer, IDC_START);
+  check(control_text(timer, IDC_COUNTDOWN) == L"Waiting for you to be away, then lock in 0:00:10",
+        "Start begins the wait", narrow(control_text(timer, IDC_COUNTDOWN)) + " / " +
+                                     narrow(control_text(timer, IDC_MESSAGE)));
+  int most = 0;
+  bool kept_waiting = true;
+  for (const std::uint64_t until = now_ms() + 12000; now_ms() < until;) {
+    move_the_mouse();
+    Sleep(700);
+    most = std::max(most, no_input_s(timer));
+    kept_waiting = kept_waiting && waiting_line(timer);
+  }
+  check(kept_waiting && most >= 0 && most <= 3,
+        "while the mouse moves it waits, the time without input never past 3 s",
+        std::to_string(most) + " s; " + narrow(control_text(timer, IDC_READINGS)));
+  const std::uint64_t last_input_ms = now_ms();
+  const bool armed = wait_until(
+      [&] {
+        const countdown c = read_countdown(timer);
+        return c.parsed && c.action == L"Lock";
+      },
+      due_limit_ms);
+  const std::uint64_t took_ms = now_ms() - last_input_ms;
+  check(armed, "once it stops, lock is armed at WHEN",
+        narrow(control_text(timer, IDC_COUNTDOWN)) + " / " +
+            narrow(control_text(timer, IDC_READINGS)));
+  check(took_ms >= 6000, "about the away time after the last movement",
+        std::to_string(took_ms) + " ms");
+  check(control_text(timer, IDC_COUNTDOWN).find(L"dry run: nothing armed") != std::wstring::npos,
+        "in dry run", narrow(control_text(timer, IDC_COUNTDOWN)));
+  click(timer, IDC_CANCEL_ACTION);
+  close_idle(timer);
+}
+
 const named_scenario scenarios[] = {
     {"countdown", scenario_countdown},
     {"lock-runs", scenario_lock_runs},
@@ -1272,6 +1340,8 @@ const named_scenario scenarios[] = {
     {"manifest", scenario_manifest},
     {"screenshots", scenario_screenshots},
     {"wait-choices", scenario_wait_choices},
+    // Alone on the display, as its input is the display's (scripts/test-gui.sh).
+    {"away-input", scenario_away_input},
     // Loads the whole machine: only in the live run (scripts/test-gui.sh).
     {"live-quiet", scenario_live_quiet},
 };
