@@ -456,6 +456,8 @@ std::wstring cancel_all(timer_app &app) {
   return widen(pmktimer::abort_trouble(report).c_str());
 }
 
+void stop_wait(timer_app &app);
+
 // A new wait replaces what was pending, as Start replaces it.
 void cancel_pending_for_wait(timer_app &app) {
   stop_wait(app);
@@ -463,6 +465,8 @@ void cancel_pending_for_wait(timer_app &app) {
 }
 
 bool arm(timer_app &app, const std::string &action, int seconds) {
+  // Arming at once (Start, a command line) ends a wait, as a wait's end does.
+  stop_wait(app);
   if (app.state.pending.from == source::other) cancel_all(app);
   if (pmk_schedule(action.c_str(), seconds) == 0) {
     show_library_message(app);
@@ -532,9 +536,12 @@ void hide_to_tray(timer_app &app) {
   update_tray(app);
   if (!app.told_hidden) {
     app.told_hidden = true;
-    const std::wstring text =
-        countdown_text(app) + L". pmktimer runs on here; the action stays armed.";
-    app.tray.balloon(L"pmktimer", text.c_str());
+    const std::string line = pmktimer::countdown_line(app.state, wall_clock_now());
+    const std::string text =
+        waiting(app) ? pmktimer::formatted("%s. pmktimer runs on here and waits.", line.c_str())
+                     : pmktimer::formatted("%s. pmktimer runs on here; the action stays armed.",
+                                           line.c_str());
+    app.tray.balloon(L"pmktimer", widen(text.c_str()).c_str());
   }
 }
 

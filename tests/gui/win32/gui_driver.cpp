@@ -1125,6 +1125,15 @@ void scenario_wait_choices() {
   choose_lock(timer);
   set_when(timer, L"10");
   choose_wait(timer, wait_program);
+  // The list of running programs, filled as it opens.
+  const HWND programs = GetDlgItem(timer.window, IDC_PROGRAM);
+  send(programs, CB_SHOWDROPDOWN, TRUE, 0);
+  const std::wstring item = L"pmktimer.exe (" + std::to_wstring(program.pid) + L")";
+  const LRESULT found = send(programs, CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1),
+                             reinterpret_cast<LPARAM>(item.c_str()));
+  check(found != CB_ERR, "the program list shows the running programs, with their ids",
+        narrow(item) + " among " + std::to_string(send(programs, CB_GETCOUNT, 0, 0)));
+  send(programs, CB_SHOWDROPDOWN, FALSE, 0);
   set_text(timer, IDC_PROGRAM, std::to_wstring(program.pid).c_str());
   click(timer, IDC_START);
   check(control_text(timer, IDC_COUNTDOWN).starts_with(L"Waiting for pmktimer.exe to end, then lock in 0:00:10"),
