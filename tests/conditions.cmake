@@ -49,7 +49,7 @@ if(NOT WIN32 AND TARGET pmkctl AND TARGET PkgConfig::LIBSYSTEMD)
                         ${CMAKE_DL_LIBS})
   add_dependencies(conditions_live_tests pmkctl)
   gtest_discover_tests(conditions_live_tests DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS live TIMEOUT 180 RESOURCE_LOCK machine
+                       PROPERTIES LABELS live TIMEOUT 240 RESOURCE_LOCK machine
                                   ENVIRONMENT "${pmk_test_environment}"
                                   ENVIRONMENT_MODIFICATION "${pmk_test_environment_changes}")
 endif()

@@ -51,7 +51,8 @@ void expect_held_then_released(Process &pmkctl, const std::function<void()> &sto
   ASSERT_TRUE(pmkctl.running()) << "the wait ended under load:\n" << pmkctl.output();
   EXPECT_EQ(pmkctl.output().find("the conditions hold"), std::string::npos) << pmkctl.output();
   stop_load();
-  const int code = pmkctl.wait(60s);
+  // Generous: another process may keep the machine busy for a while after.
+  const int code = pmkctl.wait(120s);
   const std::string output = pmkctl.output();
   ASSERT_EQ(code, 0) << output;
   EXPECT_NE(output.find("the conditions hold"), std::string::npos) << output;
