@@ -30,7 +30,7 @@
 #include "common/when.h"
 #include "pmk_rules.h"
 #include "pmkclock.h"
-#include "linux/pmk_pidfd.h"
+#include "linux/pmk_published.h"
 #include "timer_model.h"
 
 namespace {
