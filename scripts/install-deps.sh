@@ -25,6 +25,7 @@ packages+=(libgtk-4-dev at-spi2-core python3-pyatspi gir1.2-atspi-2.0 python3-db
 # pmktimer's translations: msgfmt and xgettext, localedef's sources for the
 # GUI stages' own locales, and a font with Chinese glyphs for their screenshots.
 packages+=(gettext locales fonts-wqy-zenhei)
+packages+=(stress-ng)   # the live stages: a load on every core that the waits must sit out
 packages+=(llvm lld zip unzip)   # the Windows zip: MSVC's import library, a host built as MSVC builds
 packages+=(dpkg-dev lintian man-db)   # the Debian packages: dpkg-shlibdeps and dpkg-buildflags, their checks
 packages+=(python3-build python3-pip)   # the wheels and the sdist, and installing them

@@ -69,9 +69,10 @@ TEST_F(PartlyTranslated, ALineMixesBothAndLosesNothing) {
   armed(state, "restart", 1800, now);
   // The sentence is translated, the action's name is not yet.
   EXPECT_EQ(countdown_line(state, now), "Restart in 0:30:00 (um 23:30)");
+  // A sentence that the catalogue lacks is English whole, its parts too.
   armed(state, "lock", 600, now);
   state.dry_run = true;
-  EXPECT_EQ(countdown_line(state, now), "Lock in 0:10:00 (um 23:10), dry run: nothing armed");
+  EXPECT_EQ(countdown_line(state, now), "Lock in 0:10:00 (at 23:10), dry run: nothing armed");
 }
 
 class UnknownLanguage : public PartlyTranslated {

@@ -522,3 +522,20 @@ abort_report abort_pending() {
 }
 
 }  // namespace pmk::tools
+
+namespace pmk::tools {
+
+// A waiting pmkctl.exe has no name of its own to take, and another
+// process's arguments are not read here: waits are not listed on Windows.
+waiting_search find_waiting_hosts() {
+  waiting_search found;
+  found.looked = true;
+  return found;
+}
+
+bool end_waiting_host(const waiting_host &, std::string *why) {
+  *why = "waits are not ended on Windows";
+  return false;
+}
+
+}  // namespace pmk::tools

@@ -135,4 +135,9 @@ wake wait_for_event(const single_key_mode &keys, const watched_process *process,
   }
 }
 
+// Windows has no process name of one's own to set; a wait there is not
+// listed by status.
+waiting_mark::waiting_mark() = default;
+waiting_mark::~waiting_mark() = default;
+
 }  // namespace pmkctl

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/conditions.h"
 #include "common/pending.h"
 #include "common/when.h"
 #include "catalogue.h"
@@ -39,8 +40,70 @@ inline constexpr preset presets[] = {
 // What a preset's button says: "15 min", "1 h", in the user's language.
 std::string preset_label(const preset &p);
 
-// WHEN as typed, read against `now`: the delay, or why it was refused in
-// pmkctl's words. The library's own range check comes when it is armed.
+// What the window waits for before it arms the action at WHEN: nothing
+// (WHEN is a delay or a time), the machine going quiet, the user walking
+// away, or a program ending. In the order of the "Wait for" list.
+enum class wait_for { clock, quiet, away, program };
+// Translated where they are shown.
+inline constexpr const char *wait_for_titles[] = {mark("A delay or a time"),
+                                                  mark("The computer to be quiet"),
+                                                  mark("Me to be away"), mark("A program to end")};
+
+// The conditions' fields as typed, with what they hold when first shown.
+struct wait_form {
+  wait_for choice = wait_for::clock;
+  bool cpu = true;
+  bool net = false;
+  bool disk = false;
+  std::string cpu_below = "10%";
+  std::string net_below = "50KB/s";
+  std::string disk_below = "1MB/s";
+  std::string quiet_for = "5m";
+  std::string away_for = "30m";
+  std::string program;  // a process id, or a running program's name
+};
+
+// The presets for the common waits; each sets the whole form.
+struct wait_preset {
+  const char *label;
+  wait_form form;
+};
+extern const wait_preset wait_presets[3];
+
+// The quiet or away fields read and checked: the conditions to wait for,
+// or why not, in plain words that quote what was typed.
+struct wait_reading {
+  bool ok = false;
+  pmk::tools::wait_conditions conditions;
+  std::string refusal;
+};
+wait_reading read_wait_form(const wait_form &form);
+
+// Why the wait cannot start: this machine cannot give `kind`; `why` is the
+// reader's own reason.
+std::string unreadable_text(pmk::tools::condition_kind kind, const std::string &why);
+
+// A running program, as the program list shows it.
+struct running_program {
+  long pid = 0;
+  std::string name;
+};
+// "firefox (4242)".
+std::string program_item(const running_program &program);
+
+// The program field as typed, against the programs running now: a process
+// id, an item of the list ("firefox (4242)"), or the name of exactly one
+// running program. `own_pid` is the window's, which it cannot wait for.
+struct program_reading {
+  bool ok = false;
+  running_program program;
+  std::string refusal;
+};
+program_reading read_program(std::string_view typed, const std::vector<running_program> &running,
+                             long own_pid);
+
+// WHEN as typed, read against `now`: the delay, or why it was refused, in
+// plain words that quote what was typed (not pmkctl's grammar).
 struct when_reading {
   bool ok = false;
   int seconds = 0;
@@ -83,8 +146,19 @@ struct warnings {
 };
 enum class warning { none, first, last };
 
+// A wait before the action is armed: what for, and what follows it.
+struct wait_shown {
+  bool active = false;
+  wait_for choice = wait_for::clock;
+  std::string action;
+  pmk::tools::when_spec when;  // WHEN, turned into a delay once the wait is over
+  running_program program;     // for wait_for::program
+  std::vector<std::string> lines;  // the readings, one a line
+};
+
 // Everything the window shows and acts on.
 struct timer_state {
+  wait_shown wait;
   pending_shown pending;
   std::string was_due;  // what the countdown line says once the action was due
   warnings warn;
@@ -92,6 +166,24 @@ struct timer_state {
 };
 
 inline bool is_pending(const timer_state &state) { return state.pending.from != source::none; }
+inline bool is_waiting(const timer_state &state) { return state.wait.active; }
+
+// The wait starts: nothing is armed until it is over.
+void begin_wait(timer_state &state, wait_for choice, std::string_view action,
+                const pmk::tools::when_spec &when, const running_program &program = {});
+
+// The latest readings of a quiet or away wait, as its lines.
+void read_watch(timer_state &state, const pmk::tools::condition_watch &watch);
+
+// Where one condition stands, for a person: "CPU use 34%; below 10% for
+// 0:00 of 5:00", "No input for 0:12 of 30:00".
+std::string condition_line(const pmk::tools::condition_state &condition);
+
+// The wait is over, or cancelled: the lines go.
+void end_wait(timer_state &state);
+
+// The lines, one under the other, for the readings' label.
+std::string readings_text(const timer_state &state);
 
 // This process armed `action` in `seconds` at `now`. The warnings whose
 // moment has passed already count as given, so that arming 30 seconds
@@ -114,7 +206,8 @@ void read_other(timer_state &state, const std::vector<pmk::tools::pending_entry>
 // Cancelled, or gone.
 void forget(timer_state &state);
 
-// "Restart in 0:29:59 (at 23:15)", "Restart was due at 23:15",
+// While waiting: "Waiting for the computer to be quiet, then restart in
+// 0:02:00". Else "Restart in 0:29:59 (at 23:15)", "Restart was due at 23:15",
 // "Nothing pending", and what another process armed with whose it is.
 std::string countdown_line(const timer_state &state, std::time_t now);
 
@@ -127,7 +220,7 @@ warning warning_due(timer_state &state);
 // What a warning says: "Restart in 0:05:00".
 std::string warning_text(const timer_state &state);
 
-// Why Cancel must leave what is pending alone, in pmkctl's words: a
+// Why Cancel must leave what is pending alone, in plain words: a
 // schedule at logind that is not this user's (`is_root` may cancel any);
 // empty when Cancel may end it.
 std::string cancel_refusal(const timer_state &state, bool is_root);

@@ -1,0 +1,55 @@
+# The tests of waiting for conditions: the deciding part, the parsers and
+# the Linux readers on fixtures (unit); pmkctl against this machine's real
+# CPU, network, disk and idle time (live), and pmkctl.exe under Wine (wine).
+# The live and Wine tests read the whole machine, so they hold the resource
+# lock "machine" and run with the machine to themselves (ctest -L live).
+
+add_executable(conditions_tests unit/conditions_test.cpp ../tools/common/conditions.cpp
+                                ../tools/common/when.cpp)
+target_compile_options(conditions_tests PRIVATE ${PMK_WARNINGS})
+pmk_allow_string_concatenation(conditions_tests)
+target_include_directories(conditions_tests PRIVATE "${PROJECT_SOURCE_DIR}/src"
+                                                    "${PROJECT_SOURCE_DIR}/tools")
+target_link_libraries(conditions_tests PRIVATE GTest::gtest_main)
+if(NOT WIN32)
+  target_sources(conditions_tests PRIVATE ../tools/common/condition_readers_linux.cpp
+                                          ../src/linux/pmk_logind_link.cpp
+                                          ../src/linux/pmk_sd_bus.cpp)
+  target_link_libraries(conditions_tests PRIVATE ${CMAKE_DL_LIBS})
+  if(PMK_LOGIND)
+    target_compile_definitions(conditions_tests PRIVATE PMK_HAVE_SD_BUS)
+  endif()
+endif()
+target_compile_definitions(conditions_tests PRIVATE
+                           PMK_FIXTURES_DIR="${CMAKE_CURRENT_SOURCE_DIR}/unit/fixtures")
+if(MINGW)
+  target_link_options(conditions_tests PRIVATE -static -static-libgcc -static-libstdc++)
+endif()
+gtest_discover_tests(conditions_tests DISCOVERY_TIMEOUT 60
+                     PROPERTIES LABELS unit TIMEOUT 60
+                                ENVIRONMENT "${pmk_test_environment}"
+                                ENVIRONMENT_MODIFICATION "${pmk_test_environment_changes}")
+
+if(NOT WIN32 AND TARGET pmkctl AND TARGET PkgConfig::LIBSYSTEMD)
+  # Real load on this machine against pmkctl in dry run: stress-ng, a veth
+  # pair into a namespace of the test's own, dd with direct I/O in the build
+  # folder, Xvfb with xdotool, and a logind stand-in on a private bus.
+  add_executable(conditions_live_tests linux/conditions_live_test.cpp linux/machine_load.cpp
+                 fakes/private_logind.cpp ../tools/common/conditions.cpp ../tools/common/when.cpp
+                 ../tools/common/condition_readers_linux.cpp ../src/linux/pmk_logind_link.cpp
+                 ../src/linux/pmk_sd_bus.cpp)
+  target_compile_options(conditions_live_tests PRIVATE ${PMK_WARNINGS})
+  pmk_allow_string_concatenation(conditions_live_tests)
+  target_include_directories(conditions_live_tests PRIVATE "${PROJECT_SOURCE_DIR}/src"
+                             "${PROJECT_SOURCE_DIR}/tools" fakes linux)
+  target_compile_definitions(conditions_live_tests PRIVATE PMK_HAVE_SD_BUS
+                             PMKCTL_PATH="$<TARGET_FILE:pmkctl>"
+                             PMK_BUILD_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+  target_link_libraries(conditions_live_tests PRIVATE GTest::gtest_main PkgConfig::LIBSYSTEMD
+                        ${CMAKE_DL_LIBS})
+  add_dependencies(conditions_live_tests pmkctl)
+  gtest_discover_tests(conditions_live_tests DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS live TIMEOUT 240 RESOURCE_LOCK machine
+                                  ENVIRONMENT "${pmk_test_environment}"
+                                  ENVIRONMENT_MODIFICATION "${pmk_test_environment_changes}")
+endif()

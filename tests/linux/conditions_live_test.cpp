@@ -1,0 +1,296 @@
+// pmkctl waiting for conditions on this machine, in dry run: real load holds
+// each wait, and the end of the load releases it. These tests read the whole
+// machine's CPU, network and disk, so they run with the machine to
+// themselves (label live, resource lock "machine"); each bound adapts to
+// what the machine does just before the load, plus a margin.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "machine_load.h"
+#include "private_logind.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using machine_load::Environment;
+using machine_load::Process;
+
+constexpr auto hold_seconds = 5;
+
+struct Folder {
+  private_logind::TemporaryFolder folder;
+  std::string file(const std::string &name) const { return folder.path + "/" + name; }
+};
+
+// pmkctl --detach --json with `conditions`, arming lock in 1m, in dry run.
+std::vector<std::string> pmkctl_waiting(const std::vector<std::string> &conditions) {
+  std::vector<std::string> argv = {PMKCTL_PATH, "--detach", "--json"};
+  argv.insert(argv.end(), conditions.begin(), conditions.end());
+  argv.insert(argv.end(), {"lock", "1m"});
+  return argv;
+}
+
+const Environment dry_run = {{"PMK_DRY_RUN", "1"}};
+
+// While the load runs, the wait goes on; once it has stopped, the wait ends
+// with the action armed (in dry run: the stub's status document).
+void expect_held_then_released(Process &pmkctl, const std::function<void()> &stop_load) {
+  ASSERT_TRUE(pmkctl.wait_for_output("waiting for ", 10s)) << pmkctl.output();
+  std::this_thread::sleep_for(std::chrono::seconds(2 * hold_seconds + 2));
+  ASSERT_TRUE(pmkctl.running()) << "the wait ended under load:\n" << pmkctl.output();
+  EXPECT_EQ(pmkctl.output().find("the conditions hold"), std::string::npos) << pmkctl.output();
+  stop_load();
+  // Generous: another process may keep the machine busy for a while after.
+  const int code = pmkctl.wait(120s);
+  const std::string output = pmkctl.output();
+  ASSERT_EQ(code, 0) << output;
+  EXPECT_NE(output.find("the conditions hold"), std::string::npos) << output;
+  EXPECT_NE(output.find("\"pending\":1,\"action\":\"lock\""), std::string::npos) << output;
+  EXPECT_NE(output.find("\"mechanism\":\"stub\""), std::string::npos) << output;
+}
+
+std::string whole(double value) { return std::to_string(static_cast<long long>(value)); }
+
+TEST(LiveConditions, CpuLoadHoldsTheWaitAndItsEndReleasesIt) {
+  if (machine_load::find_program("stress-ng").empty()) GTEST_SKIP() << "no stress-ng";
+  const double before = machine_load::cpu_use_over(3s);
+  const double bound = std::clamp(before + 30, 35.0, 90.0);
+  if (before > 60) GTEST_SKIP() << "the machine is busy already (" << before << "%)";
+  Folder folder;
+  machine_load::CpuLoad load(folder.file("stress.log"));
+  std::this_thread::sleep_for(2s);
+  Process pmkctl(pmkctl_waiting({"--cpu-below", whole(bound), "--quiet-for",
+                                 std::to_string(hold_seconds)}),
+                 dry_run, folder.file("pmkctl.out"));
+  expect_held_then_released(pmkctl, [&] { load.stop(); });
+}
+
+TEST(LiveConditions, TrafficOverAVethPairHoldsTheWait) {
+  if (geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+  machine_load::VethTraffic traffic;
+  const double before = machine_load::peak_net_rate(3s);
+  const double bound = std::max(before * 2 + 200e3, 500e3);
+  Folder folder;
+  traffic.start(std::max(bound * 10, 20e6));
+  std::this_thread::sleep_for(1s);
+  Process pmkctl(pmkctl_waiting({"--net-below", whole(bound), "--quiet-for",
+                                 std::to_string(hold_seconds)}),
+                 dry_run, folder.file("pmkctl.out"));
+  expect_held_then_released(pmkctl, [&] { traffic.stop(); });
+}
+
+TEST(LiveConditions, DirectWritesHoldTheDiskWait) {
+  const double before = machine_load::peak_disk_rate(3s);
+  const double bound = std::max(before * 2 + 20e6, 50e6);
+  if (bound > 1e9) GTEST_SKIP() << "the disks are busy already (" << before << " B/s)";
+  Folder folder;
+  machine_load::DiskWrites writes(PMK_BUILD_DIR, folder.file("dd.log"));
+  std::this_thread::sleep_for(1s);
+  Process pmkctl(pmkctl_waiting({"--disk-below", whole(bound), "--quiet-for",
+                                 std::to_string(hold_seconds)}),
+                 dry_run, folder.file("pmkctl.out"));
+  expect_held_then_released(pmkctl, [&] { writes.stop(); });
+}
+
+// Xvfb on a display of the test's own; xdotool moves its pointer.
+class PrivateDisplay {
+ public:
+  explicit PrivateDisplay(const std::string &log)
+      : number_(std::to_string(70 + getpid() % 200)),
+        server_({machine_load::find_program("Xvfb"), ":" + number_, "-nolisten", "tcp",
+                 "-screen", "0", "640x480x24"},
+                {}, log) {
+    const std::string socket = "/tmp/.X11-unix/X" + number_;
+    struct stat info{};
+    for (int i = 0; i < 100 && stat(socket.c_str(), &info) != 0; ++i)
+      std::this_thread::sleep_for(100ms);
+  }
+  std::string name() const { return ":" + number_; }
+  void move_pointer(int x, int y) {
+    Process xdotool({machine_load::find_program("xdotool"), "mousemove", std::to_string(x),
+                     std::to_string(y)},
+                    {{"DISPLAY", name()}}, "/dev/null");
+    xdotool.wait(5s);
+  }
+
+ private:
+  std::string number_;
+  Process server_;
+};
+
+TEST(LiveConditions, InputOnTheXDisplayHoldsTheIdleWait) {
+  if (machine_load::find_program("Xvfb").empty() || machine_load::find_program("xdotool").empty())
+    GTEST_SKIP() << "no Xvfb or xdotool";
+  Folder folder;
+  PrivateDisplay display(folder.file("xvfb.log"));
+  Environment environment = dry_run;
+  environment.emplace_back("DISPLAY", display.name());
+  Process pmkctl(pmkctl_waiting({"--idle", std::to_string(hold_seconds)}), environment,
+                 folder.file("pmkctl.out"), {"DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY"});
+  std::atomic<bool> moving{true};
+  std::thread input([&] {
+    for (int step = 0; moving; ++step) {
+      display.move_pointer(10 + step % 50, 10 + step % 40);
+      std::this_thread::sleep_for(500ms);
+    }
+  });
+  expect_held_then_released(pmkctl, [&] {
+    moving = false;
+    input.join();
+  });
+  if (input.joinable()) {
+    moving = false;
+    input.join();
+  }
+}
+
+std::uint64_t monotonic_us() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000u +
+         static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+}
+
+// No display and no session bus: logind's idle hint for the session of
+// XDG_SESSION_ID, from a stand-in on a private bus.
+TEST(LiveConditions, LogindIdleHintEndsTheIdleWait) {
+  private_logind::SystemBus bus;
+  private_logind::Logind logind(bus, "{}");
+  logind.add_idle_session("c7", true, monotonic_us() - 2000000u);
+  logind.add_idle_session("c8", false, 0);
+  Folder folder;
+  const std::vector<std::string> unset = {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
+                                          "WAYLAND_DISPLAY"};
+  Environment idle = dry_run;
+  idle.emplace_back("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
+  Environment active = idle;
+  idle.emplace_back("XDG_SESSION_ID", "c7");
+  active.emplace_back("XDG_SESSION_ID", "c8");
+
+  Process waiting(pmkctl_waiting({"--idle", std::to_string(hold_seconds)}), active,
+                  folder.file("active.out"), unset);
+  Process released(pmkctl_waiting({"--idle", std::to_string(hold_seconds)}), idle,
+                   folder.file("idle.out"), unset);
+  // Idle for 2 s when it starts: armed once 5 s are reached.
+  ASSERT_EQ(released.wait(30s), 0) << released.output();
+  EXPECT_NE(released.output().find("\"kind\":\"idle\""), std::string::npos) << released.output();
+  EXPECT_NE(released.output().find("\"mechanism\":\"stub\""), std::string::npos);
+  // Not idle: it goes on waiting.
+  std::this_thread::sleep_for(std::chrono::seconds(hold_seconds));
+  EXPECT_TRUE(waiting.running()) << waiting.output();
+  EXPECT_NE(waiting.output().find("\"reading\":0.0"), std::string::npos) << waiting.output();
+}
+
+TEST(LiveConditions, NoIdleSourceIsRefusedBeforeTheWait) {
+  Folder folder;
+  // The suite's system bus address names a socket where nothing listens.
+  Process pmkctl(pmkctl_waiting({"--idle", "30m"}), dry_run, folder.file("pmkctl.out"),
+                 {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "XDG_SESSION_ID"});
+  ASSERT_EQ(pmkctl.wait(20s), 1) << pmkctl.output();
+  const std::string output = pmkctl.output();
+  EXPECT_NE(output.find("pmkctl: --idle: this machine cannot give it: no idle time to read: no X "
+                        "display (DISPLAY is not set); no session bus"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("nothing armed"), std::string::npos) << output;
+  EXPECT_EQ(output.find("waiting for"), std::string::npos) << output;
+  EXPECT_EQ(output.find("\"pending\""), std::string::npos) << output;
+}
+
+TEST(LiveConditions, RefusedConditionsArmNothing) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::string message;
+  } cases[] = {
+      {{"--quiet-for", "5m"},
+       "pmkctl: --quiet-for needs a reading to hold: --cpu-below, --net-below or --disk-below\n"},
+      {{"--idle", "1m", "--quiet-for", "5m"}, "--quiet-for needs a reading to hold"},
+      {{"--cpu-below", "0"}, "--cpu-below must be a percent from 1 to 99 (10% or 10), not '0'"},
+      {{"--cpu-below", "100%"}, "not '100%'"},
+      {{"--net-below", "fast"}, "--net-below must be a rate above 0 in bytes a second"},
+      {{"--disk-below", "5Kb/s"}, "not '5Kb/s'"},
+      {{"--cpu-below", "10", "--quiet-for", "2s"},
+       "--quiet-for must be a duration from 5 seconds to 24 hours"},
+      {{"--idle", "23:30"}, "--idle must be a duration from 5 seconds to 24 hours"},
+      {{"--idle"}, "pmkctl: --idle needs a value\n"},
+      {{"--any"}, "pmkctl: --any needs conditions to choose from"},
+  };
+  Folder folder;
+  for (const auto &c : cases) {
+    std::vector<std::string> argv = {PMKCTL_PATH};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    if (c.arguments.back() != "--idle") argv.insert(argv.end(), {"lock", "1m"});
+    Process pmkctl(argv, dry_run, folder.file("refused.out"));
+    std::string line;
+    for (const std::string &a : c.arguments) line += a + " ";
+    EXPECT_EQ(pmkctl.wait(10s), 2) << line;
+    const std::string output = pmkctl.output();
+    EXPECT_NE(output.find(c.message), std::string::npos) << line << "\n" << output;
+    EXPECT_EQ(output.find("waiting for"), std::string::npos) << line << "\n" << output;
+    unlink(folder.file("refused.out").c_str());
+  }
+}
+
+// status lists this user's waits with what they wait for; a dry-run abort
+// ends the dry-run wait and names the real one it leaves alone.
+TEST(LiveConditions, StatusListsTheWaitsAndAbortEndsThem) {
+  Folder folder;
+  const std::vector<std::string> never = {PMKCTL_PATH, "--cpu-below", "1", "--quiet-for", "24h",
+                                          "lock", "10m"};
+  Process dry(never, dry_run, folder.file("dry.out"));
+  // Not a dry run, but its wait cannot end while the test runs.
+  Process real(never, {}, folder.file("real.out"), {"PMK_DRY_RUN"});
+  ASSERT_TRUE(dry.wait_for_output("waiting for", 10s)) << dry.output();
+  ASSERT_TRUE(real.wait_for_output("waiting for", 10s)) << real.output();
+  std::this_thread::sleep_for(300ms);
+
+  Process status({PMKCTL_PATH, "status"}, dry_run, folder.file("status.out"));
+  ASSERT_EQ(status.wait(10s), 0) << status.output();
+  for (const Process *wait : {&dry, &real}) {
+    EXPECT_NE(status.output().find("waiting for cpu below 1% for 24:00:00, then lock in 0:10:00  "
+                                   "pmkctl, pid " +
+                                   std::to_string(wait->pid()) + "\n"),
+              std::string::npos)
+        << status.output();
+  }
+  Process json({PMKCTL_PATH, "status", "--json"}, dry_run, folder.file("status.json"));
+  ASSERT_EQ(json.wait(10s), 0) << json.output();
+  EXPECT_NE(json.output().find("{\"waiting\":1,\"pid\":" + std::to_string(dry.pid()) +
+                               ",\"action\":\"lock\",\"when\":\"10m\",\"any\":false,"
+                               "\"conditions\":[{\"kind\":\"cpu\",\"bound\":1.0,"
+                               "\"needed_s\":86400}]}"),
+            std::string::npos)
+      << json.output();
+
+  Process abort({PMKCTL_PATH, "abort"}, dry_run, folder.file("abort.out"));
+  ASSERT_EQ(abort.wait(15s), 0) << abort.output();
+  EXPECT_NE(abort.output().find("ended the wait of pmkctl, pid " + std::to_string(dry.pid())),
+            std::string::npos)
+      << abort.output();
+  EXPECT_NE(abort.output().find("would end the wait of pmkctl, pid " +
+                                std::to_string(real.pid()) + " (dry run)"),
+            std::string::npos)
+      << abort.output();
+  EXPECT_EQ(dry.wait(5s), 130) << dry.output();
+  EXPECT_NE(dry.output().find("; nothing armed"), std::string::npos) << dry.output();
+  EXPECT_TRUE(real.running()) << real.output();
+
+  // Once ended, it is no longer listed.
+  Process after({PMKCTL_PATH, "status"}, dry_run, folder.file("after.out"));
+  ASSERT_EQ(after.wait(10s), 0);
+  EXPECT_EQ(after.output().find("pid " + std::to_string(dry.pid())), std::string::npos)
+      << after.output();
+}
+
+}  // namespace
