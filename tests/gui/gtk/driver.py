@@ -948,6 +948,8 @@ SCENARIOS = {
     "no-notifications": (scenario_no_notifications, False),
     "no-display": (scenario_no_display, True),
     "wait-choices": (scenario_wait_choices, True),
+    "in-german": (in_language("de"), True),
+    "in-chinese": (in_language("zh_CN"), True),
     # Loads the whole machine: only in the live run (scripts/test-gui-linux.sh).
     "live-quiet": (scenario_live_quiet, True),
 }
