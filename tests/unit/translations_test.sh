@@ -41,6 +41,14 @@ case ${1:-} in
       echo "FAIL po/pmktimer.pot has messages that no source has any more (run scripts/po-template.sh):"
       cat "$work/old"; failed=1
     fi
+    # A window's file that marks texts but is not in po/POTFILES would keep
+    # them out of every catalogue.
+    while IFS= read -r file; do
+      grep -qx "$file" po/POTFILES ||
+        { echo "FAIL $file marks texts for translation but po/POTFILES does not name it"; failed=1; }
+    done < <(git ls-files 'tools/pmktimer/*.cpp' 'tools/pmktimer/*.h' 2>/dev/null |
+               xargs grep -lE '\b(tr|tr_n|tr_printf|mark|in_own_words)\("' |
+               grep -v '^tools/pmktimer/catalogue\.h$')
     [ $failed -eq 0 ] && echo "ok   po/pmktimer.pot holds exactly the sources' $(grep -c '^msgid ' "$work/fresh.pot") messages"
     ;;
   plural)

@@ -701,7 +701,8 @@ LANGUAGES = {
         "actions": ("Herunterfahren", "Neustart", "Bereitschaft", "Ruhezustand", "Sperren"),
         "names": {"Action": "Aktion", "When": "Wann", "Start": "Starten", "Cancel": "Abbrechen",
                   "+5 min": "+5 min", "\u22125 min": "\u22125 min", "Progress": "Fortschritt",
-                  "Countdown": "Countdown", "Message": "Meldung"},
+                  "Countdown": "Countdown", "Message": "Meldung", "Wait for": "Warten auf"},
+        "wait clock": "Eine Wartezeit oder eine Uhrzeit",
         "presets": ["15 min", "30 min", "1 h", "2 h"],
         "nothing": "Nichts geplant", "at": " (um ",
         "buttons": ["cancel", "Abbrechen", "plus-5", "+5 min"], "cancelled": "Abgebrochen.",
@@ -711,7 +712,8 @@ LANGUAGES = {
         "actions": ("关机", "重启", "睡眠", "休眠", "锁定"),
         "names": {"Action": "操作(A)", "When": "时间(W)", "Start": "开始(S)", "Cancel": "取消(C)",
                   "+5 min": "+5 分钟(M)", "\u22125 min": "\u22125 分钟(N)", "Progress": "进度",
-                  "Countdown": "倒计时", "Message": "消息"},
+                  "Countdown": "倒计时", "Message": "消息", "Wait for": "等待(T)"},
+        "wait clock": "一段时长或一个时刻",
         "presets": ["15 分钟", "30 分钟", "1 小时", "2 小时"],
         "nothing": "没有已安排的操作", "at": " 后（",
         "buttons": ["cancel", "取消", "plus-5", "+5 分钟"], "cancelled": "已取消。",
@@ -738,6 +740,9 @@ def in_language(code):
             window.control(role, names[english])
         for preset in said["presets"]:
             window.control("push button", preset)
+        # GTK's own "(None)" page beside it is GTK's translation.
+        check(said["wait clock"] in window.chosen(names["Wait for"]),
+              f"the wait drop-down shows {window.chosen(names['Wait for'])}")
         check(find(window.frame, "label", description=names["Countdown"]) is not None and
               find(window.frame, "label", description=names["Message"]) is not None,
               "the countdown and the message lack their translated descriptions")
