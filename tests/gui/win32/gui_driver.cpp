@@ -1358,7 +1358,7 @@ HFONT dialog_font(UINT dpi, bool countdown) {
 // within its width, the countdown's and the message's wrapped within its
 // height.
 bool text_fits(HWND control, UINT dpi, bool wraps, bool countdown, std::string *seen,
-               const wchar_t *instead = nullptr) {
+               const wchar_t *instead = nullptr, int box = 0) {
   const std::wstring text = instead != nullptr ? instead : shown_text(text_of(control));
   RECT client{};
   GetClientRect(control, &client);
@@ -1372,7 +1372,8 @@ bool text_fits(HWND control, UINT dpi, bool wraps, bool countdown, std::string *
   DeleteObject(font);
   ReleaseDC(nullptr, dc);
   // A push button draws its text inside its frame: a few pixels each side.
-  const LONG frame = wraps ? 0 : MulDiv(6, static_cast<int>(dpi), 96);
+  // A check box draws its box and a gap before it.
+  const LONG frame = wraps ? 0 : MulDiv(6 + box, static_cast<int>(dpi), 96);
   *seen += narrow(text) + " needs " + std::to_string(needed.right) + "x" +
            std::to_string(needed.bottom) + " of " + std::to_string(client.right) + "x" +
            std::to_string(client.bottom) + "; ";
@@ -1403,6 +1404,14 @@ void scenario_in_german() {
        reinterpret_cast<LPARAM>(first));
   check(std::wstring(first) == L"Sperren", "the action list reads Sperren for lock",
         narrow(first));
+  wchar_t wait_first[64] = {};
+  send(GetDlgItem(timer.window, IDC_WAIT_FOR), CB_GETLBTEXT, 0,
+       reinterpret_cast<LPARAM>(wait_first));
+  check(std::wstring(wait_first) == L"Eine Wartezeit oder eine Uhrzeit",
+        "the wait list is German", narrow(wait_first));
+  check(control_text(timer, IDC_PRESET_DOWNLOADS) == L"Wenn &Downloads fertig" &&
+            control_text(timer, IDC_CPU) == L"C&PU unter",
+        "the waits' controls are German", narrow(control_text(timer, IDC_PRESET_DOWNLOADS)));
   arm_lock(timer, L"10m");
   std::wstring line;
   check(wait_until(
@@ -1420,8 +1429,11 @@ void scenario_in_german() {
   const UINT dpi = GetDpiForWindow(timer.window);
   for (const int id : {IDC_ACTION_LABEL, IDC_WHEN_LABEL, IDC_PRESET_15M, IDC_PRESET_30M,
                        IDC_PRESET_1H, IDC_PRESET_2H, IDC_START, IDC_CANCEL_ACTION, IDC_PLUS_5,
-                       IDC_MINUS_5})
+                       IDC_MINUS_5, IDC_WAIT_FOR_LABEL, IDC_PRESET_DOWNLOADS, IDC_PRESET_CPU_RESTS,
+                       IDC_PRESET_AWAY, IDC_QUIET_FOR_LABEL, IDC_AWAY_FOR_LABEL, IDC_PROGRAM_LABEL})
     fits = text_fits(GetDlgItem(timer.window, id), dpi, false, false, &seen) && fits;
+  for (const int id : {IDC_CPU, IDC_NET, IDC_DISK})
+    fits = text_fits(GetDlgItem(timer.window, id), dpi, false, false, &seen, nullptr, 16) && fits;
   // The countdown as it is now, and the longest line of its own that the
   // window shows in German.
   const HWND countdown_line = GetDlgItem(timer.window, IDC_COUNTDOWN);
