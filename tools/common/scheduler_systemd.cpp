@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -67,7 +69,16 @@ program_run run_systemctl(std::initializer_list<std::string_view> arguments) {
   posix_spawn_file_actions_adddup2(&files, out_write.fd, 1);
   posix_spawn_file_actions_adddup2(&files, err_write.fd, 2);
   pid_t pid = 0;
-  const int error = posix_spawnp(&pid, "systemctl", &files, nullptr, argv.data(), environ);
+  // Its times in UTC, which is the one zone that its text names the same
+  // everywhere (systemctl 252's show ignores --timestamp=).
+  std::vector<char *> environment;
+  for (char **variable = environ; *variable != nullptr; ++variable)
+    if (std::strncmp(*variable, "TZ=", 3) != 0) environment.push_back(*variable);
+  char utc[] = "TZ=UTC";
+  environment.push_back(utc);
+  environment.push_back(nullptr);
+  const int error =
+      posix_spawnp(&pid, "systemctl", &files, nullptr, argv.data(), environment.data());
   posix_spawn_file_actions_destroy(&files);
   if (error != 0) {
     run.err = std::string("systemctl cannot be started: ") + std::strerror(error);
@@ -175,14 +186,18 @@ void delete_units(const std::string &folder, const std::string &name) {
   unlink((folder + "/timers.target.wants/" + systemd_unit_name(name, ".timer")).c_str());
 }
 
-// "@1767571500" (systemctl's --timestamp=unix) as seconds; 0 for anything else.
-std::time_t unix_timestamp(const std::string &value) {
-  if (value.size() < 2 || value[0] != '@') return 0;
-  char *end = nullptr;
-  const long long seconds = std::strtoll(value.c_str() + 1, &end, 10);
-  return (end != nullptr && (*end == '\0' || *end == '\n') && seconds > 0)
-             ? static_cast<std::time_t>(seconds)
-             : 0;
+// "Mon 2027-01-04 23:25:00 UTC", as systemctl shows a time in UTC; 0 for
+// anything else ("n/a", an empty value).
+std::time_t utc_timestamp(const std::string &value) {
+  std::tm t{};
+  char zone[8] = "";
+  if (std::sscanf(value.c_str(), "%*3s %d-%d-%d %d:%d:%d %7s", &t.tm_year, &t.tm_mon, &t.tm_mday,
+                  &t.tm_hour, &t.tm_min, &t.tm_sec, zone) != 7 ||
+      std::strcmp(zone, "UTC") != 0)
+    return 0;
+  t.tm_year -= 1900;
+  t.tm_mon -= 1;
+  return timegm(&t);
 }
 
 }  // namespace
@@ -246,10 +261,9 @@ scheduler_result list_entries(std::vector<scheduled_entry> *entries) {
     if (!read_text(folder + "/" + systemd_unit_name(name, ".timer"), &text) ||
         !entry_from_timer_unit(text, &found.entry))
       continue;  // a unit of that shape that we did not write
-    const program_run run = run_systemctl({"show", "--timestamp=unix",
-                                           "--property=NextElapseUSecRealtime", "--value",
+    const program_run run = run_systemctl({"show", "--property=NextElapseUSecRealtime", "--value",
                                            systemd_unit_name(name, ".timer")});
-    const std::time_t elapse = run.status == 0 ? unix_timestamp(run.out) : 0;
+    const std::time_t elapse = run.status == 0 ? utc_timestamp(run.out) : 0;
     if (elapse != 0) found.next_due = elapse + found.entry.notice_s;
     entries->push_back(std::move(found));
   }

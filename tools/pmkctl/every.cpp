@@ -40,7 +40,7 @@ int list_command() {
     std::printf("no entries\n");
     return exit_due;
   }
-  std::printf("%-24s %-28s %-5s %-9s %-7s %s\n", "NAME", "DAYS", "TIME", "ACTION", "NOTICE",
+  std::printf("%-24s %-14s %-5s %-9s %-7s %s\n", "NAME", "DAYS", "TIME", "ACTION", "NOTICE",
               "NEXT");
   const std::time_t now = wall_clock_now();
   for (const scheduled_entry &item : entries) {
@@ -49,7 +49,7 @@ int list_command() {
     std::snprintf(time, sizeof time, "%02d:%02d", e.hour, e.minute);
     char next[64] = "?";
     if (item.next_due != 0) format_clock_time(item.next_due, now, next, sizeof next);
-    std::printf("%-24s %-28s %-5s %-9s %-7s %s%s\n", e.name.c_str(), days_text(e.days).c_str(),
+    std::printf("%-24s %-14s %-5s %-9s %-7s %s%s\n", e.name.c_str(), days_text(e.days).c_str(),
                 time, e.action.c_str(), notice_text(e.notice_s).c_str(), next,
                 e.dry_run ? "  dry run" : "");
   }
