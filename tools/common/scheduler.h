@@ -36,6 +36,9 @@ scheduler_result add_entry(const every_entry &entry, const std::string &pmkctl_p
 // This user's entries, by name.
 scheduler_result list_entries(std::vector<scheduled_entry> *entries);
 
+// The entry `name`; refused when there is none of that name.
+scheduler_result lookup_entry(const std::string &name, scheduled_entry *found);
+
 // Removes the entry `name`; false when there is none of that name.
 scheduler_result remove_entry(const std::string &name);
 

@@ -200,6 +200,21 @@ std::time_t utc_timestamp(const std::string &value) {
   return timegm(&t);
 }
 
+// The entry that pmkclock-NAME.timer holds, with the timer's next elapse;
+// false for a unit of that name that pmkclock did not write.
+bool read_timer(const std::string &folder, const std::string &name, scheduled_entry *found) {
+  found->entry.name = name;
+  std::string text;
+  if (!read_text(folder + "/" + systemd_unit_name(name, ".timer"), &text) ||
+      !entry_from_timer_unit(text, &found->entry))
+    return false;
+  const program_run run = run_systemctl(
+      {"show", "--property=NextElapseUSecRealtime", "--value", systemd_unit_name(name, ".timer")});
+  const std::time_t elapse = run.status == 0 ? utc_timestamp(run.out) : 0;
+  found->next_due = elapse != 0 ? elapse + found->entry.notice_s : 0;
+  return true;
+}
+
 }  // namespace
 
 std::string pmkctl_path_beside_this_program(bool this_is_pmkctl) {
@@ -256,17 +271,14 @@ scheduler_result list_entries(std::vector<scheduled_entry> *entries) {
   std::sort(names.begin(), names.end());
   for (const std::string &name : names) {
     scheduled_entry found;
-    found.entry.name = name;
-    std::string text;
-    if (!read_text(folder + "/" + systemd_unit_name(name, ".timer"), &text) ||
-        !entry_from_timer_unit(text, &found.entry))
-      continue;  // a unit of that shape that we did not write
-    const program_run run = run_systemctl({"show", "--property=NextElapseUSecRealtime", "--value",
-                                           systemd_unit_name(name, ".timer")});
-    const std::time_t elapse = run.status == 0 ? utc_timestamp(run.out) : 0;
-    if (elapse != 0) found.next_due = elapse + found.entry.notice_s;
-    entries->push_back(std::move(found));
+    if (read_timer(folder, name, &found)) entries->push_back(std::move(found));
   }
+  return {true, false, {}};
+}
+
+scheduler_result lookup_entry(const std::string &name, scheduled_entry *found) {
+  if (!name_is_plain_word(name) || !read_timer(unit_folder(), name, found))
+    return {false, true, "no entry named " + name};
   return {true, false, {}};
 }
 

@@ -141,6 +141,25 @@ std::string today_on_the_local_clock() {
   return date;
 }
 
+// The entry that `task` holds; false for a task that pmkclock did not write.
+bool read_task(IRegisteredTask *task, scheduled_entry *found) {
+  bstr name;
+  com_ptr<ITaskDefinition> definition;
+  com_ptr<IRegistrationInfo> info;
+  bstr description;
+  if (FAILED(task->get_Name(&name.text)) || FAILED(task->get_Definition(definition.out())) ||
+      FAILED(definition->get_RegistrationInfo(info.out())) ||
+      FAILED(info->get_Description(&description.text)))
+    return false;
+  found->entry.name = narrowed(name.text);
+  if (!entry_from_task_description(narrowed(description.text), &found->entry)) return false;
+  DATE next = 0;
+  // Wine answers no next run time; the listing then shows none.
+  if (SUCCEEDED(task->get_NextRunTime(&next)) && from_local_date(next) != 0)
+    found->next_due = from_local_date(next) + found->entry.notice_s;
+  return true;
+}
+
 }  // namespace
 
 std::string pmkctl_path_beside_this_program(bool this_is_pmkctl) {
@@ -189,31 +208,39 @@ scheduler_result list_entries(std::vector<scheduled_entry> *entries) {
   com_ptr<IRegisteredTaskCollection> tasks;
   if (HRESULT result = folder->GetTasks(TASK_ENUM_HIDDEN, tasks.out()); FAILED(result))
     return failed("list the tasks", result);
+  // Wine answers E_NOTIMPL here (it enumerates no collection); that is said,
+  // not taken for an empty folder. lookup_entry still finds a task by name.
   LONG count = 0;
-  tasks->get_Count(&count);
+  if (HRESULT result = tasks->get_Count(&count); FAILED(result))
+    return failed("list the tasks", result);
   for (LONG i = 1; i <= count; ++i) {
     VARIANT index = empty_variant();
     index.vt = VT_I4;
     index.lVal = i;
     com_ptr<IRegisteredTask> task;
-    if (FAILED(tasks->get_Item(index, task.out()))) continue;
-    bstr name;
-    com_ptr<ITaskDefinition> definition;
-    com_ptr<IRegistrationInfo> info;
-    bstr description;
-    if (FAILED(task->get_Name(&name.text)) || FAILED(task->get_Definition(definition.out())) ||
-        FAILED(definition->get_RegistrationInfo(info.out())) ||
-        FAILED(info->get_Description(&description.text)))
-      continue;
     scheduled_entry found;
-    found.entry.name = narrowed(name.text);
-    if (!entry_from_task_description(narrowed(description.text), &found.entry)) continue;
-    DATE next = 0;
-    // Wine answers no next run time; the listing then shows none.
-    if (SUCCEEDED(task->get_NextRunTime(&next)) && from_local_date(next) != 0)
-      found.next_due = from_local_date(next) + found.entry.notice_s;
-    entries->push_back(std::move(found));
+    if (SUCCEEDED(tasks->get_Item(index, task.out())) && read_task(task.p, &found))
+      entries->push_back(std::move(found));
   }
+  return {true, false, {}};
+}
+
+scheduler_result lookup_entry(const std::string &name, scheduled_entry *found) {
+  if (!name_is_plain_word(name)) return {false, true, "no entry named " + name};
+  com_apartment com;
+  if (!com.usable()) return failed("start", com.result);
+  com_ptr<ITaskService> service;
+  if (HRESULT result = connect(&service); FAILED(result)) return failed("connect", result);
+  com_ptr<ITaskFolder> folder;
+  HRESULT result = pmkclock_folder(service.p, false, &folder);
+  com_ptr<IRegisteredTask> task;
+  if (SUCCEEDED(result)) {
+    const bstr task_name(widened(name));
+    result = folder->GetTask(task_name.text, task.out());
+  }
+  if (is_not_found(result)) return {false, true, "no entry named " + name};
+  if (FAILED(result)) return failed("open the task", result);
+  if (!read_task(task.p, found)) return {false, true, "no entry named " + name};
   return {true, false, {}};
 }
 

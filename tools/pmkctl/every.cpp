@@ -29,12 +29,19 @@ bool option_value(int argc, char **argv, int *i, std::string_view option, const 
   return false;
 }
 
-int list_command() {
+// Every entry, or the one named `name`.
+int list_command(const char *name) {
   std::vector<scheduled_entry> entries;
-  const scheduler_result listed = list_entries(&entries);
+  scheduler_result listed;
+  if (name != nullptr) {
+    entries.resize(1);
+    listed = lookup_entry(name, &entries[0]);
+  } else {
+    listed = list_entries(&entries);
+  }
   if (!listed.ok) {
     std::fprintf(stderr, "pmkctl: %s\n", listed.error.c_str());
-    return exit_backend_failed;
+    return listed.refused ? exit_usage : exit_backend_failed;
   }
   if (entries.empty()) {
     std::printf("no entries\n");
@@ -125,7 +132,7 @@ int every_command(int argc, char **argv, int first) {
       return usage_error("every --remove takes only a name, or all");
     return remove_command(remove);
   }
-  if (count == 0 && notice == nullptr && name == nullptr) return list_command();
+  if (count == 0 && notice == nullptr) return list_command(name);
   if (count < 2) return usage_error("every: expected [DAYS] HH:MM ACTION");
   // DAYS may be left out: then the first word is the time.
   const char *days = count == 3 ? positional[0] : nullptr;
