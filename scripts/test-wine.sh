@@ -162,7 +162,8 @@ failed=0
 # nothing is left); a helper that hangs or was left suspended stays.
 find_leftovers() {
   mapfile -t leftovers < <(wine_processes "$prefix" pmk_wine_seam pmk_wine_dll \
-                             pmkctl_windows_layer_check pmk_real_machine_check pmk_wine_every pmkctl cmd conhost timeout shutdown \
+                             pmkctl_windows_layer_check pmk_real_machine_check pmk_wine_every pmkctl cmd conhost \
+                             timeout shutdown \
                              rundll32 powershell)
 }
 settle_started=$SECONDS
