@@ -1,8 +1,9 @@
 // pmkctl.exe every against Task Scheduler 2.0, from a Windows program beside
 // it. Under Wine the scheduler takes registrations and deletions (and keeps
 // a file for each under system32\tasks), but keeps no trigger or action,
-// enumerates no folder and runs nothing: these scenarios check what it can
-// show, a task made, found by name, refused a second time and removed.
+// enumerates no folder (pmkctl then lists the tasks by those files' names)
+// and runs nothing: these scenarios check what it can show, a task made,
+// listed, found by name, refused a second time and removed.
 // What fires is checked on a real Windows machine (real_machine_check.cpp).
 #include <windows.h>
 
@@ -55,6 +56,10 @@ void made_found_and_removed() {
             has(found.out, "10m") && has(found.out, "dry run"),
         "every --name finds it by name, a dry run", found.out + found.err);
 
+  const output listed = pmkctl("every");
+  check(listed.code == 0 && has(listed.out, "wine-every-check") && has(listed.out, "22:00"),
+        "every lists it", listed.out + listed.err);
+
   const output again = pmkctl("every sun 04:00 restart --name " + name);
   check(again.code == 2 && has(again.err, "an entry named wine-every-check exists already"),
         "a second entry of that name is refused", again.err);
@@ -67,6 +72,7 @@ void made_found_and_removed() {
   const output gone = pmkctl("every --name " + name);
   check(gone.code == 2 && has(gone.err, "no entry named wine-every-check"),
         "every --name finds it no more", gone.err);
+  check(!has(pmkctl("every").out, "wine-every-check"), "nor does the listing");
   const output twice = pmkctl("every --remove " + name);
   check(twice.code == 2 && has(twice.err, "no entry named wine-every-check"),
         "a second --remove says there is none", twice.err);

@@ -11,7 +11,9 @@
 #include <oleauto.h>
 #include <taskschd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 #include <string_view>
 
 namespace pmk::tools {
@@ -160,6 +162,24 @@ bool read_task(IRegisteredTask *task, scheduled_entry *found) {
   return true;
 }
 
+// The names of the files in system32\Tasks\pmkclock, sorted.
+std::vector<std::wstring> task_files_of_wine() {
+  std::vector<std::wstring> names;
+  wchar_t system[MAX_PATH];
+  const UINT length = GetSystemDirectoryW(system, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return names;
+  const std::wstring pattern = std::wstring(system, length) + L"\\Tasks\\pmkclock\\*";
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileW(pattern.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) names.emplace_back(found.cFileName);
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 }  // namespace
 
 std::string pmkctl_path_beside_this_program(bool this_is_pmkctl) {
@@ -208,11 +228,22 @@ scheduler_result list_entries(std::vector<scheduled_entry> *entries) {
   com_ptr<IRegisteredTaskCollection> tasks;
   if (HRESULT result = folder->GetTasks(TASK_ENUM_HIDDEN, tasks.out()); FAILED(result))
     return failed("list the tasks", result);
-  // Wine answers E_NOTIMPL here (it enumerates no collection); that is said,
-  // not taken for an empty folder. lookup_entry still finds a task by name.
   LONG count = 0;
-  if (HRESULT result = tasks->get_Count(&count); FAILED(result))
-    return failed("list the tasks", result);
+  const HRESULT counted = tasks->get_Count(&count);
+  if (counted == E_NOTIMPL) {
+    // Wine enumerates no collection, but finds a task by name and keeps a
+    // file of that name for each; Windows never takes this way (and keeps
+    // that folder from users).
+    for (const std::wstring &name : task_files_of_wine()) {
+      com_ptr<IRegisteredTask> task;
+      const bstr task_name(name);
+      scheduled_entry found;
+      if (SUCCEEDED(folder->GetTask(task_name.text, task.out())) && read_task(task.p, &found))
+        entries->push_back(std::move(found));
+    }
+    return {true, false, {}};
+  }
+  if (FAILED(counted)) return failed("list the tasks", counted);
   for (LONG i = 1; i <= count; ++i) {
     VARIANT index = empty_variant();
     index.vt = VT_I4;
