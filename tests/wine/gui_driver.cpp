@@ -823,9 +823,11 @@ void scenario_second_instance() {
 void scenario_keyboard() {
   timer_process timer = start_timer(L"");
   if (!find_window(timer)) return end_timer(timer);
-  // With nothing pending Cancel, +5 and -5 min are disabled, and Tab passes them.
-  const int tab_order[] = {IDC_WHEN,      IDC_PRESET_15M, IDC_PRESET_30M, IDC_PRESET_1H,
-                           IDC_PRESET_2H, IDC_START,      IDC_ACTION};
+  // With nothing pending Cancel, +5 and -5 min are disabled, and Tab passes
+  // them; so it passes the days (off but for chosen days) and Remove (off
+  // with no entries).
+  const int tab_order[] = {IDC_WHEN,      IDC_REPEAT, IDC_PRESET_15M, IDC_PRESET_30M,
+                           IDC_PRESET_1H, IDC_PRESET_2H, IDC_START, IDC_ENTRIES, IDC_ACTION};
   std::string order;
   bool in_order = true;
   HWND at = GetDlgItem(timer.window, IDC_ACTION);
@@ -834,7 +836,8 @@ void scenario_keyboard() {
     order += std::to_string(GetDlgCtrlID(at)) + " ";
     in_order = in_order && GetDlgCtrlID(at) == expected;
   }
-  check(in_order, "Tab goes Action, When, the presets, Start, and round again", order);
+  check(in_order, "Tab goes Action, When, Repeat, the presets, Start, Entries, and round again",
+        order);
   choose_lock(timer);
   set_when(timer, L"10m");
   const HWND when = GetDlgItem(timer.window, IDC_WHEN);
