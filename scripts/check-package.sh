@@ -11,13 +11,13 @@ trap 'rm -rf "$scratch"' EXIT
 cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
 libdir=$(dirname "$(find "$scratch/prefix" -name 'libpmkclock.so' | head -n 1)")
 
-cmake -S "$source_dir/tests/package" -B "$scratch/consumer" -DCMAKE_PREFIX_PATH="$scratch/prefix" >/dev/null
+cmake -S "$source_dir/tests/packages/consumer" -B "$scratch/consumer" -DCMAKE_PREFIX_PATH="$scratch/prefix" >/dev/null
 cmake --build "$scratch/consumer" >/dev/null
 
 # --define-prefix: the package was installed somewhere other than the prefix
 # it was configured for, as a relocated or staged install is.
 flags=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --define-prefix --cflags --libs pmkclock)
-cc -std=c11 -Wall -Wextra -Werror "$source_dir/tests/c_host.c" $flags -o "$scratch/c_host"
+cc -std=c11 -Wall -Wextra -Werror "$source_dir/tests/packages/c_host.c" $flags -o "$scratch/c_host"
 
 export PMK_DRY_RUN=1 LD_LIBRARY_PATH="$libdir"
 "$scratch/consumer/cpp_host"

@@ -3,7 +3,7 @@
 #  - Linux: PMK_SOAK_THREADS threads (8) for PMK_SOAK_SECONDS (30) of
 #    pmk_schedule, pmk_abort and pmk_status against the real backend, fake
 #    power commands first on PATH, in a PID namespace of its own
-#    (tests/run-in-pid-namespace.sh; skipped without the privilege for one).
+#    (tests/linux/run-in-pid-namespace.sh; skipped without the privilege for one).
 #  - Windows under Wine: 2 threads for PMK_SOAK_WINE_SECONDS (10) against
 #    pmkclock.dll with the logging stand-ins (scripts/soak-wine.sh).
 #
@@ -30,7 +30,7 @@ trap 'kill "$wine_soak" 2>/dev/null || true' EXIT
 
 echo "== soak: Linux, $threads threads for $seconds s (the Windows soak beside it)"
 status=0
-sh tests/run-in-pid-namespace.sh "$program" "$seconds" "$threads" || status=$?
+sh tests/linux/run-in-pid-namespace.sh "$program" "$seconds" "$threads" || status=$?
 if [ "$status" -eq 77 ]; then
   echo "soak: no PID namespace here (it needs root); the Linux soak is skipped"
   status=0

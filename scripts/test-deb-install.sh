@@ -66,12 +66,12 @@ got=$(pkg-config --modversion pmkclock)
 [ "$got" = "$version" ] || fail "pkg-config --modversion pmkclock says '$got', not $version"
 echo "  ok   pkg-config --modversion pmkclock: $got"
 
-# The README's C host, as it stands there, and the stricter tests/c_host.c,
+# The README's C host, as it stands there, and the stricter tests/packages/c_host.c,
 # each built with the pkg-config line and run with the system's library.
 awk '/^### From C$/ { section = 1 } section && /^```c$/ { code = 1; next }
      code && /^```$/ { exit } code { print }' README.md >"$scratch/readme_host.c"
 grep -q pmk_schedule "$scratch/readme_host.c" || fail "no C host found in README.md"
-for host in "$scratch/readme_host.c" tests/c_host.c; do
+for host in "$scratch/readme_host.c" tests/packages/c_host.c; do
   name=$(basename "$host" .c)
   # shellcheck disable=SC2046  # the flags are words
   cc -std=c11 -Wall -Wextra -Werror "$host" $(pkg-config --cflags --libs pmkclock) -o "$scratch/$name"
@@ -82,9 +82,9 @@ for host in "$scratch/readme_host.c" tests/c_host.c; do
   grep -q '"mechanism":"stub"' <<<"$output" || grep -qx 'c host: ok' <<<"$output" ||
     fail "$name printed: $output"
 done
-echo "  ok   the README's C host and tests/c_host.c build with pkg-config --cflags --libs pmkclock and run"
+echo "  ok   the README's C host and tests/packages/c_host.c build with pkg-config --cflags --libs pmkclock and run"
 
-cmake -S tests/package -B "$scratch/consumer" -G Ninja >/dev/null &&
+cmake -S tests/packages/consumer -B "$scratch/consumer" -G Ninja >/dev/null &&
   cmake --build "$scratch/consumer" >/dev/null || fail "a CMake project cannot use find_package(pmkclock)"
 env -u LD_LIBRARY_PATH PMK_DRY_RUN=1 "$scratch/consumer/cpp_host" >/dev/null ||
   fail "the C++ host built through find_package(pmkclock) fails"

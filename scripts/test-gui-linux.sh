@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # The Linux GUI stage: pmktimer's GTK 4 window, driven through AT-SPI as
 # assistive technology drives it, as root on Debian 12. Each scenario runs
-# in a process of its own in namespaces of its own (tests/gui_linux/
+# in a process of its own in namespaces of its own (tests/gui/gtk/
 # namespaces.sh: private /run and /tmp, network and PID namespaces), with
 # its own Xvfb (-displayfd), a system bus with the logind stand-in, which
 # receives pmktimer's real ScheduleShutdown and CancelScheduledShutdown, and
 # the logging stand-ins for systemctl and loginctl; the desktop's side runs
 # as an ordinary user (nobody): a private session bus, a stand-in
 # notification service and the AT-SPI bus it starts, then pmktimer
-# (tests/gui_linux/driver.py). The whole run is done at GDK_SCALE 1 and 2.
+# (tests/gui/gtk/driver.py). The whole run is done at GDK_SCALE 1 and 2.
 #
 # Screenshots and each scenario's logs go to build/gui-linux/SCALE/SCENARIO/.
 #
@@ -62,8 +62,8 @@ run_one() {  # run_one SCALE SCENARIO
   rm -rf "$out"
   mkdir -p "$out"
   local code=0
-  timeout --kill-after=10 240 sh tests/gui_linux/namespaces.sh /usr/bin/python3 \
-    tests/gui_linux/scenario.py "$2" "$1" "$pmktimer" "$PWD/$out" >"$out/driver.out" 2>&1 ||
+  timeout --kill-after=10 240 sh tests/gui/gtk/namespaces.sh /usr/bin/python3 \
+    tests/gui/gtk/scenario.py "$2" "$1" "$pmktimer" "$PWD/$out" >"$out/driver.out" 2>&1 ||
     code=$?
   if [ "$code" -eq 0 ] && grep -q "^PASS " "$out/driver.out"; then
     echo "PASS $2 at GDK_SCALE $1"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The GUI stage: pmktimer.exe, the window for Windows users, on pmkclock.dll
 # in a real Win32 GUI (Debian's Wine) on a virtual X server (Xvfb), driven
-# through its window by a Win32 program (tests/wine/gui_driver.cpp). One
+# through its window by a Win32 program (tests/gui/win32/gui_driver.cpp). One
 # Xvfb and one booted Wine prefix per run; each scenario runs in a copy of
 # that prefix, with its own wineserver, so that no scenario sees another's
 # window, icon or helper. The whole run is done at 96 and at 144 DPI.
@@ -38,8 +38,8 @@ rm -rf "$stage" "$shots"
 mkdir -p "$bin" "$shots"
 # pmktimer.exe and pmkctl.exe beside the DLL they link, as they ship.
 cp "$tree/tools/pmktimer.exe" "$tree/tools/pmkctl.exe" "$tree/pmkclock.dll" \
-   "$tree/tests/wine/pmk_gui_driver.exe" "$bin/"
-standin=$tree/tests/wine/pmk_standin.exe
+   "$tree/tests/windows/pmk_gui_driver.exe" "$bin/"
+standin=$tree/tests/windows/pmk_standin.exe
 dpis=(${PMK_GUI_DPIS:-96 144})
 
 # Everything this stage starts is ended here, by its own process ids and

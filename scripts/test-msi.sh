@@ -151,7 +151,7 @@ trap stop_wine EXIT
 mkdir -p "$WINEPREFIX"
 "$wineserver" -p </dev/null >/dev/null 2>&1
 WINEDLLOVERRIDES="$WINEDLLOVERRIDES;mscoree,mshtml=" "$wine" wineboot --init </dev/null >"$work/wineboot.log" 2>&1
-x86_64-w64-mingw32-g++-posix -std=c++20 -O2 -static -Isrc tests/wine/standin.cpp -o "$work/standin.exe"
+x86_64-w64-mingw32-g++-posix -std=c++20 -O2 -static -Isrc tests/fakes/standin.cpp -o "$work/standin.exe"
 wine_install_standins "$WINEPREFIX" "$work/standin.exe"
 standin_log=$work/standin.log
 : >"$standin_log"

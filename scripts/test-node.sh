@@ -2,7 +2,7 @@
 # The npm package's tests: installs the tarball that scripts/package.sh made
 # into fresh folders outside the checkout, as a user would (koffi from the
 # registry, checked against bindings/node/package-lock.json), and runs
-# tests/node with Node's own test runner: on Linux with this machine's node,
+# tests/packages/node with Node's own test runner: on Linux with this machine's node,
 # and under Wine with a Windows node.exe against the package's pmkclock.dll.
 #
 #   scripts/test-node.sh TARBALL
@@ -46,8 +46,8 @@ install_package() {
   printf '{ "name": "pmkclock-user", "private": true }\n' >"$folder/package.json"
   (cd "$folder" && npm install --no-audit --no-fund --loglevel=error "$@" "$tarball") \
     >"$folder.log" 2>&1 || { cat "$folder.log" >&2; return 1; }
-  node tests/node/check_pins.js bindings/node/package-lock.json "$folder/package-lock.json"
-  cp tests/node/pmkclock.test.js "$folder/"
+  node tests/packages/node/check_pins.js bindings/node/package-lock.json "$folder/package-lock.json"
+  cp tests/packages/node/pmkclock.test.js "$folder/"
 }
 
 # decoy FOLDER LIBRARY: a copy of the real library under the shipped name, in
@@ -64,15 +64,15 @@ linux=$outside/linux
 # file pins.
 typescript=$(node -p 'require("./bindings/node/package.json").devDependencies.typescript')
 install_package "$linux" "typescript@$typescript"
-cp tests/node/usage.ts "$linux/"
+cp tests/packages/node/usage.ts "$linux/"
 (cd "$linux" && ./node_modules/.bin/tsc --noEmit --strict --target es2022 --module commonjs \
    --moduleResolution node10 usage.ts) || {
-  echo "test-node: index.d.ts does not type-check as a user's code uses it (tests/node/usage.ts)" >&2
+  echo "test-node: index.d.ts does not type-check as a user's code uses it (tests/packages/node/usage.ts)" >&2
   exit 1
 }
-echo "node: tests/node/usage.ts type-checks against index.d.ts (TypeScript $typescript)"
+echo "node: tests/packages/node/usage.ts type-checks against index.d.ts (TypeScript $typescript)"
 decoy "$outside/linux-decoy" "$linux/node_modules/pmkclock/native/linux-x64/libpmkclock.so.0"
-cc -shared -fPIC -O2 -o "$work/libfailing_posix_spawn.so" tests/failing_posix_spawn.c
+cc -shared -fPIC -O2 -o "$work/libfailing_posix_spawn.so" tests/fakes/failing_posix_spawn.c
 (cd "$outside/linux-decoy" &&
   env -u NODE_PATH PMK_DRY_RUN=1 PMKCLOCK_TEST_FAILING_SPAWN="$work/libfailing_posix_spawn.so" \
     LD_LIBRARY_PATH="$outside/linux-decoy" PATH="$outside/linux-decoy:$PATH" \
@@ -118,7 +118,7 @@ wine_started=1
 WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" wineboot --init </dev/null >"$work/wineboot.log" 2>&1
 # Node 20 stops on Wine's default Windows version (7).
 "$wine" winecfg -v win10 </dev/null >>"$work/wineboot.log" 2>&1
-x86_64-w64-mingw32-g++-posix -std=c++20 -O2 -static -Isrc tests/wine/standin.cpp -o "$work/standin.exe"
+x86_64-w64-mingw32-g++-posix -std=c++20 -O2 -static -Isrc tests/fakes/standin.cpp -o "$work/standin.exe"
 wine_install_standins "$WINEPREFIX" "$work/standin.exe"
 windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 # node.exe writes nothing to a pipe under Wine: its output goes to a file.

@@ -15,7 +15,7 @@
 #                 wheel's contents and tags; the sdist builds a wheel
 #                 without a library.
 #   Node          the npm package's file list; then scripts/test-node.sh
-#                 installs it and runs tests/node on Linux and under Wine.
+#                 installs it and runs tests/packages/node on Linux and under Wine.
 #   Signing       scripts/test-signing.sh: a throwaway certificate and a
 #                 local timestamp server; sign, verify, faults, no secrets.
 #   Workflows     scripts/lint-workflows.sh: actionlint on .github/workflows/.
@@ -110,12 +110,12 @@ ok "the zip's DLL exports exactly the five functions and imports only Windows' o
 hosts=$work/hosts
 mkdir -p "$hosts"
 x86_64-w64-mingw32-gcc-posix -std=c11 -O2 -Wall -Wextra -Wpedantic -Werror \
-  -DHOST_KIND='"MinGW host"' -I"$zip/include" tests/dist/windows_host.c \
+  -DHOST_KIND='"MinGW host"' -I"$zip/include" tests/packages/windows-consumer/windows_host.c \
   "$zip/lib/libpmkclock.dll.a" -o "$hosts/mingw_host.exe"
-llvm-dlltool -m i386:x86-64 -d tests/dist/kernel32.def -l "$work/kernel32.lib"
+llvm-dlltool -m i386:x86-64 -d tests/packages/kernel32.def -l "$work/kernel32.lib"
 clang --target=x86_64-pc-windows-msvc -ffreestanding -O2 -Wall -Wextra -Werror \
   -DHOST_OWN_ENTRY -DHOST_KIND='"MSVC-style host"' -I"$zip/include" \
-  -c tests/dist/windows_host.c -o "$work/msvc_host.obj"
+  -c tests/packages/windows-consumer/windows_host.c -o "$work/msvc_host.obj"
 lld-link /nologo /entry:host_entry /subsystem:console /nodefaultlib "$work/msvc_host.obj" \
   "$zip/lib/pmkclock.lib" "$work/kernel32.lib" /out:"$hosts/msvc_host.exe"
 for kind in mingw msvc; do
@@ -129,7 +129,7 @@ ok "a MinGW host links with libpmkclock.dll.a and an MSVC-style host with pmkclo
 # import library that toolchain's linker takes.
 cmake_host() {  # cmake_host NAME KIND TOOLCHAIN IMPORT_LIBRARY [CMAKE ARGUMENTS...]
   local name=$1 kind=$2 toolchain=$3 implib=$4; shift 4
-  cmake -S tests/dist -B "$work/$name" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  cmake -S tests/packages/windows-consumer -B "$work/$name" -G Ninja -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DHOST_KIND="$kind" \
         -Dpmkclock_DIR="$zip/lib/cmake/pmkclock" \
         "$@" >"$work/$name.log" 2>&1 || { cat "$work/$name.log" >&2; fail "$kind: configure"; }
@@ -141,7 +141,7 @@ cmake_host() {  # cmake_host NAME KIND TOOLCHAIN IMPORT_LIBRARY [CMAKE ARGUMENTS
   cp "$work/$name/cmake_host.exe" "$hosts/$name.exe"
 }
 cmake_host cmake_mingw_host "CMake MinGW host" "$root/cmake/mingw-w64-x86_64.cmake" libpmkclock.dll.a
-cmake_host cmake_msvc_host "CMake MSVC-style host" "$root/tests/dist/clang-msvc.cmake" pmkclock.lib \
+cmake_host cmake_msvc_host "CMake MSVC-style host" "$root/tests/packages/clang-msvc.cmake" pmkclock.lib \
            -DCMAKE_C_STANDARD_LIBRARIES="$work/kernel32.lib"
 ok "find_package(pmkclock) from the zip names libpmkclock.dll.a for MinGW and pmkclock.lib for MSVC-style linkers"
 
@@ -160,7 +160,7 @@ trap stop_wine EXIT
 mkdir -p "$WINEPREFIX"
 "$wineserver" -p </dev/null >/dev/null 2>&1
 WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" wineboot --init </dev/null >"$work/wineboot.log" 2>&1
-x86_64-w64-mingw32-g++-posix -std=c++20 -O2 -static -Isrc tests/wine/standin.cpp -o "$work/standin.exe"
+x86_64-w64-mingw32-g++-posix -std=c++20 -O2 -static -Isrc tests/fakes/standin.cpp -o "$work/standin.exe"
 cp "$work/standin.exe" "$WINEPREFIX/drive_c/windows/system32/shutdown.exe"
 log=$work/standin.log
 : >"$log"
@@ -218,7 +218,7 @@ ok "the Linux wheel, $linux_tag, installs with pip --no-index into a fresh venv 
 outside=$(mktemp -d)
 trap 'rm -rf "$outside"' EXIT
 (cd "$outside" && env -u PMKCLOCK_LIBRARY -u LD_LIBRARY_PATH -u PYTHONPATH PMK_DRY_RUN=1 \
-   "$venv/bin/python" "$root/tests/dist/use_wheel.py") || fail "the installed wheel"
+   "$venv/bin/python" "$root/tests/packages/use_wheel.py") || fail "the installed wheel"
 ok "outside the checkout, import pmkclock loads the wheel's libpmkclock.so.0 and a dry-run schedule works"
 bash scripts/check-exports.sh \
   "$venv"/lib/python3*/site-packages/pmkclock/libpmkclock.so.0 >/dev/null ||
@@ -236,12 +236,12 @@ wheel_library=$(echo "$venv"/lib/python3*/site-packages/pmkclock/libpmkclock.so.
   fail "the Linux wheel's library needs more than $linux_tag allows"
 earned=$(/usr/bin/python3 scripts/manylinux.py "$wheel_library" 2>/dev/null)
 [ "$earned" = "$linux_tag" ] || fail "the Linux wheel is tagged $linux_tag, its library earns $earned"
-/usr/bin/python3 tests/dist/check_wheel.py "$linux_wheel" "$version" "$linux_tag" \
+/usr/bin/python3 tests/packages/check_wheel.py "$linux_wheel" "$version" "$linux_tag" \
   libpmkclock.so.0 "$(find build/package/linux-runtime -name libpmkclock.so.0 | head -n 1)"
-bash tests/dist/manylinux_refusals.sh "$work/manylinux" "$wheel_library"
+bash tests/packages/manylinux_refusals.sh "$work/manylinux" "$wheel_library"
 ok "the Linux wheel's tag is the one its library earns: it needs nothing outside the manylinux policy, no symbol version above it"
 
-/usr/bin/python3 tests/dist/check_wheel.py "$dist/pmkclock-$version-py3-none-win_amd64.whl" \
+/usr/bin/python3 tests/packages/check_wheel.py "$dist/pmkclock-$version-py3-none-win_amd64.whl" \
   "$version" win_amd64 pmkclock.dll "$zip/bin/pmkclock.dll"
 ok "the Windows wheel holds the package with the zip's pmkclock.dll, tagged py3-none-win_amd64"
 
@@ -254,7 +254,7 @@ if grep -qE '\.(so(\.[0-9]+)*|dll|dylib)$' <<<"$sdist_files"; then
 fi
 (cd "$sdist/pmkclock-$version" && /usr/bin/python3 -m build --no-isolation --wheel --outdir "$sdist/out" \
    >"$sdist.log" 2>&1) || { cat "$sdist.log" >&2; fail "the sdist does not build a wheel"; }
-/usr/bin/python3 tests/dist/check_wheel.py "$sdist/out/pmkclock-$version-py3-none-any.whl" \
+/usr/bin/python3 tests/packages/check_wheel.py "$sdist/out/pmkclock-$version-py3-none-any.whl" \
   "$version" any
 ok "the sdist has no library and builds a pure wheel, py3-none-any, without one"
 
@@ -282,7 +282,7 @@ bash scripts/check-exports.sh "$npm_unpacked/package/native/linux-x64/libpmkcloc
   fail "the npm package's version is not $version"
 ok "the npm package holds the JavaScript, its declarations, the zip's DLL and the Linux library, at version $version"
 bash scripts/test-node.sh "$dist/pmkclock-$version.tgz"
-ok "the npm package, installed from its tarball, passes tests/node with Node on Linux and a Windows node.exe under Wine"
+ok "the npm package, installed from its tarball, passes tests/packages/node with Node on Linux and a Windows node.exe under Wine"
 
 echo "== packages: signing"
 bash scripts/test-signing.sh "$dist" "$version" "$work/signing"

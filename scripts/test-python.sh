@@ -33,7 +33,7 @@ PIP_DISABLE_PIP_VERSION_CHECK=1 "$venv/bin/python" -m pip install -q --no-cache-
 # the path) and write nothing into the source tree.
 status=0
 PMKCLOCK_LIBRARY="$library" PMKCLOCK_TEST_FAILING_SPAWN="$preload" PYTHONDONTWRITEBYTECODE=1 \
-  "$venv/bin/python" -m pytest -p no:cacheprovider -ra tests/python || status=$?
+  "$venv/bin/python" -m pytest -p no:cacheprovider -ra tests/packages/python || status=$?
 if [ "$status" -eq 5 ]; then
   echo "test-python: pytest collected no tests" >&2
   exit 1

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The signing hook's tests (scripts/sign.sh), with a throwaway self-signed
 # code signing certificate and a local RFC 3161 timestamp server
-# (tests/dist/timestamp_server.py), both made here and gone afterwards:
+# (tests/packages/timestamp_server.py), both made here and gone afterwards:
 #
 #   - the DLL, both programs and the MSI of dist/ signed, each signature
 #     checked with osslsigncode verify; the password from a file and from
@@ -71,7 +71,7 @@ tsa_name = yes
 ess_cert_id_chain = no
 ess_cert_id_alg = sha256
 CNF
-python3 tests/dist/timestamp_server.py "$secrets/tsa-port" "$secrets/tsa.pem" "$secrets/tsa.key" \
+python3 tests/packages/timestamp_server.py "$secrets/tsa-port" "$secrets/tsa.pem" "$secrets/tsa.key" \
   "$secrets/tsa.cnf" &
 server_pid=$!
 for _ in $(seq 100); do [ -s "$secrets/tsa-port" ] && break; sleep 0.1; done

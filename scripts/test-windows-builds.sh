@@ -177,9 +177,9 @@ fi
 ok "clang built the Windows tree with warnings as errors in $built_in s; its ${ran:-?} tests pass" \
    "(the DLL's exports, imports and load-time code, and the portable tests under Wine)"
 
-cp "$clang_tree/pmkclock.dll" "$clang_tree/tests/wine/pmk_wine_dll.exe" \
-   "$clang_tree/tests/wine/pmk_wine_error_text.exe" "$run/"
-wine_install_standins "$prefix" "$clang_tree/tests/wine/pmk_standin.exe"
+cp "$clang_tree/pmkclock.dll" "$clang_tree/tests/windows/pmk_wine_dll.exe" \
+   "$clang_tree/tests/windows/pmk_wine_error_text.exe" "$run/"
+wine_install_standins "$prefix" "$clang_tree/tests/windows/pmk_standin.exe"
 export WINEDLLOVERRIDES="shutdown.exe,rundll32.exe,timeout.exe,powershell.exe=n;powrprof=n,b"
 # A countdown, a helper that fires, disarming, dry-run mode, and the error
 # text from many threads: each way the DLL reaches Windows once.

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # pmkctl.exe's status and abort under Wine, across processes
-# (tests/wine/pending_scenarios.cpp). Both reach every helper of the user in
+# (tests/windows/pending_scenarios.cpp). Both reach every helper of the user in
 # the session, which under Wine is everything that one wineserver runs, so
 # each scenario gets a Wine prefix and server of its own: it lists and ends
 # no helper of another test, and no other test meets its helpers. As in the
@@ -19,7 +19,7 @@ source scripts/wine-lib.sh
 wine_find test-wine-pending
 stage=$PWD/build/wine/pending
 bin=$stage/bin
-standin=$tree/tests/wine/pmk_standin.exe
+standin=$tree/tests/windows/pmk_standin.exe
 
 if [ ! -f "$tree/tools/pmkctl.exe" ] || [ ! -f "$tree/pmkclock.dll" ]; then
   echo "pmkctl.exe is not linked (no yyjson source tree for Windows): the pending" \
@@ -28,7 +28,7 @@ if [ ! -f "$tree/tools/pmkctl.exe" ] || [ ! -f "$tree/pmkclock.dll" ]; then
 fi
 rm -rf "$stage"
 mkdir -p "$bin"
-cp "$tree/tools/pmkctl.exe" "$tree/pmkclock.dll" "$tree/tests/wine/pmk_wine_pending.exe" "$bin/"
+cp "$tree/tools/pmkctl.exe" "$tree/pmkclock.dll" "$tree/tests/windows/pmk_wine_pending.exe" "$bin/"
 
 unset DISPLAY WAYLAND_DISPLAY
 export WINEDEBUG=-all WINESERVER=$wineserver WINEARCH=win64

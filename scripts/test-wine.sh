@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # The Wine stage: the Windows backend in front of a real Win32 (Debian's
 # Wine), with real waits. Builds with MinGW-w64 the logging stand-in and the
-# scenario programs (tests/wine/), makes a throwaway Wine prefix under
+# scenario programs (tests/windows/), makes a throwaway Wine prefix under
 # build/wine/, puts the stand-ins in its system directory in place of
 # shutdown.exe, rundll32.exe, timeout.exe and powershell.exe, plants copies
 # that must never run beside the program and in its current directory (and
 # a logging powrprof.dll that must never load), and
 # runs every scenario side by side, together with the check of pmkctl's
-# Windows layer (tests/pmkctl_windows_layer_check.cpp).
+# Windows layer (tests/windows/pmkctl_windows_layer_check.cpp).
 #
 # With a yyjson source tree (PMK_WINDOWS_YYJSON_SOURCE_DIR, or the copy in
 # ../shared/third_party: scripts/windows-yyjson-dir.sh) pmkclock.dll is
@@ -35,12 +35,12 @@ tree=$wine_tree
 
 rm -rf "$run" "$prefix"
 mkdir -p "$cwd"
-cp "$tree/tests/wine/pmk_wine_seam.exe" "$tree/tests/wine/pmk_wine_dll.exe" \
+cp "$tree/tests/windows/pmk_wine_seam.exe" "$tree/tests/windows/pmk_wine_dll.exe" \
    "$tree/tools/pmkctl_windows_layer_check.exe" "$run/"
 targets=(seam)
 if [ -f "$tree/pmkclock.dll" ]; then
   # pmkctl.exe beside the DLL it links, as it ships.
-  cp "$tree/pmkclock.dll" "$tree/tools/pmkctl.exe" "$tree/tests/wine/pmk_wine_error_text.exe" \
+  cp "$tree/pmkclock.dll" "$tree/tools/pmkctl.exe" "$tree/tests/windows/pmk_wine_error_text.exe" \
      "$tree/tests/windows/pmk_real_machine_check.exe" "$tree/tests/windows/pmk_wine_every.exe" \
      "$run/"
   targets+=(dll)
@@ -48,15 +48,15 @@ else
   echo "no yyjson source tree for Windows (PMK_WINDOWS_YYJSON_SOURCE_DIR): the scenarios" \
        "against pmkclock.dll are skipped"
 fi
-standin=$tree/tests/wine/pmk_standin.exe
+standin=$tree/tests/windows/pmk_standin.exe
 for name in shutdown.exe rundll32.exe timeout.exe powershell.exe cmd.exe; do
   cp "$standin" "$run/$name"
   cp "$standin" "$cwd/$name"
 done
 # A logging powrprof.dll beside the programs and pmkclock.dll, and in their
 # current directory: the loader would take it first for an import.
-cp "$tree/tests/wine/planted/powrprof.dll" "$run/"
-cp "$tree/tests/wine/planted/powrprof.dll" "$cwd/"
+cp "$tree/tests/windows/planted/powrprof.dll" "$run/"
+cp "$tree/tests/windows/planted/powrprof.dll" "$cwd/"
 
 # No X server: Wine then runs without a display. The server runs from the
 # start to the end of the stage, persistent, and is always ended here, so

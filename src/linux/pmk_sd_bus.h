@@ -5,7 +5,7 @@
 //
 // The declarations are pmkclock's own, so that a build needs no systemd
 // headers. They follow sd-bus's stable ABI; where the headers are at hand,
-// tests/sd_bus_declarations_check.cpp holds them against the real ones.
+// tests/linux/sd_bus_declarations_check.cpp holds them against the real ones.
 #ifndef PMK_SD_BUS_H
 #define PMK_SD_BUS_H
 

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "../linux_processes.h"
+#include "../linux/linux_processes.h"
 #include "pmkclock.h"
 #include "soak_operations.h"
 
@@ -87,7 +87,7 @@ int main(int argc, char **argv) {
   }
   if (getpid() != 2) {
     // Outside a namespace of its own it would count other runs' processes.
-    std::fprintf(stderr, "pmk_soak_linux: run me with tests/run-in-pid-namespace.sh\n");
+    std::fprintf(stderr, "pmk_soak_linux: run me with tests/linux/run-in-pid-namespace.sh\n");
     return 2;
   }
   unsetenv("PMK_DRY_RUN");

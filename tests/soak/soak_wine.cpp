@@ -1,7 +1,7 @@
 // The Windows soak, under Wine: threads call pmk_schedule (a random action
 // and delay), pmk_abort and pmk_status against the linked pmkclock.dll for
 // a while. Every program the backend starts is a logging stand-in
-// (tests/wine/standin.c), and scripts/soak-wine.sh runs this in a Wine
+// (tests/fakes/standin.cpp), and scripts/soak-wine.sh runs this in a Wine
 // prefix of its own.
 //
 //   pmk_soak_wine.exe LOG [SECONDS [THREADS]]     (10 s, 2 threads)

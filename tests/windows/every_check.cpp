@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "wine/check.h"
-#include "wine/run_program.h"
+#include "check.h"
+#include "run_program.h"
 
 namespace {
 

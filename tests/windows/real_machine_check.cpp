@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "pmkclock.h"
-#include "wine/check.h"
+#include "check.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/texts.h"
 #include "pmk_rules.h"
 
 namespace pmkctl {
@@ -63,10 +64,13 @@ Task Scheduler), each running pmkctl --detach ACTION NOTICE:
                 word) names it; the default is made from what it does
                 (shutdown-2330-daily)
   pmkctl every  list the entries: name, days, time, action, notice, next time
+  pmkctl every --name NAME           show that entry
   pmkctl every --remove NAME | --remove all
 
-PMK_DRY_RUN=1 goes through every step without arming anything; an entry
-made with it set stays a dry run.
+)";
+
+// After the dry-run sentence.
+constexpr const char *help_exit_status = R"(An entry of every made with it set stays a dry run.
 
 Exit status: 0 the action is due (or armed, with --detach), 1 the system
 could not arm it (on Windows also: abort could not end a helper), 2 bad
@@ -124,7 +128,7 @@ parsed_command parse_command_line(int argc, char **argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
-      std::fputs(help_text, stdout);
+      std::printf("%s%s\n%s", help_text, pmk::tools::dry_run_sentence, help_exit_status);
       parsed.exit_code = 0;
       return parsed;
     }

@@ -36,7 +36,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../../tools/pmktimer/controls.h"
+#include "../../../tools/pmktimer/controls.h"
 #include "check.h"
 #include "processes.h"
 #include "run_program.h"

@@ -95,7 +95,7 @@ class LogindPeers : public ::testing::Test {
     setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
     setenv("TZ", "UTC", 1);
     const std::string why = why_not_private(bus.address());
-    ASSERT_EQ(why, "") << "run this under tests/run-with-private-run.sh";
+    ASSERT_EQ(why, "") << "run this under tests/linux/run-with-private-run.sh";
     in_private_run_ = true;
     // Another user's pmkctl must reach the bus too.
     chmod(bus.folder().c_str(), 0755);

@@ -1,4 +1,4 @@
-"""One scenario of the Linux GUI stage, as root, inside tests/gui_linux/namespaces.sh:
+"""One scenario of the Linux GUI stage, as root, inside tests/gui/gtk/namespaces.sh:
 the X server, the system bus with the logind stand-in, and the fake power commands;
 then the desktop's side (driver.py) as an ordinary user, who is who a window's user is.
 
@@ -145,7 +145,7 @@ def start_system_bus(processes):
 
 
 # logind 252's scheduler, which python3-dbusmock's template lacks, as
-# tests/private_logind.cpp grows it: a schedule replaces any other, is written
+# tests/fakes/private_logind.cpp grows it: a schedule replaces any other, is written
 # where logind writes it with its owner's uid, and a cancel of nothing is false.
 SCHEDULE_CODE = """import os
 if args[0] not in ('poweroff', 'reboot', 'halt', 'kexec'):
@@ -289,7 +289,7 @@ def user_folder(path, mode):
 def main():
     scenario, scale, pmktimer, out = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
     if not in_private_namespaces():
-        print("scenario.py: run me under tests/gui_linux/namespaces.sh", file=sys.stderr)
+        print("scenario.py: run me under tests/gui/gtk/namespaces.sh", file=sys.stderr)
         return 2
     os.makedirs(WORK, mode=0o755)
     user_folder(OUT, 0o755)

@@ -2,7 +2,7 @@
 # The manylinux check refuses what PyPI's policy refuses: one small library
 # per fault, each built here, and the check must fail on it with the reason.
 #
-#   tests/dist/manylinux_refusals.sh WORK_FOLDER PMKCLOCK_LIBRARY
+#   tests/packages/manylinux_refusals.sh WORK_FOLDER PMKCLOCK_LIBRARY
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 work=$1
