@@ -288,7 +288,7 @@ TEST_F(EveryOnSystemd, RemoveLeavesNoUnitBehind) {
   EXPECT_EQ(pmkctl({"every"}).out, "no entries\n");
 }
 
-TEST_F(EveryOnSystemd, WithoutAEveryOnSystemdEveryRefusesClearlyAndCreatesNothing) {
+TEST_F(EveryOnSystemd, WithoutAUserManagerEveryRefusesClearlyAndCreatesNothing) {
   const Output refused = pmkctl({"every", "23:30", "shutdown"});
   EXPECT_EQ(refused.code, 1);
   EXPECT_NE(refused.err.find("pmkctl: no systemd user manager to be had (systemctl --user: "),
