@@ -288,6 +288,35 @@ TEST_F(EveryOnSystemd, RemoveLeavesNoUnitBehind) {
   EXPECT_EQ(pmkctl({"every"}).out, "no entries\n");
 }
 
+TEST_F(EveryOnSystemd, RefusalsSayWhyAndCreateNothing) {
+  start_manager();
+  const struct {
+    std::vector<std::string> args;
+    const char *says;
+  } cases[] = {
+      {{"every", "24:00", "shutdown"}, "the time must be HH:MM on the local clock"},
+      {{"every", "someday", "23:00", "shutdown"}, "DAYS must be daily, weekdays, weekends"},
+      {{"every", "23:00", "reboot"}, "ACTION must be shutdown, restart"},
+      {{"every", "23:00", "lock", "--notice", "4s"}, "--notice must come to 5 seconds"},
+      {{"every", "23:00", "lock", "--notice", "25h"}, "not '25h'"},
+      {{"every", "23:00", "lock", "--name", "../escape"}, "--name must be a plain word"},
+      {{"every", "23:00", "lock", "--name", "all"}, "--name must be a plain word"},
+      {{"every", "23:00", "lock", "--name"}, "every: --name needs a value"},
+      {{"every", "23:00"}, "every: expected [DAYS] HH:MM ACTION"},
+      {{"every", "mon", "23:00", "lock", "extra"}, "every: too many arguments"},
+      {{"every", "23:00", "lock", "--detach"}, "every: unknown option --detach"},
+      {{"--detach", "every", "23:00", "lock"}, "every takes no --detach before it"},
+      {{"every", "--remove", "x", "23:00"}, "every --remove takes only a name, or all"},
+  };
+  for (const auto &c : cases) {
+    const Output refused = pmkctl(c.args);
+    EXPECT_EQ(refused.code, 2) << c.args[1] << ": " << refused.err;
+    EXPECT_NE(refused.err.find(c.says), std::string::npos) << refused.err;
+  }
+  EXPECT_EQ(our_unit_files(), std::vector<std::string>{});
+  EXPECT_EQ(systemctl({"list-timers", "--all"}).out.find("pmkclock-"), std::string::npos);
+}
+
 TEST_F(EveryOnSystemd, WithoutAUserManagerEveryRefusesClearlyAndCreatesNothing) {
   const Output refused = pmkctl({"every", "23:30", "shutdown"});
   EXPECT_EQ(refused.code, 1);

@@ -20,7 +20,7 @@ constexpr const char *help_text = R"(usage: pmkctl [--detach] [--json] [--after 
        pmkctl status [--json]
        pmkctl abort
        pmkctl every [DAYS] HH:MM ACTION [--notice DURATION] [--name NAME]
-       pmkctl every [--remove NAME | --remove all]
+       pmkctl every [--name NAME | --remove NAME | --remove all]
        pmkctl --help | --version
 
 Arms ACTION (shutdown, restart, sleep, hibernate or lock) to take place at
@@ -111,6 +111,10 @@ parsed_command refuse_for_subcommand(command what, const char *argument) {
 
 }  // namespace
 
+void print_help() {
+  std::printf("%s%s\n%s", help_text, pmk::tools::dry_run_sentence, help_exit_status);
+}
+
 int usage_error(const char *why) {
   std::fprintf(stderr, "pmkctl: %s\n%s\n", why, usage_line);
   return exit_usage;
@@ -128,7 +132,7 @@ parsed_command parse_command_line(int argc, char **argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
-      std::printf("%s%s\n%s", help_text, pmk::tools::dry_run_sentence, help_exit_status);
+      print_help();
       parsed.exit_code = 0;
       return parsed;
     }

@@ -20,6 +20,9 @@ struct options {
   when_spec when;
 };
 
+// Prints the help text to standard output.
+void print_help();
+
 // Prints why and the usage line to standard error; returns exit_usage.
 int usage_error(const char *why);
 

@@ -102,6 +102,10 @@ int every_command(int argc, char **argv, int first) {
     const std::string_view arg = argv[i];
     const char **value = nullptr;
     const char *option = nullptr;
+    if (arg == "--help" || arg == "-h") {
+      print_help();
+      return exit_due;
+    }
     if (option_value(argc, argv, &i, "--notice", &notice)) {
       value = &notice;
       option = "--notice";
