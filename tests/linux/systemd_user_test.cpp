@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -144,6 +145,19 @@ std::string systemd_time(std::time_t t) {
   return text;
 }
 
+// "Www YYYY-MM-DD HH:MM:SS UTC" read back; 0 for anything else.
+std::time_t parse_systemd_time(const std::string &text) {
+  std::tm t{};
+  char zone[8] = "";
+  if (std::sscanf(text.c_str(), "%*3s %d-%d-%d %d:%d:%d %7s", &t.tm_year, &t.tm_mon, &t.tm_mday,
+                  &t.tm_hour, &t.tm_min, &t.tm_sec, zone) != 7 ||
+      std::string(zone) != "UTC")
+    return 0;
+  t.tm_year -= 1900;
+  t.tm_mon -= 1;
+  return timegm(&t);
+}
+
 // The next time after now that falls on a weekday at hour:minute UTC.
 std::time_t next_weekday_at(int hour, int minute) {
   const std::time_t now = std::time(nullptr);
@@ -244,7 +258,13 @@ TEST_F(EveryOnSystemd, AnEntryDueAMinuteAheadFiresAndArmsItsActionInDryRun) {
   EXPECT_NE(shown.out.find("ExecMainCode=1\n"), std::string::npos) << shown.out;  // exited
   EXPECT_NE(shown.out.find("ExecMainStatus=0\n"), std::string::npos) << shown.out;
   EXPECT_NE(shown.out.find("Result=success\n"), std::string::npos) << shown.out;
-  EXPECT_LE(std::time(nullptr), due + 5) << "it fired late";
+  // When the timer fired: the notice before the action, to within the
+  // timer's accuracy of a second.
+  const Output trigger = systemctl({"show", "--property=LastTriggerUSec", "--value",
+                                    "pmkclock-soon.timer"});
+  const std::time_t fired = parse_systemd_time(trigger.out);
+  EXPECT_GE(fired, due - 5) << trigger.out;
+  EXPECT_LE(fired, due - 5 + 2) << trigger.out << "expected " << systemd_time(due - 5);
 
   // The service's pmkctl armed the lock as a dry run arms it: the library's
   // stub, with the notice to run.
