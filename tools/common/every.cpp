@@ -194,14 +194,16 @@ std::string entry_descriptor(const every_entry &entry) {
 
 bool parse_entry_descriptor(std::string_view line, every_entry *entry) {
   every_entry read;
-  read.name = entry->name;
   const std::string days(word_value(line, "days"));
   const std::string time(word_value(line, "time"));
   const std::string action(word_value(line, "action"));
   const std::string notice(word_value(line, "notice"));
-  char why[256];
-  // The notice is written as whole seconds, which --notice reads too.
-  if (!read_every_words(days.c_str(), time.c_str(), action.c_str(), notice.c_str(), "x", &read,
+  char why[320];
+  // The words go through the very checks that pmkctl every makes, so an
+  // edited unit or task cannot list what could not be made. The notice is
+  // written as whole seconds, which --notice reads too; the name is the
+  // scheduler's, so a stand-in passes the name check.
+  if (!read_every_words(days.c_str(), time.c_str(), action.c_str(), notice.c_str(), "name", &read,
                         why, sizeof why))
     return false;
   read.name = entry->name;
@@ -294,8 +296,6 @@ bool entry_from_timer_unit(std::string_view unit_text, every_entry *entry) {
 }
 
 std::string task_arguments(const every_entry &entry) {
-  // On Linux the service carries PMK_DRY_RUN; a task's action carries no
-  // environment, so there pmkctl is told on its command line.
   return printed("--detach %s %d", entry.action.c_str(), entry.notice_s);
 }
 
@@ -335,6 +335,8 @@ std::string task_xml(const every_entry &entry, std::string_view pmkctl_path,
       if ((trigger.days & (1u << i)) != 0) schedule += printed("<%s />", task_day_elements[i]);
     schedule += "</DaysOfWeek><WeeksInterval>1</WeeksInterval></ScheduleByWeek>";
   }
+  // A systemd service carries PMK_DRY_RUN; a task's action carries no
+  // environment, so there pmkctl is told on its command line.
   std::string arguments = task_arguments(entry);
   if (entry.dry_run) arguments = "--dry-run " + arguments;
   return "<Task version=\"1.2\" xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">"

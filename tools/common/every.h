@@ -94,12 +94,14 @@ std::string systemd_service_unit(const every_entry &entry, std::string_view pmkc
 // The descriptor that a timer unit's text carries; false when it carries none.
 bool entry_from_timer_unit(std::string_view unit_text, every_entry *entry);
 
+// "--detach ACTION NOTICE", what an entry runs pmkctl with.
+std::string task_arguments(const every_entry &entry);
 // Task Scheduler 2.0: the task's XML, in UTF-8 (the caller widens it), with
-// a CalendarTrigger starting on `start_date` ("2027-01-04"), an Exec action
-// of pmkctl at `pmkctl_path` and the arguments `task_arguments` gives.
+// a CalendarTrigger starting on `start_date` ("2027-01-04") and an Exec
+// action of pmkctl at `pmkctl_path` with those arguments (--dry-run first
+// for a dry run).
 std::string task_xml(const every_entry &entry, std::string_view pmkctl_path,
                      std::string_view start_date);
-std::string task_arguments(const every_entry &entry);
 std::string xml_escaped(std::string_view text);
 // The task's Description ("pmkclock: " and the descriptor), and its reader.
 std::string task_description(const every_entry &entry);
