@@ -38,7 +38,8 @@ if(PMK_MSGFMT_FOR_TESTS AND NOT WIN32)
     add_custom_target(translation_fixture ALL DEPENDS "${fixture_mo}")
     add_executable(translation_fallback_tests "${CMAKE_CURRENT_LIST_DIR}/translation_fallback_test.cpp"
                    $<TARGET_OBJECTS:pmktimer_model> "${PROJECT_SOURCE_DIR}/tools/common/when.cpp"
-                   "${PROJECT_SOURCE_DIR}/tools/common/conditions.cpp")
+                   "${PROJECT_SOURCE_DIR}/tools/common/conditions.cpp"
+                   "${PROJECT_SOURCE_DIR}/tools/common/every.cpp")
     add_dependencies(translation_fallback_tests translation_fixture)
     target_compile_options(translation_fallback_tests PRIVATE ${PMK_WARNINGS})
     target_compile_definitions(translation_fallback_tests PRIVATE

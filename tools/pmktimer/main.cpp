@@ -38,6 +38,7 @@
 #include "pmkclock.h"
 #include "string_tables.h"
 #include "catalogue.h"
+#include "repeat_win.h"
 #include "timer_model.h"
 #include "tray.h"
 
@@ -517,9 +518,13 @@ void start(timer_app &app) {
   wchar_t typed[64] = {};
   GetDlgItemTextW(app.window, IDC_WHEN, typed, static_cast<int>(std::size(typed)));
   const std::string when_typed = narrow(typed);
+  const std::string action = chosen_action(app);
+  if (pmktimer::repeat_chosen(app.window) && !action.empty()) {
+    set_message(app, pmktimer::repeat_start(app.window, action, when_typed, app.state.dry_run));
+    return;
+  }
   int seconds = 0;
   if (!read_when(app, when_typed, &seconds)) return;
-  const std::string action = chosen_action(app);
   if (action.empty()) {
     set_message(app, widen(tr("Choose an action first.")));
     return;
@@ -719,6 +724,9 @@ constexpr control_text control_texts[] = {
     {IDC_QUIET_FOR_LABEL, pmktimer::mark("&Quiet for:")},
     {IDC_AWAY_FOR_LABEL, pmktimer::mark("Away f&or:")},
     {IDC_PROGRAM_LABEL, pmktimer::mark("Pro&gram:")},
+    {IDC_REPEAT_LABEL, pmktimer::mark("&Repeat:")},
+    {IDC_ENTRIES_LABEL, pmktimer::mark("&Entries:")},
+    {IDC_REMOVE_ENTRY, pmktimer::mark("Remo&ve")},
 };
 
 void init_dialog(timer_app &app, HWND window) {
@@ -749,9 +757,14 @@ void init_dialog(timer_app &app, HWND window) {
   SetDlgItemTextW(window, IDC_COUNTDOWN, widen(tr("Nothing pending")).c_str());
   set_message(app, widen(tr("Type a delay such as 30m or 1h30m, or a time such as 23:30.")));
   app.tray.attach(window, app.icon);
+  pmktimer::repeat_init(window);
 }
 
 void on_command(timer_app &app, WORD id, WORD code) {
+  if (std::wstring said; pmktimer::repeat_command(app.window, id, code, &said)) {
+    if (!said.empty()) set_message(app, said);
+    return;
+  }
   switch (id) {
     case IDC_START:
       start(app);
