@@ -1479,7 +1479,9 @@ void scenario_in_german() {
                        IDC_MINUS_5, IDC_WAIT_FOR_LABEL, IDC_PRESET_DOWNLOADS, IDC_PRESET_CPU_RESTS,
                        IDC_PRESET_AWAY, IDC_QUIET_FOR_LABEL, IDC_AWAY_FOR_LABEL, IDC_PROGRAM_LABEL})
     fits = text_fits(GetDlgItem(timer.window, id), dpi, false, false, &seen) && fits;
-  for (const int id : {IDC_CPU, IDC_NET, IDC_DISK})
+  for (const int id : {IDC_REPEAT_LABEL, IDC_ENTRIES_LABEL, IDC_REMOVE_ENTRY})
+    fits = text_fits(GetDlgItem(timer.window, id), dpi, false, false, &seen) && fits;
+  for (const int id : {IDC_CPU, IDC_NET, IDC_DISK, IDC_DAY_FIRST, IDC_DAY_FIRST + 6})
     fits = text_fits(GetDlgItem(timer.window, id), dpi, false, false, &seen, nullptr, 16) && fits;
   // The countdown as it is now, and the longest line of its own that the
   // window shows in German.
