@@ -23,6 +23,12 @@ case ${1:-} in
       if ! grep -qE '^[0-9]+ translated messages?\.$' <<<"$stats"; then
         echo "FAIL $po is not complete: $stats"; failed=1; continue
       fi
+      # The Win32 window formats with Windows' printf, which has no %1$s:
+      # a translation keeps the directives in their order.
+      if msgcat --no-wrap "$po" | grep -E '^msgstr(\[[0-9]+\])? ".*%[0-9]+\$' >"$work/positional"; then
+        echo "FAIL $po reorders directives with %N\$ (keep them in order):"; cat "$work/positional"
+        failed=1; continue
+      fi
       # Every message of the template is there.
       if ! LC_ALL=C msgcmp "$po" po/pmktimer.pot >"$work/cmp" 2>&1; then
         echo "FAIL $po lacks messages of the template:"; cat "$work/cmp"; failed=1; continue

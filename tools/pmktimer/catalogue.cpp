@@ -75,24 +75,14 @@ std::string fill(std::string_view format, std::initializer_list<std::string_view
       out += format[i];
       continue;
     }
-    std::size_t at = i + 1;
-    if (format[at] == '%') {
+    const char directive = format[i + 1];
+    if (directive == '%') {
       out += '%';
-      i = at;
-      continue;
-    }
-    std::size_t index = next;
-    std::size_t digits = at;
-    while (digits < format.size() && format[digits] >= '0' && format[digits] <= '9') ++digits;
-    if (digits > at && digits < format.size() && format[digits] == '$') {
-      index = static_cast<std::size_t>(std::stoul(std::string(format.substr(at, digits - at)))) - 1;
-      at = digits + 1;
-    } else {
+      ++i;
+    } else if (directive == 's' || directive == 'd') {
+      if (next < given.size()) out += given[next];
       ++next;
-    }
-    if (at < format.size() && (format[at] == 's' || format[at] == 'd')) {
-      if (index < given.size()) out += given[index];
-      i = at;
+      ++i;
     } else {
       out += format[i];
     }

@@ -34,9 +34,9 @@ std::string time_of_day(const std::tm &at);
 // For a table of texts that are translated where they are shown.
 constexpr const char *mark(const char *msgid) { return msgid; }
 
-// A translated format filled in: %s and %d take the next argument, %N$s
-// and %N$d the Nth (so that a translation may put them in another order),
-// %% is a percent sign. The arguments are text already.
+// A translated format filled in: %s and %d take the next argument, %% is a
+// percent sign. The arguments are text already. Translations keep the
+// directives in their order, as tr_printf's must.
 std::string fill(std::string_view format, std::initializer_list<std::string_view> args);
 
 // printf's formatting of a message translated here: for the texts that
