@@ -24,6 +24,11 @@ if(PMK_MSGFMT_FOR_TESTS AND NOT WIN32)
                      "${CMAKE_CURRENT_LIST_DIR}/fixtures/partly-translated")
     set_tests_properties(Translations.StringTablesLeaveWhatIsMissingToEnglish PROPERTIES
                          LABELS i18n TIMEOUT 60)
+    add_test(NAME Translations.EachControlHasItsOwnMnemonic
+             COMMAND "${Python3_EXECUTABLE}" "${CMAKE_CURRENT_LIST_DIR}/mnemonics_check.py"
+                     "${PROJECT_SOURCE_DIR}/po")
+    set_tests_properties(Translations.EachControlHasItsOwnMnemonic PROPERTIES
+                         LABELS i18n TIMEOUT 60)
   endif()
 
   # glibc's gettext on the partly translated fixture, as the GTK window reads it.

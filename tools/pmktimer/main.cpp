@@ -716,7 +716,7 @@ constexpr control_text control_texts[] = {
     {IDC_MINUS_5, pmktimer::mark("\u22125 &min")},
     {IDC_WAIT_FOR_LABEL, pmktimer::mark("Wai&t for:")},
     {IDC_PRESET_DOWNLOADS, pmktimer::mark("When &downloads finish")},
-    {IDC_PRESET_CPU_RESTS, pmktimer::mark("When the CPU r&ests")},
+    {IDC_PRESET_CPU_RESTS, pmktimer::mark("When the CP&U rests")},
     {IDC_PRESET_AWAY, pmktimer::mark("When I'm awa&y")},
     {IDC_CPU, pmktimer::mark("C&PU below")},
     {IDC_NET, pmktimer::mark("&Network below")},

@@ -26,7 +26,7 @@ NOTIFICATIONS = "org.freedesktop.Notifications"
 OTHER_USER = 12345
 # The locales that the stage made with localedef into a folder of its own.
 LOCALES = os.environ.get("PMK_TEST_LOCPATH", "")
-MNEMONICS = {"CPU below": "p", "Network below": "n", "Disk below": "i"}
+MNEMONICS = {"CPU below": "p", "Network below": "e", "Disk below": "i"}
 WAIT_FOR = ["A delay or a time", "The computer to be quiet", "Me to be away", "A program to end"]
 NOTHING_DUE = 2**64 - 1
 

@@ -737,7 +737,7 @@ void build_window(timer_app &app) {
     GtkEntry **entry;
   } bounds[] = {
       {mark("C_PU below"), mark("CPU below"), mark("CPU bound"), &app.cpu, &app.cpu_below},
-      {mark("_Network below"), mark("Network below"), mark("Network bound"), &app.net,
+      {mark("N_etwork below"), mark("Network below"), mark("Network bound"), &app.net,
        &app.net_below},
       {mark("D_isk below"), mark("Disk below"), mark("Disk bound"), &app.disk, &app.disk_below},
   };
