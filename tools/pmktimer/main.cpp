@@ -34,6 +34,7 @@
 #include "controls.h"
 #include "pmk_rules.h"
 #include "pmkclock.h"
+#include "repeat_win.h"
 #include "timer_model.h"
 #include "tray.h"
 
@@ -504,9 +505,14 @@ void start(timer_app &app) {
   wchar_t typed[64] = {};
   GetDlgItemTextW(app.window, IDC_WHEN, typed, static_cast<int>(std::size(typed)));
   const std::string when_typed = narrow(typed);
+  const std::string action = chosen_action(app);
+  // A repeat makes a recurring entry; what to wait for is for one action.
+  if (pmktimer::repeat_chosen(app.window) && !action.empty()) {
+    set_message(app, pmktimer::repeat_start(app.window, action, when_typed, app.state.dry_run));
+    return;
+  }
   int seconds = 0;
   if (!read_when(app, when_typed, &seconds)) return;
-  const std::string action = chosen_action(app);
   if (action.empty()) {
     set_message(app, L"Choose an action first.");
     return;
@@ -708,9 +714,14 @@ void init_dialog(timer_app &app, HWND window) {
   if (app.state.dry_run) SetWindowTextW(window, L"pmktimer (dry run)");
   set_message(app, L"Type a delay such as 30m or 1h30m, or a time such as 23:30.");
   app.tray.attach(window, app.icon);
+  pmktimer::repeat_init(window);
 }
 
 void on_command(timer_app &app, WORD id, WORD code) {
+  if (std::wstring said; pmktimer::repeat_command(app.window, id, code, &said)) {
+    if (!said.empty()) set_message(app, said);
+    return;
+  }
   switch (id) {
     case IDC_START:
       start(app);

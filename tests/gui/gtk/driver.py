@@ -278,20 +278,17 @@ class Window:
         return self.control("progress bar", "Progress").queryValue().currentValue
 
     def chosen_action(self):
+        return self.chosen("Action")
+
+    def chosen(self, name):
         """The item the drop-down's button shows (GTK 4.8 marks none of them showing, and
         keeps a "(None)" page for no item beside it)."""
-        opener = find(self.control("combo box", "Action"), "push button")
+        opener = find(self.control("combo box", name), "push button")
         return [n.name for n in descendants(opener)
                 if n.getRoleName() == "label" and n.name != "(None)"]
 
     def choose_action(self, title):
         self.choose("Action", ["Shutdown", "Restart", "Sleep", "Hibernate", "Lock"], title)
-
-    def chosen(self, name):
-        """The item that drop-down `name`'s button shows."""
-        opener = find(self.control("combo box", name), "push button")
-        return [n.name for n in descendants(opener)
-                if n.getRoleName() == "label" and n.name != "(None)"]
 
     def choose_wait(self, title):
         self.choose("Wait for", WAIT_FOR, title)
@@ -336,7 +333,6 @@ class Window:
 
     def check_box(self, name):
         return self.control("check box", name)
-        return found
 
     def is_ticked(self, name):
         return self.check_box(name).getState().contains(pyatspi.STATE_CHECKED)
@@ -888,7 +884,45 @@ def scenario_live_quiet(desktop, logind):
     check(power_log() == [] and logind.schedules() == [], "something was armed")
 
 
+def user_timers():
+    run = subprocess.run(["systemctl", "--user", "--no-pager", "list-timers", "--all"],
+                         capture_output=True, text=True, timeout=30, check=False)
+    return run.stdout + run.stderr
+
+
+def scenario_repeat(desktop, logind):
+    """Start with the repeat Daily makes a systemd user timer and arms nothing now; the
+    entry's Remove in the list removes it."""
+    units = os.path.join(os.environ["HOME"], ".config/systemd/user")
+    timer = f"{units}/pmkclock-shutdown-2330-daily.timer"
+    desktop.pmktimer()
+    window = Window()
+    window.choose("Repeat", ["Never", "Daily", "Weekdays", "Weekends", "Chosen days"], "Daily")
+    window.type_when("23:30")
+    window.click("Start")
+    made = "Made the entry shutdown-2330-daily: shutdown at 23:30 (daily), armed 5m before."
+    wait_for("the message that the entry was made", lambda: window.message() == made, 20)
+    check(window.countdown() == "Nothing pending", f"the countdown says {window.countdown()!r}")
+    check(os.path.exists(timer), "no timer unit was written")
+    timers = user_timers()
+    check("pmkclock-shutdown-2330-daily.timer" in timers and " 23:25:00 " in timers,
+          f"systemctl --user list-timers shows no timer due at 23:25:00: {timers}")
+    remove = "Remove the entry shutdown-2330-daily"
+    wait_for("the entry in the list", lambda: find(window.frame, "push button", remove), 10)
+    window.click(remove)
+    wait_for("the message that the entry was removed",
+             lambda: window.message() == "Removed the entry shutdown-2330-daily.", 20)
+    check(not [f for f in os.listdir(units) if f.startswith("pmkclock-")] and
+          not os.path.exists(f"{units}/timers.target.wants/pmkclock-shutdown-2330-daily.timer"),
+          f"units are left: {os.listdir(units)}")
+    check("pmkclock-" not in user_timers(), "the timer is still listed")
+    wait_for("the list empty", lambda: find(window.frame, "push button", remove) is None, 10)
+    check(logind.calls("ScheduleShutdown") == [], "something was armed at logind")
+    screenshot("repeat")
+
+
 SCENARIOS = {
+    "repeat": (scenario_repeat, True),
     "lock": (scenario_lock, True),
     "restart": (scenario_restart, True),
     "refused": (scenario_refused, True),

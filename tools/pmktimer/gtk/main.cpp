@@ -32,6 +32,7 @@
 #include "pmk_rules.h"
 #include "pmkclock.h"
 #include "linux/pmk_published.h"
+#include "repeat_gtk.h"
 #include "timer_model.h"
 
 namespace {
@@ -78,6 +79,7 @@ struct timer_app {
   std::unique_ptr<tools::condition_reader> reader;
   std::unique_ptr<tools::condition_watch> watch;
   int watched = -1;
+  pmktimer::repeat_part repeat;
 
   timer_state state;
   gint64 phase_us = 0;  // the tick runs a whole number of seconds after this
@@ -560,6 +562,9 @@ bool start_with(timer_app &app, const std::string &action, const char *typed,
 
 void on_start(GtkButton *, gpointer data) {
   auto &app = *static_cast<timer_app *>(data);
+  if (repeat_chosen(app.repeat) && !chosen_action(app).empty())
+    return repeat_start(app.repeat, chosen_action(app),
+                        gtk_editable_get_text(GTK_EDITABLE(app.when)), app.state.dry_run);
   start_with(app, chosen_action(app), gtk_editable_get_text(GTK_EDITABLE(app.when)),
              read_form(app));
 }
@@ -693,7 +698,7 @@ void build_window(timer_app &app) {
                               "A delay such as 30m or 1h30m, or a time such as 23:30");
   gtk_label_set_mnemonic_widget(GTK_LABEL(when_label), GTK_WIDGET(app.when));
   gtk_grid_attach(GTK_GRID(grid), when_label, 0, 1, 1, 1);
-  gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(app.when), 1, 1, 4, 1);
+  gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(app.when), 1, 1, 2, 1);
 
   int column = 1;
   for (const preset &p : presets) {
@@ -831,6 +836,9 @@ void build_window(timer_app &app) {
                                  "Message", -1);
   gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(app.message), 0, 13, 5, 1);
   show_form(app, wait_form{});
+
+  app.repeat.say = [&app](const std::string &text) { set_message(app, text); };
+  repeat_build(app.repeat, GTK_GRID(grid), 1, 14, 15);
 
   // Esc and Ctrl+W close the window, as the window manager's close does.
   GtkEventController *keys = gtk_shortcut_controller_new();
