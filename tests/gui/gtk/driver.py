@@ -343,8 +343,8 @@ class Window:
             # GTK 4.8's check button offers AT-SPI neither an action nor the focus: it is
             # toggled with its mnemonic, as a user's keyboard would, in the window that
             # is given the keyboard's focus.
-            subprocess.run(["xdotool", "search", "--onlyvisible", "--limit", "1", "--name", "^pmktimer",
-                            "windowfocus", "--sync"], check=True, timeout=10)
+            subprocess.run(["xdotool", "search", "--onlyvisible", "--limit", "1", "--name",
+                            "^pmktimer", "windowfocus", "--sync"], check=True, timeout=10)
             subprocess.run(["xdotool", "key", f"alt+{MNEMONICS[name]}"], check=True)
             wait_for(f"{name} {'ticked' if on else 'not ticked'}",
                      lambda: self.is_ticked(name) == on, 5)
