@@ -33,7 +33,7 @@ started=$SECONDS
 tree=build/gui-linux/build
 results=build/gui-linux
 plain="lock restart refused logind-refuses warning last-minute warn-option second-instance close \
-  command-line other-user other-helper no-notifications no-display wait-choices repeat in-german in-chinese"
+  command-line other-user other-helper no-notifications no-display repeat wait-choices in-german in-chinese"
 # Each scenario waits on real countdowns and barely uses a core.
 pool=${PMK_GUI_LINUX_JOBS:-8}
 if [ "${PMK_GUI_LINUX_LIVE:-}" = 1 ]; then

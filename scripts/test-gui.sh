@@ -117,9 +117,10 @@ wine_boot_prefix "$base" "$stage/wineboot.log"
   # letters, and with no TrueType font at all Wine crashes in a loop.
   dpkg -L fonts-wine | grep -E '\.ttf$' | xargs cp -t "$base/drive_c/windows/Fonts/"
   # One default virtual desktop: the driver and pmktimer share it, and the
-  # desktop named "shell" has a taskbar with a notification area.
+  # desktop named "shell" has a taskbar with a notification area. It is as
+  # large as the screen, for the window at 144 DPI.
   "$wine" reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d shell /f
-  "$wine" reg add 'HKCU\Software\Wine\Explorer\Desktops' /v shell /d 1024x768 /f
+  "$wine" reg add 'HKCU\Software\Wine\Explorer\Desktops' /v shell /d 1280x1024 /f
   # A crash dialog would hang the run.
   "$wine" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f
   wine_install_standins "$base" "$standin"

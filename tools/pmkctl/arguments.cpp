@@ -180,11 +180,14 @@ bool read_condition(std::string_view name, const char *value, options *opt, int 
   return true;
 }
 
+// The help, as --help and every --help print it.
+std::string help_sentences() {
+  return std::string(help_text) + pmk::tools::dry_run_sentence + "\n" + help_exit_status;
+}
+
 }  // namespace
 
-void print_help() {
-  std::printf("%s%s\n%s", help_text, pmk::tools::dry_run_sentence, help_exit_status);
-}
+void print_help() { std::fputs(help_sentences().c_str(), stdout); }
 
 int usage_error(const char *why) {
   std::fprintf(stderr, "pmkctl: %s\n%s\n", why, usage_line);
@@ -204,7 +207,7 @@ parsed_command parse_arguments(int argc, const char *const *argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
-      parsed.shows = std::string(help_text) + pmk::tools::dry_run_sentence + "\n" + help_exit_status;
+      parsed.shows = help_sentences();
       parsed.exit_code = 0;
       return parsed;
     }

@@ -519,6 +519,7 @@ void start(timer_app &app) {
   GetDlgItemTextW(app.window, IDC_WHEN, typed, static_cast<int>(std::size(typed)));
   const std::string when_typed = narrow(typed);
   const std::string action = chosen_action(app);
+  // A repeat makes a recurring entry; what to wait for is for one action.
   if (pmktimer::repeat_chosen(app.window) && !action.empty()) {
     set_message(app, pmktimer::repeat_start(app.window, action, when_typed, app.state.dry_run));
     return;

@@ -289,12 +289,6 @@ class Window:
     def choose_action(self, title):
         self.choose("Action", ["Shutdown", "Restart", "Sleep", "Hibernate", "Lock"], title)
 
-    def chosen(self, name):
-        """The item that drop-down `name`'s button shows."""
-        opener = find(self.control("combo box", name), "push button")
-        return [n.name for n in descendants(opener)
-                if n.getRoleName() == "label" and n.name != "(None)"]
-
     def choose_wait(self, title):
         self.choose("Wait for", WAIT_FOR, title)
 
@@ -314,9 +308,30 @@ class Window:
         subprocess.run(["xdotool", "key", "--delay", "40", *keys], check=True)
         wait_for(f"the drop-down showing {title}", lambda: title in self.chosen(name), 5)
 
+    def choose_by_search(self, name, typed, item):
+        """An item of drop-down `name`, found by typing into its search as a user does."""
+        opener = find(self.control("combo box", name), "push button")
+        check(opener is not None, f"{name} has no button to open it")
+        opener.queryAction().doAction(0)
+        wait_for(f"{name}'s list open", lambda: opener.getState().contains(pyatspi.STATE_PRESSED),
+                 5)
+        # The keys go to the list, not to its search entry: the search is typed
+        # through EditableText, then the first item that it leaves is taken.
+        known = {n for n in descendants(self.frame) if n.getRoleName() == "text"}
+        def search_entry():
+            for app in applications():
+                for n in descendants(app):
+                    if n.getRoleName() in ("text", "entry") and n not in known:
+                        return n
+            return None
+        search = wait_for(f"{name}'s search entry", search_entry, 5)
+        search.queryEditableText().setTextContents(typed)
+        time.sleep(0.5)
+        subprocess.run(["xdotool", "key", "--delay", "200", "Home", "Return"], check=True)
+        wait_for(f"{name} showing {item}", lambda: item in self.chosen(name), 5)
+
     def check_box(self, name):
         return self.control("check box", name)
-        return found
 
     def is_ticked(self, name):
         return self.check_box(name).getState().contains(pyatspi.STATE_CHECKED)
@@ -327,8 +342,8 @@ class Window:
             # GTK 4.8's check button offers AT-SPI neither an action nor the focus: it is
             # toggled with its mnemonic, as a user's keyboard would, in the window that
             # is given the keyboard's focus.
-            subprocess.run(["xdotool", "search", "--onlyvisible", "--limit", "1", "--name", "^pmktimer",
-                            "windowfocus", "--sync"], check=True, timeout=10)
+            subprocess.run(["xdotool", "search", "--onlyvisible", "--limit", "1", "--name",
+                            "^pmktimer", "windowfocus", "--sync"], check=True, timeout=10)
             subprocess.run(["xdotool", "key", f"alt+{MNEMONICS[name]}"], check=True)
             wait_for(f"{name} {'ticked' if on else 'not ticked'}",
                      lambda: self.is_ticked(name) == on, 5)
@@ -841,11 +856,16 @@ def scenario_wait_choices(desktop, logind):
         wait_for(f"{name} refused", lambda: window.message() == said, 5)
         check(window.countdown() == "Nothing pending", f"{name}: {window.countdown()}")
 
-    sleeper = subprocess.Popen(["sleep", "4"])
+    sleeper = subprocess.Popen(["sleep", "8"])
     window.choose_action("Lock")
     window.type_when("10")
     window.choose_wait("A program to end")
-    window.type_into("Program", str(sleeper.pid))
+    # The list of running programs, kept up to date each second while it is
+    # closed, fills the field.
+    time.sleep(1.5)
+    window.choose_by_search("Running programs", "sleep", f"sleep ({sleeper.pid})")
+    wait_for("the program field filled from the list",
+             lambda: window.field("Program") == f"sleep ({sleeper.pid})", 5)
     window.click("Start")
     wait_for("the wait for sleep", lambda: window.countdown() ==
              "Waiting for sleep to end, then lock in 0:00:10", 5)

@@ -825,13 +825,12 @@ void scenario_keyboard() {
   timer_process timer = start_timer(L"");
   if (!find_window(timer)) return end_timer(timer);
   // With nothing pending Cancel, +5 and -5 min are disabled, and Tab passes
-  // them; the conditions' fields are disabled while WHEN alone is asked
-  // for; Tab passes the days (off but for chosen days) and Remove (off with
-  // no entries).
-  const int tab_order[] = {IDC_WHEN,          IDC_REPEAT,           IDC_PRESET_15M,
-                           IDC_PRESET_30M,    IDC_PRESET_1H,        IDC_PRESET_2H,
-                           IDC_WAIT_FOR,      IDC_PRESET_DOWNLOADS, IDC_PRESET_CPU_RESTS,
-                           IDC_PRESET_AWAY,   IDC_START,            IDC_ENTRIES,
+  // them; so it passes the days (off but for chosen days), the conditions'
+  // fields (off while WHEN alone is asked for) and Remove (off with no
+  // entries).
+  const int tab_order[] = {IDC_WHEN,      IDC_REPEAT,    IDC_PRESET_15M,       IDC_PRESET_30M,
+                           IDC_PRESET_1H, IDC_PRESET_2H, IDC_WAIT_FOR,         IDC_PRESET_DOWNLOADS,
+                           IDC_PRESET_CPU_RESTS, IDC_PRESET_AWAY, IDC_START, IDC_ENTRIES,
                            IDC_ACTION};
   std::string order;
   bool in_order = true;

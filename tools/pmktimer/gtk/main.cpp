@@ -20,6 +20,7 @@
 #include <clocale>
 #include <climits>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,6 +80,9 @@ struct timer_app {
   GtkEntry *quiet_for = nullptr;
   GtkEntry *away_for = nullptr;
   GtkEntry *program = nullptr;
+  GtkDropDown *programs = nullptr;  // the running programs, to fill `program` from
+  GtkStringList *program_list = nullptr;
+  bool listing = false;  // filling the list, which is no choice of the user's
   GtkLabel *readings = nullptr;
   // While waiting: the readers and the deciding part, or the program's pidfd.
   std::unique_ptr<tools::condition_reader> reader;
@@ -247,6 +251,8 @@ void warn_if_due(timer_app &app) {
 // process armed, pmkctl's list for what another armed, and looks for the
 // latter while nothing is pending.
 void sample_wait(timer_app &app);
+wait_for chosen_wait(const timer_app &app);
+void list_programs(timer_app &app);
 
 void refresh(timer_app &app) {
   if (is_waiting(app.state)) sample_wait(app);
@@ -271,6 +277,7 @@ void refresh(timer_app &app) {
     }
   }
   if (was_pending && !is_pending(app.state)) withdraw_warning(app);
+  if (!is_waiting(app.state) && chosen_wait(app) == wait_for::program) list_programs(app);
   show_countdown(app);
   warn_if_due(app);
   aim_tick(app);
@@ -444,6 +451,7 @@ void enable_fields(const timer_app &app) {
   gtk_widget_set_sensitive(GTK_WIDGET(app.quiet_for), quiet);
   gtk_widget_set_sensitive(GTK_WIDGET(app.away_for), idle && choice == wait_for::away);
   gtk_widget_set_sensitive(GTK_WIDGET(app.program), idle && choice == wait_for::program);
+  gtk_widget_set_sensitive(GTK_WIDGET(app.programs), idle && choice == wait_for::program);
   gtk_widget_set_sensitive(GTK_WIDGET(app.wait), idle);
 }
 
@@ -467,8 +475,59 @@ void on_wait_preset(GtkButton *button, gpointer data) {
   show_form(app, preset->form);
 }
 
+// The running programs as "name (pid)", by name, chosen from as the
+// program field reads them. Kept up to date while the list is closed; what
+// was chosen stays chosen while it runs.
+void list_programs(timer_app &app) {
+  // GtkDropDown's first child is the button that opens its list.
+  GtkWidget *opener = gtk_widget_get_first_child(GTK_WIDGET(app.programs));
+  if (opener != nullptr && GTK_IS_TOGGLE_BUTTON(opener) &&
+      gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(opener)))
+    return;
+  std::vector<running_program> running = running_programs();
+  std::sort(running.begin(), running.end(), [](const auto &a, const auto &b) {
+    return a.name < b.name || (a.name == b.name && a.pid < b.pid);
+  });
+  std::vector<std::string> items;
+  for (const running_program &p : running) items.push_back(program_item(p));
+  GListModel *model = G_LIST_MODEL(app.program_list);
+  const guint count = g_list_model_get_n_items(model);
+  bool same = count == items.size();
+  for (guint i = 0; same && i < count; ++i)
+    same = items[i] == gtk_string_list_get_string(app.program_list, i);
+  if (same) return;
+  const guint selected = gtk_drop_down_get_selected(app.programs);
+  const std::string chosen = selected == GTK_INVALID_LIST_POSITION
+                                 ? std::string()
+                                 : gtk_string_list_get_string(app.program_list, selected);
+  std::vector<const char *> pointers;
+  for (const std::string &item : items) pointers.push_back(item.c_str());
+  pointers.push_back(nullptr);
+  app.listing = true;
+  gtk_string_list_splice(app.program_list, 0, count, pointers.data());
+  const auto kept = std::find(items.begin(), items.end(), chosen);
+  gtk_drop_down_set_selected(app.programs, kept == items.end()
+                                               ? GTK_INVALID_LIST_POSITION
+                                               : static_cast<guint>(kept - items.begin()));
+  app.listing = false;
+}
+
 void on_form_changed(GObject *, GParamSpec *, gpointer data) {
-  enable_fields(*static_cast<timer_app *>(data));
+  auto &app = *static_cast<timer_app *>(data);
+  enable_fields(app);
+}
+
+void on_wait_chosen(GObject *, GParamSpec *, gpointer data) {
+  auto &app = *static_cast<timer_app *>(data);
+  if (chosen_wait(app) == wait_for::program) list_programs(app);
+  enable_fields(app);
+}
+
+void on_program_chosen(GObject *, GParamSpec *, gpointer data) {
+  auto &app = *static_cast<timer_app *>(data);
+  const guint index = gtk_drop_down_get_selected(app.programs);
+  if (app.listing || index == GTK_INVALID_LIST_POSITION) return;
+  set_entry(app.program, gtk_string_list_get_string(app.program_list, index));
 }
 
 // ------------------------------------------------------------ the commands
@@ -714,7 +773,7 @@ void build_window(timer_app &app) {
   for (std::size_t i = 0; i < std::size(wait_for_titles); ++i) wait_items[i] = tr(wait_for_titles[i]);
   app.wait = GTK_DROP_DOWN(gtk_drop_down_new_from_strings(wait_items));
   gtk_label_set_mnemonic_widget(GTK_LABEL(wait_label), GTK_WIDGET(app.wait));
-  g_signal_connect(app.wait, "notify::selected", G_CALLBACK(on_form_changed), &app);
+  g_signal_connect(app.wait, "notify::selected", G_CALLBACK(on_wait_chosen), &app);
   gtk_grid_attach(GTK_GRID(grid), wait_label, 0, 3, 1, 1);
   gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(app.wait), 1, 3, 4, 1);
 
@@ -775,6 +834,15 @@ void build_window(timer_app &app) {
   }
   gtk_widget_set_tooltip_text(GTK_WIDGET(app.program),
                               tr("A process id, or the name of a running program"));
+  // The running programs, searched as one types, fill the field.
+  app.program_list = gtk_string_list_new(nullptr);
+  app.programs = GTK_DROP_DOWN(labelled(
+      gtk_drop_down_new(G_LIST_MODEL(app.program_list),
+                        gtk_property_expression_new(GTK_TYPE_STRING_OBJECT, nullptr, "string")),
+      tr("Running programs")));
+  gtk_drop_down_set_enable_search(app.programs, TRUE);
+  g_signal_connect(app.programs, "notify::selected", G_CALLBACK(on_program_chosen), &app);
+  gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(app.programs), 3, 8, 2, 1);
 
   app.start = button(app, tr("_Start"), G_CALLBACK(on_start));
   app.cancel = button(app, tr("_Cancel"), G_CALLBACK(on_cancel));
@@ -783,7 +851,7 @@ void build_window(timer_app &app) {
   app.minus_5 = button(app, tr("\u22125 mi_n"), G_CALLBACK(on_minus_5));
   GtkWidget *buttons[] = {app.start, app.cancel, app.plus_5, app.minus_5};
   column = 1;
-  for (GtkWidget *b : buttons) gtk_grid_attach(GTK_GRID(grid), b, column++, 8, 1, 1);
+  for (GtkWidget *b : buttons) gtk_grid_attach(GTK_GRID(grid), b, column++, 9, 1, 1);
   gtk_window_set_default_widget(app.window, app.start);
 
   // The countdown and the message speak for themselves: their text is what
@@ -802,7 +870,7 @@ void build_window(timer_app &app) {
   gtk_label_set_max_width_chars(app.countdown, 24);
   gtk_accessible_update_property(GTK_ACCESSIBLE(app.countdown),
                                  GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, tr("Countdown"), -1);
-  gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(app.countdown), 0, 9, 5, 1);
+  gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(app.countdown), 0, 10, 5, 1);
 
   // While waiting: each reading, its bound and how long it has held.
   app.readings = GTK_LABEL(gtk_label_new(""));
@@ -812,10 +880,10 @@ void build_window(timer_app &app) {
   gtk_label_set_max_width_chars(app.readings, 44);
   gtk_accessible_update_property(GTK_ACCESSIBLE(app.readings),
                                  GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, tr("Readings"), -1);
-  gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(app.readings), 0, 10, 5, 1);
+  gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(app.readings), 0, 11, 5, 1);
 
   app.progress = GTK_PROGRESS_BAR(labelled(gtk_progress_bar_new(), tr("Progress")));
-  gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(app.progress), 0, 11, 5, 1);
+  gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(app.progress), 0, 12, 5, 1);
 
   app.message =
       GTK_LABEL(gtk_label_new(tr("Type a delay such as 30m or 1h30m, or a time such as 23:30.")));
@@ -825,11 +893,11 @@ void build_window(timer_app &app) {
   gtk_label_set_xalign(app.message, 0.0f);
   gtk_accessible_update_property(GTK_ACCESSIBLE(app.message), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION,
                                  tr("Message"), -1);
-  gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(app.message), 0, 12, 5, 1);
+  gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(app.message), 0, 13, 5, 1);
   show_form(app, wait_form{});
 
   app.repeat.say = [&app](const std::string &text) { set_message(app, text); };
-  repeat_build(app.repeat, GTK_GRID(grid), 1, 13, 14);
+  repeat_build(app.repeat, GTK_GRID(grid), 1, 14, 15);
 
   // Esc and Ctrl+W close the window, as the window manager's close does.
   GtkEventController *keys = gtk_shortcut_controller_new();
