@@ -279,7 +279,10 @@ class Window:
     def progress(self):
         return self.control("progress bar", "Progress").queryValue().currentValue
 
-    def chosen_action(self, name="Action"):
+    def chosen_action(self):
+        return self.chosen("Action")
+
+    def chosen(self, name):
         """The item the drop-down's button shows (GTK 4.8 marks none of them showing, and
         keeps a "(None)" page for no item beside it)."""
         opener = find(self.control("combo box", name), "push button")
