@@ -48,8 +48,22 @@ if(NOT WIN32 AND TARGET pmkctl AND TARGET PkgConfig::LIBSYSTEMD)
   target_link_libraries(conditions_live_tests PRIVATE GTest::gtest_main PkgConfig::LIBSYSTEMD
                         ${CMAKE_DL_LIBS})
   add_dependencies(conditions_live_tests pmkctl)
-  gtest_discover_tests(conditions_live_tests DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS live TIMEOUT 240 RESOURCE_LOCK machine
-                                  ENVIRONMENT "${pmk_test_environment}"
-                                  ENVIRONMENT_MODIFICATION "${pmk_test_environment_changes}")
+  # pmkctl.exe and pmkclock.dll from the Windows cross build (the suite's
+  # build/windows); the Wine tests are skipped where they are not built.
+  set(PMK_WINDOWS_TREE "${PROJECT_SOURCE_DIR}/build/windows" CACHE PATH
+      "The MinGW-w64 build whose pmkctl.exe the Wine tests of conditions run")
+  target_compile_definitions(conditions_live_tests PRIVATE
+                             PMKCTL_EXE_PATH="${PMK_WINDOWS_TREE}/tools/pmkctl.exe"
+                             PMKCLOCK_DLL_PATH="${PMK_WINDOWS_TREE}/pmkclock.dll")
+  foreach(stage live wine)
+    if(stage STREQUAL "live")
+      set(filter "LiveConditions.*")
+    else()
+      set(filter "WineConditions.*")
+    endif()
+    gtest_discover_tests(conditions_live_tests DISCOVERY_TIMEOUT 60 TEST_FILTER "${filter}"
+                         PROPERTIES LABELS ${stage} TIMEOUT 240 RESOURCE_LOCK machine
+                                    ENVIRONMENT "${pmk_test_environment}"
+                                    ENVIRONMENT_MODIFICATION "${pmk_test_environment_changes}")
+  endforeach()
 endif()

@@ -65,8 +65,9 @@ std::string whole(double value) { return std::to_string(static_cast<long long>(v
 TEST(LiveConditions, CpuLoadHoldsTheWaitAndItsEndReleasesIt) {
   if (machine_load::find_program("stress-ng").empty()) GTEST_SKIP() << "no stress-ng";
   const double before = machine_load::cpu_use_over(3s);
-  const double bound = std::clamp(before + 30, 35.0, 90.0);
-  if (before > 60) GTEST_SKIP() << "the machine is busy already (" << before << "%)";
+  // stress-ng on every core takes all the time that is left: near 100%.
+  if (before > 80) GTEST_SKIP() << "the machine is busy already (" << before << "%)";
+  const double bound = std::clamp(before + 15, 35.0, 95.0);
   Folder folder;
   machine_load::CpuLoad load(folder.file("stress.log"));
   std::this_thread::sleep_for(2s);
@@ -291,6 +292,98 @@ TEST(LiveConditions, StatusListsTheWaitsAndAbortEndsThem) {
   ASSERT_EQ(after.wait(10s), 0);
   EXPECT_EQ(after.output().find("pid " + std::to_string(dry.pid())), std::string::npos)
       << after.output();
+}
+
+// ------------------------------------------------------------ under Wine
+// pmkctl.exe reads the same machine through Wine's GetSystemTimes and
+// GetIfTable2, which report this machine's real counters. Wine has no disk
+// counters (its IOCTL_DISK_PERFORMANCE fails), so there the disk wait is
+// refused, as on a Windows machine without them.
+
+class WineConditions : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    wine_ = "/usr/lib/wine/wine64";
+    if (access(wine_.c_str(), X_OK) != 0 || access(PMKCTL_EXE_PATH, R_OK) != 0 ||
+        access(PMKCLOCK_DLL_PATH, R_OK) != 0)
+      return;
+    folder_ = new private_logind::TemporaryFolder();
+    // pmkctl.exe beside its DLL, as it ships.
+    for (const char *file : {PMKCTL_EXE_PATH, PMKCLOCK_DLL_PATH})
+      machine_load::run({"/bin/cp", file, folder_->path + "/"});
+    Process boot({wine_, "wineboot", "--init"}, wine_environment(), folder_->path + "/boot.log",
+                 {"DISPLAY", "WAYLAND_DISPLAY"});
+    booted_ = boot.wait(120s) == 0;
+  }
+  static void TearDownTestSuite() {
+    if (folder_ == nullptr) return;
+    Process stop({"/usr/lib/wine/wineserver64", "-k"}, wine_environment(), "/dev/null");
+    stop.wait(20s);
+    delete folder_;
+    folder_ = nullptr;
+  }
+  void SetUp() override {
+    if (folder_ == nullptr) GTEST_SKIP() << "no wine64, or no pmkctl.exe and pmkclock.dll";
+    ASSERT_TRUE(booted_) << "wineboot failed";
+  }
+  static Environment wine_environment() {
+    return {{"WINEPREFIX", folder_->path + "/prefix"},
+            {"WINEARCH", "win64"},
+            {"WINEDEBUG", "-all"},
+            {"WINEDLLOVERRIDES", "mscoree,mshtml="},
+            {"PMK_DRY_RUN", "1"}};
+  }
+  static std::vector<std::string> pmkctl_exe(const std::vector<std::string> &conditions) {
+    std::vector<std::string> argv = pmkctl_waiting(conditions);
+    argv[0] = folder_->path + "/pmkctl.exe";
+    argv.insert(argv.begin(), wine_);
+    return argv;
+  }
+
+  static inline std::string wine_;
+  static inline private_logind::TemporaryFolder *folder_ = nullptr;
+  static inline bool booted_ = false;
+};
+
+TEST_F(WineConditions, CpuLoadHoldsTheWaitAndItsEndReleasesIt) {
+  if (machine_load::find_program("stress-ng").empty()) GTEST_SKIP() << "no stress-ng";
+  const double before = machine_load::cpu_use_over(3s);
+  if (before > 80) GTEST_SKIP() << "the machine is busy already (" << before << "%)";
+  const double bound = std::clamp(before + 15, 35.0, 95.0);
+  machine_load::CpuLoad load(folder_->path + "/stress.log");
+  std::this_thread::sleep_for(2s);
+  Process pmkctl(pmkctl_exe({"--cpu-below", whole(bound), "--quiet-for",
+                             std::to_string(hold_seconds)}),
+                 wine_environment(), folder_->path + "/cpu.out", {"DISPLAY", "WAYLAND_DISPLAY"});
+  expect_held_then_released(pmkctl, [&] { load.stop(); });
+  EXPECT_NE(pmkctl.output().find("\"platform\":\"windows\""), std::string::npos);
+}
+
+TEST_F(WineConditions, TrafficOverAVethPairHoldsTheWait) {
+  if (geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+  machine_load::VethTraffic traffic;
+  const double before = machine_load::peak_net_rate(3s);
+  const double bound = std::max(before * 2 + 200e3, 500e3);
+  traffic.start(std::max(bound * 10, 20e6));
+  std::this_thread::sleep_for(1s);
+  Process pmkctl(pmkctl_exe({"--net-below", whole(bound), "--quiet-for",
+                             std::to_string(hold_seconds)}),
+                 wine_environment(), folder_->path + "/net.out", {"DISPLAY", "WAYLAND_DISPLAY"});
+  expect_held_then_released(pmkctl, [&] { traffic.stop(); });
+}
+
+TEST_F(WineConditions, NoDiskCountersIsRefusedBeforeTheWait) {
+  Process pmkctl(pmkctl_exe({"--disk-below", "10M"}), wine_environment(),
+                 folder_->path + "/disk.out", {"DISPLAY", "WAYLAND_DISPLAY"});
+  ASSERT_EQ(pmkctl.wait(60s), 1) << pmkctl.output();
+  const std::string output = pmkctl.output();
+  EXPECT_NE(output.find("pmkctl: --disk-below: this machine cannot give it: no disk counters: no "
+                        "physical drive (\\\\.\\PhysicalDrive0 to 31) answers "
+                        "IOCTL_DISK_PERFORMANCE; nothing armed"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("waiting for"), std::string::npos) << output;
+  EXPECT_EQ(output.find("\"pending\""), std::string::npos) << output;
 }
 
 }  // namespace
