@@ -60,7 +60,11 @@ build() {  # build DIR [cmake options...]
 
 stage "plain build"
 build build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ctest --test-dir build/test --output-on-failure -j "$test_jobs"
+# The tests that read the whole machine run in stages of their own, alone.
+ctest --test-dir build/test --output-on-failure -j "$test_jobs" -LE '^(live|wine)$'
+
+stage "Conditions, live" "(pmkctl's waits against this machine's real CPU, network, disk and idle time)"
+ctest --test-dir build/test --output-on-failure -L '^live$'
 
 stage "Python package"
 bash scripts/test-python.sh build/test/libpmkclock.so build/test/tests/libfailing_posix_spawn.so
@@ -110,6 +114,9 @@ bash scripts/test-windows-builds.sh
 
 stage "Wine stage" "(the Windows backend and pmkctl's Windows layer under Wine)"
 bash scripts/test-wine.sh
+
+stage "Conditions under Wine" "(pmkctl.exe's waits against this machine's real CPU and network)"
+ctest --test-dir build/test --output-on-failure -L '^wine$'
 
 stage "GUI stage" "(pmktimer.exe driven through its window, under Wine on Xvfb)"
 bash scripts/test-gui.sh
