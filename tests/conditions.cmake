@@ -44,7 +44,8 @@ if(NOT WIN32 AND TARGET pmkctl AND TARGET PkgConfig::LIBSYSTEMD)
                              "${PROJECT_SOURCE_DIR}/tools" fakes linux)
   target_compile_definitions(conditions_live_tests PRIVATE PMK_HAVE_SD_BUS
                              PMKCTL_PATH="$<TARGET_FILE:pmkctl>"
-                             PMK_BUILD_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+                             PMK_BUILD_DIR="${CMAKE_CURRENT_BINARY_DIR}"
+                             PMK_FAKES_DIR="${CMAKE_CURRENT_SOURCE_DIR}/fakes")
   target_link_libraries(conditions_live_tests PRIVATE GTest::gtest_main PkgConfig::LIBSYSTEMD
                         ${CMAKE_DL_LIBS})
   add_dependencies(conditions_live_tests pmkctl)

@@ -193,6 +193,41 @@ TEST(LiveConditions, LogindIdleHintEndsTheIdleWait) {
   EXPECT_NE(waiting.output().find("\"reading\":0.0"), std::string::npos) << waiting.output();
 }
 
+// No X display: GNOME's idle monitor on a session bus of the test's own.
+TEST(LiveConditions, GnomeIdleMonitorGivesTheIdleTime) {
+  Folder folder;
+  const std::string address = "unix:path=" + folder.file("session_bus");
+  Process bus({"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=" + address}, {},
+              folder.file("bus.log"));
+  struct stat info{};
+  for (int i = 0; i < 100 && stat(folder.file("session_bus").c_str(), &info) != 0; ++i)
+    std::this_thread::sleep_for(50ms);
+  Process monitor({private_logind::debian_python, "-m", "dbusmock", "--template",
+                   PMK_FAKES_DIR "/mutter_idle_monitor.py", "-p", "{\"idle_ms\": 7000}"},
+                  {{"DBUS_SESSION_BUS_ADDRESS", address}}, folder.file("monitor.log"));
+  // Up once its name is on the bus.
+  bool up = false;
+  for (int i = 0; i < 150 && !up && monitor.running(); ++i) {
+    Process ask({"/usr/bin/dbus-send", "--session", "--print-reply",
+                 "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                 "org.freedesktop.DBus.NameHasOwner", "string:org.gnome.Mutter.IdleMonitor"},
+                {{"DBUS_SESSION_BUS_ADDRESS", address}}, folder.file("ask.out"));
+    ask.wait(5s);
+    up = ask.output().find("boolean true") != std::string::npos;
+    unlink(folder.file("ask.out").c_str());
+    if (!up) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(up) << monitor.output();
+  Environment environment = dry_run;
+  environment.emplace_back("DBUS_SESSION_BUS_ADDRESS", address);
+  Process pmkctl(pmkctl_waiting({"--idle", std::to_string(hold_seconds)}), environment,
+                 folder.file("pmkctl.out"), {"DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_ID"});
+  ASSERT_EQ(pmkctl.wait(30s), 0) << pmkctl.output();
+  // The monitor's 7 s, which neither X nor logind could have given.
+  EXPECT_NE(pmkctl.output().find("{\"kind\":\"idle\",\"reading\":7.0,"), std::string::npos)
+      << pmkctl.output();
+}
+
 TEST(LiveConditions, NoIdleSourceIsRefusedBeforeTheWait) {
   Folder folder;
   // The suite's system bus address names a socket where nothing listens.
