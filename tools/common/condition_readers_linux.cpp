@@ -16,11 +16,7 @@
 #include <cstring>
 
 #include "common/condition_readers.h"
-#include "linux/pmk_clock.h"
-#if defined(PMK_HAVE_SD_BUS)
-#  include "linux/pmk_logind_link.h"
-#  include "linux/pmk_logind_schedule.h"
-#endif
+#include "linux/pmk_published.h"
 
 namespace pmk::tools {
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/texts.h"
 #include "pmk_rules.h"
 
 namespace pmkctl {
@@ -68,8 +69,10 @@ pmkctl of this user that waits before it arms. On Windows
 a shutdown.exe countdown cannot be read back: status says so, and abort
 cancels it, whoever armed it. The time left of a helper is approximate.
 
-PMK_DRY_RUN=1 goes through every step without arming anything.
+)";
 
+// After the dry-run sentence.
+constexpr const char *help_exit_status = R"(
 Exit status: 0 the action is due (or armed, with --detach), 1 the system
 could not arm it or cannot give a condition's reading (on Windows also:
 abort could not end a helper), 2 bad arguments or a refused request, 130
@@ -181,7 +184,7 @@ parsed_command parse_arguments(int argc, const char *const *argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
-      parsed.shows = help_text;
+      parsed.shows = std::string(help_text) + pmk::tools::dry_run_sentence + "\n" + help_exit_status;
       parsed.exit_code = 0;
       return parsed;
     }
