@@ -421,4 +421,35 @@ TEST_F(WineConditions, NoDiskCountersIsRefusedBeforeTheWait) {
   EXPECT_EQ(output.find("\"pending\""), std::string::npos) << output;
 }
 
+// A waiting pmkctl.exe holds its waiting event: status lists it from its
+// command line, and abort sets the event, which ends the wait.
+TEST_F(WineConditions, StatusListsTheWaitAndAbortEndsIt) {
+  const std::string exe = folder_->path + "/pmkctl.exe";
+  Process waiting({wine_, exe, "--cpu-below", "1", "--quiet-for", "24h", "lock", "10m"},
+                  wine_environment(), folder_->path + "/waiting.out", {"DISPLAY"});
+  ASSERT_TRUE(waiting.wait_for_output("arms nothing", 60s)) << waiting.output();
+  Process status({wine_, exe, "status"}, wine_environment(), folder_->path + "/status.out",
+                 {"DISPLAY"});
+  ASSERT_EQ(status.wait(60s), 0) << status.output();
+  EXPECT_NE(status.output().find("waiting for cpu below 1% for 24:00:00, then lock in 0:10:00  "
+                                 "pmkctl, pid "),
+            std::string::npos)
+      << status.output();
+  Process json({wine_, exe, "status", "--json"}, wine_environment(), folder_->path + "/json.out",
+               {"DISPLAY"});
+  ASSERT_EQ(json.wait(60s), 0) << json.output();
+  EXPECT_NE(json.output().find("\"action\":\"lock\",\"when\":\"10m\",\"any\":false,"
+                               "\"conditions\":[{\"kind\":\"cpu\",\"bound\":1.0,"
+                               "\"needed_s\":86400}]}"),
+            std::string::npos)
+      << json.output();
+  Process abort({wine_, exe, "abort"}, wine_environment(), folder_->path + "/abort.out",
+                {"DISPLAY"});
+  ASSERT_EQ(abort.wait(60s), 0) << abort.output();
+  EXPECT_NE(abort.output().find("ended the wait of pmkctl, pid "), std::string::npos)
+      << abort.output();
+  EXPECT_EQ(waiting.wait(20s), 130) << waiting.output();
+  EXPECT_NE(waiting.output().find("; nothing armed"), std::string::npos) << waiting.output();
+}
+
 }  // namespace

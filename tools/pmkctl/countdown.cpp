@@ -111,7 +111,7 @@ bool wait_for_process(const options &opt, int *exit_code) {
   std::fflush(words);
 
   single_key_mode keys;
-  const waiting_mark mark;
+  const waiting_mark mark(pmk::dry_run_from_getenv());
   for (;;) {
     const wake woke = wait_for_event(keys, &process, redraw_every_ms);
     if (woke.process_ended) break;
