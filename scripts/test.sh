@@ -72,7 +72,7 @@ bash scripts/test-python.sh build/test/libpmkclock.so build/test/tests/libfailin
 stage "AddressSanitizer + UndefinedBehaviorSanitizer"
 build build/asan -DCMAKE_BUILD_TYPE=Debug -DPMK_SANITIZE=address,undefined -DPMK_BUILD_BENCHMARKS=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build/asan --output-on-failure -j "$test_jobs"
+  ctest --test-dir build/asan --output-on-failure -j "$test_jobs" -LE '^(live|wine)$'
 
 stage "ThreadSanitizer"
 # Only the program that holds the threaded tests: the only ones run here.
