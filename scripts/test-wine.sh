@@ -41,7 +41,8 @@ targets=(seam)
 if [ -f "$tree/pmkclock.dll" ]; then
   # pmkctl.exe beside the DLL it links, as it ships.
   cp "$tree/pmkclock.dll" "$tree/tools/pmkctl.exe" "$tree/tests/windows/pmk_wine_error_text.exe" \
-     "$tree/tests/windows/pmk_real_machine_check.exe" "$run/"
+     "$tree/tests/windows/pmk_real_machine_check.exe" "$tree/tests/windows/pmk_wine_every.exe" \
+     "$run/"
   targets+=(dll)
 else
   echo "no yyjson source tree for Windows (PMK_WINDOWS_YYJSON_SOURCE_DIR): the scenarios" \
@@ -115,6 +116,14 @@ for target in "${targets[@]}"; do
 done
 start_run pmkctl-windows-layer.txt pmkctl_windows_layer_check.exe
 [ -f "$run/pmk_wine_error_text.exe" ] && start_run dll-error-text.txt pmk_wine_error_text.exe
+# pmkctl.exe every against the prefix's Task Scheduler.
+if [ -f "$run/pmk_wine_every.exe" ]; then
+  mapfile -t every_scenarios < <(cd "$cwd" && "$wine" "$run/pmk_wine_every.exe" list </dev/null |
+                                 tr -d '\r')
+  for s in "${every_scenarios[@]}"; do
+    start_run "every-$s.txt" pmk_wine_every.exe "$s"
+  done
+fi
 wine_pool_wait
 
 # The scenarios that change the prefix's registry, one at a time once the
@@ -153,7 +162,8 @@ failed=0
 # nothing is left); a helper that hangs or was left suspended stays.
 find_leftovers() {
   mapfile -t leftovers < <(wine_processes "$prefix" pmk_wine_seam pmk_wine_dll \
-                             pmkctl_windows_layer_check pmk_real_machine_check pmkctl cmd conhost timeout shutdown \
+                             pmkctl_windows_layer_check pmk_real_machine_check pmk_wine_every pmkctl cmd conhost \
+                             timeout shutdown \
                              rundll32 powershell)
 }
 settle_started=$SECONDS

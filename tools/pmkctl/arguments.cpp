@@ -14,11 +14,13 @@ namespace {
 
 constexpr const char *usage_line =
     "usage: pmkctl [--detach] [--json] [--after PID] [CONDITION...] ACTION WHEN | "
-    "pmkctl status [--json] | pmkctl abort | pmkctl --help";
+    "pmkctl status [--json] | pmkctl abort | pmkctl every ... | pmkctl --help";
 
 constexpr const char *help_text = R"(usage: pmkctl [--detach] [--json] [--after PID] [CONDITION...] ACTION WHEN
        pmkctl status [--json]
        pmkctl abort
+       pmkctl every [DAYS] HH:MM ACTION [--notice DURATION] [--name NAME]
+       pmkctl every [--name NAME | --remove NAME | --remove all]
        pmkctl --help | --version
 
 Arms ACTION (shutdown, restart, sleep, hibernate or lock) to take place at
@@ -36,6 +38,7 @@ the soonest is 5.
                WHEN (a time of day: the next one after it has ended)
   --detach     arm, print the status document and exit, leaving the action
                armed (after the wait, when there is one)
+  --dry-run    as PMK_DRY_RUN=1: go through every step, arm nothing
   --json       print status documents, one a line, instead of the countdown
   --help       show this text
   --version    show the version
@@ -69,10 +72,23 @@ pmkctl of this user that waits before it arms. On Windows
 a shutdown.exe countdown cannot be read back: status says so, and abort
 cancels it, whoever armed it. The time left of a helper is approximate.
 
+Recurring entries, on the system's own scheduler (systemd user timers,
+Task Scheduler), each running pmkctl --detach ACTION NOTICE:
+  pmkctl every [DAYS] HH:MM ACTION   ACTION takes place at HH:MM on DAYS:
+                daily (the default), weekdays, weekends or a comma list of
+                mon, tue, wed, thu, fri, sat, sun; it is armed --notice
+                before (5m unless given; 5s to 24h). --name NAME (a plain
+                word) names it; the default is made from what it does
+                (shutdown-2330-daily)
+  pmkctl every  list the entries: name, days, time, action, notice, next time
+  pmkctl every --name NAME           show that entry
+  pmkctl every --remove NAME | --remove all
+
 )";
 
 // After the dry-run sentence.
-constexpr const char *help_exit_status = R"(
+constexpr const char *help_exit_status = R"(An entry of every made with it set stays a dry run.
+
 Exit status: 0 the action is due (or armed, with --detach), 1 the system
 could not arm it or cannot give a condition's reading (on Windows also:
 abort could not end a helper), 2 bad arguments or a refused request, 130
@@ -166,6 +182,16 @@ bool read_condition(std::string_view name, const char *value, options *opt, int 
 
 }  // namespace
 
+namespace {
+
+std::string full_help() {
+  return std::string(help_text) + pmk::tools::dry_run_sentence + "\n" + help_exit_status;
+}
+
+}  // namespace
+
+void print_help() { std::fputs(full_help().c_str(), stdout); }
+
 int usage_error(const char *why) {
   std::fprintf(stderr, "pmkctl: %s\n%s\n", why, usage_line);
   return exit_usage;
@@ -184,7 +210,7 @@ parsed_command parse_arguments(int argc, const char *const *argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
-      parsed.shows = std::string(help_text) + pmk::tools::dry_run_sentence + "\n" + help_exit_status;
+      parsed.shows = full_help();
       parsed.exit_code = 0;
       return parsed;
     }
@@ -200,8 +226,20 @@ parsed_command parse_arguments(int argc, const char *const *argv) {
       }
       return refuse_for_subcommand(subcommand, argv[i]);
     }
+    if (arg == "every" && count == 0) {
+      if (arming_option != nullptr || json_option != nullptr) {
+        char why[160];
+        std::snprintf(why, sizeof why, "every takes no %s before it",
+                      arming_option != nullptr ? arming_option : json_option);
+        return refuse(why);
+      }
+      parsed.what = command::every;
+      parsed.every_index = i + 1;
+      return parsed;
+    }
     const std::string_view valued = valued_option(arg);
-    if (arg == "--detach" || arg == "--any") {
+    if (arg == "--dry-run" || arg == "--detach" || arg == "--any") {
+      if (arg == "--dry-run") parsed.opt.dry_run = true;
       if (arg == "--detach") parsed.opt.detach = true;
       if (arg == "--any") parsed.opt.conditions.any = true;
       if (arming_option == nullptr) arming_option = argv[i];

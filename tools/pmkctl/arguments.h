@@ -17,6 +17,7 @@ using namespace pmk::tools;
 struct options {
   bool detach = false;
   bool json = false;
+  bool dry_run = false;  // --dry-run: as PMK_DRY_RUN=1
   int after_pid = 0;  // 0: no --after
   wait_conditions conditions;
   const char *action = nullptr;
@@ -27,6 +28,9 @@ struct options {
   bool waits() const { return after_pid != 0 || !conditions.none_wanted(); }
 };
 
+// Prints the help text to standard output.
+void print_help();
+
 // Prints why and the usage line to standard error; returns exit_usage.
 int usage_error(const char *why);
 
@@ -35,6 +39,7 @@ enum class command {
   arm,       // arm opt.action at opt.when
   status,    // show what is pending, as documents when opt.json
   abort,     // cancel what is pending
+  every,     // recurring entries: the words from argv[every_index] on
   exit_now,  // help or version was printed, or the arguments were refused
 };
 
@@ -44,6 +49,7 @@ struct parsed_command {
   options opt;                 // for status, only opt.json is set
   std::string refused;         // for exit_now with exit_usage: why, as one line
   std::string shows;           // for exit_now with 0: the help or version to print
+  int every_index = 0;         // for every
 };
 
 // The command line read, printing nothing: what `argv` asks for, or why it
