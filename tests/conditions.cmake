@@ -49,6 +49,10 @@ if(NOT WIN32 AND TARGET pmkctl AND TARGET PkgConfig::LIBSYSTEMD)
   target_link_libraries(conditions_live_tests PRIVATE GTest::gtest_main PkgConfig::LIBSYSTEMD
                         ${CMAKE_DL_LIBS})
   add_dependencies(conditions_live_tests pmkctl)
+  # Each test in a PID namespace of its own: the waits that its abort ends
+  # are its own, never another run's.
+  set_target_properties(conditions_live_tests PROPERTIES CROSSCOMPILING_EMULATOR
+                        "/bin/sh;${CMAKE_CURRENT_SOURCE_DIR}/linux/run-in-pid-namespace.sh")
   # pmkctl.exe and pmkclock.dll from the Windows cross build (the suite's
   # build/windows); the Wine tests are skipped where they are not built.
   set(PMK_WINDOWS_TREE "${PROJECT_SOURCE_DIR}/build/windows" CACHE PATH
@@ -64,6 +68,7 @@ if(NOT WIN32 AND TARGET pmkctl AND TARGET PkgConfig::LIBSYSTEMD)
     endif()
     gtest_discover_tests(conditions_live_tests DISCOVERY_TIMEOUT 60 TEST_FILTER "${filter}"
                          PROPERTIES LABELS ${stage} TIMEOUT 240 RESOURCE_LOCK machine
+                                    SKIP_RETURN_CODE 77
                                     ENVIRONMENT "${pmk_test_environment}"
                                     ENVIRONMENT_MODIFICATION "${pmk_test_environment_changes}")
   endforeach()
