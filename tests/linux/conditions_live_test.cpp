@@ -226,6 +226,18 @@ TEST(LiveConditions, GnomeIdleMonitorGivesTheIdleTime) {
   // The monitor's 7 s, which neither X nor logind could have given.
   EXPECT_NE(pmkctl.output().find("{\"kind\":\"idle\",\"reading\":7.0,"), std::string::npos)
       << pmkctl.output();
+
+  // In a Wayland session the monitor goes before the X display, which is
+  // Xwayland's there and sees only the input of X programs.
+  if (machine_load::find_program("Xvfb").empty()) return;
+  PrivateDisplay display(folder.file("xvfb.log"));
+  environment.emplace_back("DISPLAY", display.name());
+  environment.emplace_back("WAYLAND_DISPLAY", "wayland-of-the-test");
+  Process wayland(pmkctl_waiting({"--idle", std::to_string(hold_seconds)}), environment,
+                  folder.file("wayland.out"), {"XDG_SESSION_ID"});
+  ASSERT_EQ(wayland.wait(30s), 0) << wayland.output();
+  EXPECT_NE(wayland.output().find("{\"kind\":\"idle\",\"reading\":7.0,"), std::string::npos)
+      << wayland.output();
 }
 
 TEST(LiveConditions, NoIdleSourceIsRefusedBeforeTheWait) {
