@@ -59,7 +59,8 @@ if(NOT WIN32 AND TARGET pmkctl AND TARGET PkgConfig::LIBSYSTEMD)
       "The MinGW-w64 build whose pmkctl.exe the Wine tests of conditions run")
   target_compile_definitions(conditions_live_tests PRIVATE
                              PMKCTL_EXE_PATH="${PMK_WINDOWS_TREE}/tools/pmkctl.exe"
-                             PMKCLOCK_DLL_PATH="${PMK_WINDOWS_TREE}/pmkclock.dll")
+                             PMKCLOCK_DLL_PATH="${PMK_WINDOWS_TREE}/pmkclock.dll"
+                             PMKTIMER_EXE_PATH="${PMK_WINDOWS_TREE}/tools/pmktimer.exe")
   foreach(stage live wine)
     if(stage STREQUAL "live")
       set(filter "LiveConditions.*")

@@ -108,7 +108,7 @@ TEST(LiveConditions, DirectWritesHoldTheDiskWait) {
 class PrivateDisplay {
  public:
   explicit PrivateDisplay(const std::string &log)
-      : number_(std::to_string(70 + getpid() % 200)),
+      : number_(free_display()),
         server_({machine_load::find_program("Xvfb"), ":" + number_, "-nolisten", "tcp",
                  "-screen", "0", "640x480x24"},
                 {}, log) {
@@ -126,6 +126,13 @@ class PrivateDisplay {
   }
 
  private:
+  // A display number that no server holds (its lock file is not there).
+  static std::string free_display() {
+    for (;;) {
+      const std::string number = std::to_string(machine_load::random_number(400, 999));
+      if (access(("/tmp/.X" + number + "-lock").c_str(), F_OK) != 0) return number;
+    }
+  }
   std::string number_;
   Process server_;
 };
@@ -355,9 +362,9 @@ class WineConditions : public ::testing::Test {
         access(PMKCLOCK_DLL_PATH, R_OK) != 0)
       return;
     folder_ = new private_logind::TemporaryFolder();
-    // pmkctl.exe beside its DLL, as it ships.
-    for (const char *file : {PMKCTL_EXE_PATH, PMKCLOCK_DLL_PATH})
-      machine_load::run({"/bin/cp", file, folder_->path + "/"});
+    // pmkctl.exe beside its DLL, as it ships, and pmktimer.exe for a window.
+    for (const char *file : {PMKCTL_EXE_PATH, PMKCLOCK_DLL_PATH, PMKTIMER_EXE_PATH})
+      if (access(file, R_OK) == 0) machine_load::run({"/bin/cp", file, folder_->path + "/"});
     Process boot({wine_, "wineboot", "--init"}, wine_environment(), folder_->path + "/boot.log",
                  {"DISPLAY", "WAYLAND_DISPLAY"});
     booted_ = boot.wait(120s) == 0;
@@ -462,6 +469,54 @@ TEST_F(WineConditions, StatusListsTheWaitAndAbortEndsIt) {
       << abort.output();
   EXPECT_EQ(waiting.wait(20s), 130) << waiting.output();
   EXPECT_NE(waiting.output().find("; nothing armed"), std::string::npos) << waiting.output();
+}
+
+// GetLastInputInfo changes under Wine only while a Wine window receives
+// input: xdotool moves the pointer over pmktimer.exe's window on an Xvfb.
+TEST_F(WineConditions, InputIntoAWineWindowHoldsTheIdleWait) {
+  const std::string timer = folder_->path + "/pmktimer.exe";
+  if (access(timer.c_str(), R_OK) != 0) GTEST_SKIP() << "no pmktimer.exe";
+  if (machine_load::find_program("Xvfb").empty() || machine_load::find_program("xdotool").empty())
+    GTEST_SKIP() << "no Xvfb or xdotool";
+  PrivateDisplay display(folder_->path + "/xvfb.log");
+  // The prefix's server was started without a display, and its desktop has
+  // no driver for windows: a new one starts with the display.
+  Process({"/usr/lib/wine/wineserver64", "-k"}, wine_environment(), "/dev/null").wait(20s);
+  Environment environment = wine_environment();
+  environment.emplace_back("DISPLAY", display.name());
+  Process window({wine_, timer}, environment, folder_->path + "/pmktimer.out");
+  std::string id;
+  for (int i = 0; i < 150 && id.empty(); ++i) {
+    Process search({machine_load::find_program("xdotool"), "search", "--onlyvisible", "--name",
+                    "pmktimer"},
+                   {{"DISPLAY", display.name()}}, folder_->path + "/search.out");
+    search.wait(5s);
+    const std::string found = search.output();
+    id = found.substr(0, found.find('\n'));
+    unlink((folder_->path + "/search.out").c_str());
+    if (id.empty()) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_FALSE(id.empty()) << "pmktimer.exe's window did not show: " << window.output();
+  std::atomic<bool> moving{true};
+  std::thread input([&] {
+    for (int step = 0; moving; ++step) {
+      Process move({machine_load::find_program("xdotool"), "mousemove", "--window", id,
+                    std::to_string(20 + step % 40), std::to_string(20 + step % 30)},
+                   {{"DISPLAY", display.name()}}, "/dev/null");
+      move.wait(5s);
+      std::this_thread::sleep_for(500ms);
+    }
+  });
+  Process pmkctl(pmkctl_exe({"--idle", std::to_string(hold_seconds)}), environment,
+                 folder_->path + "/idle.out");
+  expect_held_then_released(pmkctl, [&] {
+    moving = false;
+    input.join();
+  });
+  if (input.joinable()) {
+    moving = false;
+    input.join();
+  }
 }
 
 }  // namespace
