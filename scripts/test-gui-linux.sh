@@ -12,8 +12,14 @@
 #
 # Screenshots and each scenario's logs go to build/gui-linux/SCALE/SCENARIO/.
 #
+# The live scenario (live-quiet) waits for the whole machine to go quiet
+# under stress-ng on every core: it is left out of a plain run and runs
+# alone with PMK_GUI_LINUX_LIVE=1 (ctest -L live, which holds the machine's
+# resource lock).
+#
 #   bash scripts/test-gui-linux.sh
 #   PMK_GUI_LINUX_SCENARIOS="lock restart" PMK_GUI_LINUX_SCALES=1 bash scripts/test-gui-linux.sh
+#   PMK_GUI_LINUX_LIVE=1 bash scripts/test-gui-linux.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,12 +28,17 @@ bash scripts/install-deps.sh
 started=$SECONDS
 tree=build/gui-linux/build
 results=build/gui-linux
-read -ra scenarios <<<"${PMK_GUI_LINUX_SCENARIOS:-lock restart refused logind-refuses warning \
-  last-minute warn-option second-instance close command-line other-user other-helper \
-  no-notifications no-display repeat}"
-read -ra scales <<<"${PMK_GUI_LINUX_SCALES:-1 2}"
+plain="lock restart refused logind-refuses warning last-minute warn-option second-instance close \
+  command-line other-user other-helper no-notifications no-display repeat wait-choices"
 # Each scenario waits on real countdowns and barely uses a core.
 pool=${PMK_GUI_LINUX_JOBS:-8}
+if [ "${PMK_GUI_LINUX_LIVE:-}" = 1 ]; then
+  plain="live-quiet"
+  # It reads the whole machine: nothing may run beside it.
+  pool=1
+fi
+read -ra scenarios <<<"${PMK_GUI_LINUX_SCENARIOS:-$plain}"
+read -ra scales <<<"${PMK_GUI_LINUX_SCALES:-1 2}"
 
 echo "== Linux GUI stage: build"
 cmake -S . -B "$tree" -G Ninja -DPMK_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -11,8 +11,15 @@
 #
 # Screenshots go to build/gui-shots/ (artifacts, not checks).
 #
+# The live scenarios (named live-*) wait for the whole machine to go quiet
+# under a load on every core (stress-ng, which this script starts and stops
+# as the scenario asks): they are left out of a plain run and run alone,
+# one at a time, with PMK_GUI_LIVE=1 (ctest -L live, which holds the
+# machine's resource lock).
+#
 #   bash scripts/test-gui.sh
 #   PMK_GUI_SCENARIOS="countdown adjust" PMK_GUI_DPIS=96 bash scripts/test-gui.sh
+#   PMK_GUI_LIVE=1 bash scripts/test-gui.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -101,9 +108,10 @@ wine_boot_prefix "$base" "$stage/wineboot.log"
   # letters, and with no TrueType font at all Wine crashes in a loop.
   dpkg -L fonts-wine | grep -E '\.ttf$' | xargs cp -t "$base/drive_c/windows/Fonts/"
   # One default virtual desktop: the driver and pmktimer share it, and the
-  # desktop named "shell" has a taskbar with a notification area.
+  # desktop named "shell" has a taskbar with a notification area. It is as
+  # large as the screen, for the window at 144 DPI.
   "$wine" reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d shell /f
-  "$wine" reg add 'HKCU\Software\Wine\Explorer\Desktops' /v shell /d 1024x768 /f
+  "$wine" reg add 'HKCU\Software\Wine\Explorer\Desktops' /v shell /d 1280x1024 /f
   # A crash dialog would hang the run.
   "$wine" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f
   wine_install_standins "$base" "$standin"
@@ -124,6 +132,16 @@ echo "prefix made in $((SECONDS - boot_started)) s"
 mapfile -t scenarios < <(cd "$bin" && WINEPREFIX=$base "$wine" pmk_gui_driver.exe list </dev/null |
                            tr -d '\r')
 WINEPREFIX=$base "$wineserver" -k; WINEPREFIX=$base "$wineserver" -w
+live=()
+others=()
+for s in "${scenarios[@]}"; do
+  case $s in live-*) live+=("$s") ;; *) others+=("$s") ;; esac
+done
+if [ "${PMK_GUI_LIVE:-}" = 1 ]; then
+  scenarios=("${live[@]}")
+else
+  scenarios=("${others[@]}")
+fi
 if [ -n "${PMK_GUI_SCENARIOS:-}" ]; then
   read -r -a scenarios <<<"$PMK_GUI_SCENARIOS"
 fi
@@ -134,12 +152,59 @@ fi
 
 windows_path() { local p=${1//\//\\}; echo "Z:$p"; }
 
+# A live scenario's load: stress-ng on every core from the moment the
+# driver writes load.start in its folder until it writes load.stop; each
+# step is answered with load.running or load.stopped.
+load_watcher() {  # load_watcher DIR
+  local dir=$1 stress=""
+  trap '[ -n "$stress" ] && kill "$stress" 2>/dev/null; wait 2>/dev/null; exit 0' TERM
+  while :; do
+    if [ -e "$dir/load.start" ]; then
+      rm -f "$dir/load.start" "$dir/load.stopped"
+      stress-ng --cpu "$(nproc)" --timeout 300s --quiet &
+      stress=$!
+      touch "$dir/load.running"
+    fi
+    if [ -e "$dir/load.stop" ]; then
+      rm -f "$dir/load.stop" "$dir/load.running"
+      if [ -n "$stress" ]; then
+        kill "$stress" 2>/dev/null || true
+        wait "$stress" 2>/dev/null || true
+        stress=""
+      fi
+      touch "$dir/load.stopped"
+    fi
+    sleep 0.1
+  done
+}
+
+# The away scenario's input: a mouse movement over Wine's desktop (which
+# GetLastInputInfo sees only as input into a Wine window) each time the
+# driver writes input.request in its folder, answered with input.done.
+input_watcher() {  # input_watcher DIR
+  local dir=$1 x=300
+  while :; do
+    if [ -e "$dir/input.request" ]; then
+      rm -f "$dir/input.request"
+      x=$((x == 300 ? 340 : 300))
+      xdotool mousemove "$x" 300 >/dev/null 2>&1 || true
+      touch "$dir/input.done"
+    fi
+    sleep 0.05
+  done
+}
+
 run_scenario() {  # run_scenario DPI NAME [SHOTS]
   local dpi=$1 name=$2 dir=$stage/$1/$2 shots_to=""
   local prefix=$dir/prefix code=0
   [ -n "${3:-}" ] && shots_to=$(windows_path "$dir/shots")
   mkdir -p "$dir/shots"
   wine_copy_prefix "$stage/base-$dpi" "$prefix"
+  local watcher=""
+  case $name in
+    live-*) load_watcher "$dir" & watcher=$! ;;
+    away-input) input_watcher "$dir" & watcher=$! ;;
+  esac
   export WINEPREFIX=$prefix
   # Wine runs its own builtin program in place of a file in system32 unless
   # the program is named native. The limit only stops a hung run.
@@ -148,6 +213,10 @@ run_scenario() {  # run_scenario DPI NAME [SHOTS]
    WINEDLLOVERRIDES="shutdown.exe,rundll32.exe,timeout.exe,powershell.exe=n" \
      exec timeout 300 "$wine" "$bin/pmk_gui_driver.exe" "$name" </dev/null) >"$dir/out.txt" 2>&1 ||
     code=$?
+  if [ -n "$watcher" ]; then
+    kill "$watcher" 2>/dev/null || true
+    wait "$watcher" 2>/dev/null || true
+  fi
   wine_report_leftovers "$prefix" "$dir/out.txt" 30 pmktimer pmk_gui_driver pmkctl cmd conhost \
                         timeout shutdown rundll32 powershell || code=1
   "$wineserver" -k >/dev/null 2>&1 || true
@@ -164,14 +233,17 @@ shot_runs=()
 # Each scenario is a Wine session of its own on the one display; at most
 # this many run at a time (scripts/wine-lib.sh).
 parallel=${PMK_GUI_PARALLEL:-12}
+# A live scenario reads the whole machine: nothing may run beside it.
+[ "${PMK_GUI_LIVE:-}" = 1 ] && parallel=1
 for dpi in "${dpis[@]}"; do
   for s in "${scenarios[@]}"; do
     prefixes+=("$stage/$dpi/$s/prefix")
     runs+=("$dpi/$s")
     # Wine captures only what no other virtual desktop covers: the
-    # screenshots are taken alone on the display, after the others.
-    if [ "$s" = screenshots ]; then
-      shot_runs+=("$dpi")
+    # screenshots are taken alone on the display, after the others; so is
+    # the away scenario, whose mouse is the display's.
+    if [ "$s" = screenshots ] || [ "$s" = away-input ]; then
+      shot_runs+=("$dpi/$s")
       continue
     fi
     wine_pool_run "$parallel" run_scenario "$dpi" "$s"
@@ -179,8 +251,8 @@ for dpi in "${dpis[@]}"; do
 done
 wine_pool_wait
 failed_runs=$wine_pool_failed
-for dpi in "${shot_runs[@]}"; do
-  run_scenario "$dpi" screenshots with-shots || failed_runs=$((failed_runs + 1))
+for run in "${shot_runs[@]}"; do
+  run_scenario "${run%%/*}" "${run#*/}" with-shots || failed_runs=$((failed_runs + 1))
 done
 
 passed=0
