@@ -60,7 +60,11 @@ build() {  # build DIR [cmake options...]
 
 stage "plain build"
 build build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ctest --test-dir build/test --output-on-failure -j "$test_jobs"
+# The tests that read the whole machine run in stages of their own, alone.
+ctest --test-dir build/test --output-on-failure -j "$test_jobs" -LE '^(live|wine)$'
+
+stage "Conditions, live" "(pmkctl's waits against this machine's real CPU, network, disk and idle time)"
+ctest --test-dir build/test --output-on-failure -L '^live$'
 
 stage "Python package"
 bash scripts/test-python.sh build/test/libpmkclock.so build/test/tests/libfailing_posix_spawn.so
@@ -68,7 +72,7 @@ bash scripts/test-python.sh build/test/libpmkclock.so build/test/tests/libfailin
 stage "AddressSanitizer + UndefinedBehaviorSanitizer"
 build build/asan -DCMAKE_BUILD_TYPE=Debug -DPMK_SANITIZE=address,undefined -DPMK_BUILD_BENCHMARKS=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build/asan --output-on-failure -j "$test_jobs"
+  ctest --test-dir build/asan --output-on-failure -j "$test_jobs" -LE '^(live|wine)$'
 
 stage "ThreadSanitizer"
 # Only the program that holds the threaded tests: the only ones run here.
@@ -110,6 +114,9 @@ bash scripts/test-windows-builds.sh
 
 stage "Wine stage" "(the Windows backend and pmkctl's Windows layer under Wine)"
 bash scripts/test-wine.sh
+
+stage "Conditions under Wine" "(pmkctl.exe's waits against this machine's real CPU and network)"
+ctest --test-dir build/test --output-on-failure -L '^wine$'
 
 stage "GUI stage" "(pmktimer.exe driven through its window, under Wine on Xvfb)"
 bash scripts/test-gui.sh

@@ -44,12 +44,33 @@ if(NOT WIN32 AND TARGET pmkctl AND TARGET PkgConfig::LIBSYSTEMD)
                              "${PROJECT_SOURCE_DIR}/tools" fakes linux)
   target_compile_definitions(conditions_live_tests PRIVATE PMK_HAVE_SD_BUS
                              PMKCTL_PATH="$<TARGET_FILE:pmkctl>"
-                             PMK_BUILD_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+                             PMK_BUILD_DIR="${CMAKE_CURRENT_BINARY_DIR}"
+                             PMK_FAKES_DIR="${CMAKE_CURRENT_SOURCE_DIR}/fakes")
   target_link_libraries(conditions_live_tests PRIVATE GTest::gtest_main PkgConfig::LIBSYSTEMD
                         ${CMAKE_DL_LIBS})
   add_dependencies(conditions_live_tests pmkctl)
-  gtest_discover_tests(conditions_live_tests DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS live TIMEOUT 240 RESOURCE_LOCK machine
-                                  ENVIRONMENT "${pmk_test_environment}"
-                                  ENVIRONMENT_MODIFICATION "${pmk_test_environment_changes}")
+  # Each test in a PID namespace of its own: the waits that its abort ends
+  # are its own, never another run's.
+  set_target_properties(conditions_live_tests PROPERTIES CROSSCOMPILING_EMULATOR
+                        "/bin/sh;${CMAKE_CURRENT_SOURCE_DIR}/linux/run-in-pid-namespace.sh")
+  # pmkctl.exe and pmkclock.dll from the Windows cross build (the suite's
+  # build/windows); the Wine tests are skipped where they are not built.
+  set(PMK_WINDOWS_TREE "${PROJECT_SOURCE_DIR}/build/windows" CACHE PATH
+      "The MinGW-w64 build whose pmkctl.exe the Wine tests of conditions run")
+  target_compile_definitions(conditions_live_tests PRIVATE
+                             PMKCTL_EXE_PATH="${PMK_WINDOWS_TREE}/tools/pmkctl.exe"
+                             PMKCLOCK_DLL_PATH="${PMK_WINDOWS_TREE}/pmkclock.dll"
+                             PMKTIMER_EXE_PATH="${PMK_WINDOWS_TREE}/tools/pmktimer.exe")
+  foreach(stage live wine)
+    if(stage STREQUAL "live")
+      set(filter "LiveConditions.*")
+    else()
+      set(filter "WineConditions.*")
+    endif()
+    gtest_discover_tests(conditions_live_tests DISCOVERY_TIMEOUT 60 TEST_FILTER "${filter}"
+                         PROPERTIES LABELS ${stage} TIMEOUT 240 RESOURCE_LOCK machine
+                                    SKIP_RETURN_CODE 77
+                                    ENVIRONMENT "${pmk_test_environment}"
+                                    ENVIRONMENT_MODIFICATION "${pmk_test_environment_changes}")
+  endforeach()
 endif()

@@ -65,8 +65,9 @@ std::string whole(double value) { return std::to_string(static_cast<long long>(v
 TEST(LiveConditions, CpuLoadHoldsTheWaitAndItsEndReleasesIt) {
   if (machine_load::find_program("stress-ng").empty()) GTEST_SKIP() << "no stress-ng";
   const double before = machine_load::cpu_use_over(3s);
-  const double bound = std::clamp(before + 30, 35.0, 90.0);
-  if (before > 60) GTEST_SKIP() << "the machine is busy already (" << before << "%)";
+  // stress-ng on every core takes all the time that is left: near 100%.
+  if (before > 80) GTEST_SKIP() << "the machine is busy already (" << before << "%)";
+  const double bound = std::clamp(before + 15, 35.0, 95.0);
   Folder folder;
   machine_load::CpuLoad load(folder.file("stress.log"));
   std::this_thread::sleep_for(2s);
@@ -107,7 +108,7 @@ TEST(LiveConditions, DirectWritesHoldTheDiskWait) {
 class PrivateDisplay {
  public:
   explicit PrivateDisplay(const std::string &log)
-      : number_(std::to_string(70 + getpid() % 200)),
+      : number_(free_display()),
         server_({machine_load::find_program("Xvfb"), ":" + number_, "-nolisten", "tcp",
                  "-screen", "0", "640x480x24"},
                 {}, log) {
@@ -125,6 +126,13 @@ class PrivateDisplay {
   }
 
  private:
+  // A display number that no server holds (its lock file is not there).
+  static std::string free_display() {
+    for (;;) {
+      const std::string number = std::to_string(machine_load::random_number(400, 999));
+      if (access(("/tmp/.X" + number + "-lock").c_str(), F_OK) != 0) return number;
+    }
+  }
   std::string number_;
   Process server_;
 };
@@ -190,6 +198,53 @@ TEST(LiveConditions, LogindIdleHintEndsTheIdleWait) {
   std::this_thread::sleep_for(std::chrono::seconds(hold_seconds));
   EXPECT_TRUE(waiting.running()) << waiting.output();
   EXPECT_NE(waiting.output().find("\"reading\":0.0"), std::string::npos) << waiting.output();
+}
+
+// No X display: GNOME's idle monitor on a session bus of the test's own.
+TEST(LiveConditions, GnomeIdleMonitorGivesTheIdleTime) {
+  Folder folder;
+  const std::string address = "unix:path=" + folder.file("session_bus");
+  Process bus({"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=" + address}, {},
+              folder.file("bus.log"));
+  struct stat info{};
+  for (int i = 0; i < 100 && stat(folder.file("session_bus").c_str(), &info) != 0; ++i)
+    std::this_thread::sleep_for(50ms);
+  Process monitor({private_logind::debian_python, "-m", "dbusmock", "--template",
+                   PMK_FAKES_DIR "/mutter_idle_monitor.py", "-p", "{\"idle_ms\": 7000}"},
+                  {{"DBUS_SESSION_BUS_ADDRESS", address}}, folder.file("monitor.log"));
+  // Up once its name is on the bus.
+  bool up = false;
+  for (int i = 0; i < 150 && !up && monitor.running(); ++i) {
+    Process ask({"/usr/bin/dbus-send", "--session", "--print-reply",
+                 "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                 "org.freedesktop.DBus.NameHasOwner", "string:org.gnome.Mutter.IdleMonitor"},
+                {{"DBUS_SESSION_BUS_ADDRESS", address}}, folder.file("ask.out"));
+    ask.wait(5s);
+    up = ask.output().find("boolean true") != std::string::npos;
+    unlink(folder.file("ask.out").c_str());
+    if (!up) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(up) << monitor.output();
+  Environment environment = dry_run;
+  environment.emplace_back("DBUS_SESSION_BUS_ADDRESS", address);
+  Process pmkctl(pmkctl_waiting({"--idle", std::to_string(hold_seconds)}), environment,
+                 folder.file("pmkctl.out"), {"DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_ID"});
+  ASSERT_EQ(pmkctl.wait(30s), 0) << pmkctl.output();
+  // The monitor's 7 s, which neither X nor logind could have given.
+  EXPECT_NE(pmkctl.output().find("{\"kind\":\"idle\",\"reading\":7.0,"), std::string::npos)
+      << pmkctl.output();
+
+  // In a Wayland session the monitor goes before the X display, which is
+  // Xwayland's there and sees only the input of X programs.
+  if (machine_load::find_program("Xvfb").empty()) return;
+  PrivateDisplay display(folder.file("xvfb.log"));
+  environment.emplace_back("DISPLAY", display.name());
+  environment.emplace_back("WAYLAND_DISPLAY", "wayland-of-the-test");
+  Process wayland(pmkctl_waiting({"--idle", std::to_string(hold_seconds)}), environment,
+                  folder.file("wayland.out"), {"XDG_SESSION_ID"});
+  ASSERT_EQ(wayland.wait(30s), 0) << wayland.output();
+  EXPECT_NE(wayland.output().find("{\"kind\":\"idle\",\"reading\":7.0,"), std::string::npos)
+      << wayland.output();
 }
 
 TEST(LiveConditions, NoIdleSourceIsRefusedBeforeTheWait) {
@@ -291,6 +346,177 @@ TEST(LiveConditions, StatusListsTheWaitsAndAbortEndsThem) {
   ASSERT_EQ(after.wait(10s), 0);
   EXPECT_EQ(after.output().find("pid " + std::to_string(dry.pid())), std::string::npos)
       << after.output();
+}
+
+// ------------------------------------------------------------ under Wine
+// pmkctl.exe reads the same machine through Wine's GetSystemTimes and
+// GetIfTable2, which report this machine's real counters. Wine has no disk
+// counters (its IOCTL_DISK_PERFORMANCE fails), so there the disk wait is
+// refused, as on a Windows machine without them.
+
+class WineConditions : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    wine_ = "/usr/lib/wine/wine64";
+    if (access(wine_.c_str(), X_OK) != 0 || access(PMKCTL_EXE_PATH, R_OK) != 0 ||
+        access(PMKCLOCK_DLL_PATH, R_OK) != 0)
+      return;
+    folder_ = new private_logind::TemporaryFolder();
+    // pmkctl.exe beside its DLL, as it ships, and pmktimer.exe for a window.
+    for (const char *file : {PMKCTL_EXE_PATH, PMKCLOCK_DLL_PATH, PMKTIMER_EXE_PATH})
+      if (access(file, R_OK) == 0) machine_load::run({"/bin/cp", file, folder_->path + "/"});
+    Process boot({wine_, "wineboot", "--init"}, wine_environment(), folder_->path + "/boot.log",
+                 {"DISPLAY", "WAYLAND_DISPLAY"});
+    booted_ = boot.wait(120s) == 0;
+  }
+  static void TearDownTestSuite() {
+    if (folder_ == nullptr) return;
+    Process stop({"/usr/lib/wine/wineserver64", "-k"}, wine_environment(), "/dev/null");
+    stop.wait(20s);
+    delete folder_;
+    folder_ = nullptr;
+  }
+  void SetUp() override {
+    if (folder_ == nullptr) GTEST_SKIP() << "no wine64, or no pmkctl.exe and pmkclock.dll";
+    ASSERT_TRUE(booted_) << "wineboot failed";
+  }
+  static Environment wine_environment() {
+    return {{"WINEPREFIX", folder_->path + "/prefix"},
+            {"WINEARCH", "win64"},
+            {"WINEDEBUG", "-all"},
+            {"WINEDLLOVERRIDES", "mscoree,mshtml="},
+            {"PMK_DRY_RUN", "1"}};
+  }
+  static std::vector<std::string> pmkctl_exe(const std::vector<std::string> &conditions) {
+    std::vector<std::string> argv = pmkctl_waiting(conditions);
+    argv[0] = folder_->path + "/pmkctl.exe";
+    argv.insert(argv.begin(), wine_);
+    return argv;
+  }
+
+  static inline std::string wine_;
+  static inline private_logind::TemporaryFolder *folder_ = nullptr;
+  static inline bool booted_ = false;
+};
+
+TEST_F(WineConditions, CpuLoadHoldsTheWaitAndItsEndReleasesIt) {
+  if (machine_load::find_program("stress-ng").empty()) GTEST_SKIP() << "no stress-ng";
+  const double before = machine_load::cpu_use_over(3s);
+  if (before > 80) GTEST_SKIP() << "the machine is busy already (" << before << "%)";
+  const double bound = std::clamp(before + 15, 35.0, 95.0);
+  machine_load::CpuLoad load(folder_->path + "/stress.log");
+  std::this_thread::sleep_for(2s);
+  Process pmkctl(pmkctl_exe({"--cpu-below", whole(bound), "--quiet-for",
+                             std::to_string(hold_seconds)}),
+                 wine_environment(), folder_->path + "/cpu.out", {"DISPLAY", "WAYLAND_DISPLAY"});
+  expect_held_then_released(pmkctl, [&] { load.stop(); });
+  EXPECT_NE(pmkctl.output().find("\"platform\":\"windows\""), std::string::npos);
+}
+
+TEST_F(WineConditions, TrafficOverAVethPairHoldsTheWait) {
+  if (geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+  machine_load::VethTraffic traffic;
+  const double before = machine_load::peak_net_rate(3s);
+  const double bound = std::max(before * 2 + 200e3, 500e3);
+  traffic.start(std::max(bound * 10, 20e6));
+  std::this_thread::sleep_for(1s);
+  Process pmkctl(pmkctl_exe({"--net-below", whole(bound), "--quiet-for",
+                             std::to_string(hold_seconds)}),
+                 wine_environment(), folder_->path + "/net.out", {"DISPLAY", "WAYLAND_DISPLAY"});
+  expect_held_then_released(pmkctl, [&] { traffic.stop(); });
+}
+
+TEST_F(WineConditions, NoDiskCountersIsRefusedBeforeTheWait) {
+  Process pmkctl(pmkctl_exe({"--disk-below", "10M"}), wine_environment(),
+                 folder_->path + "/disk.out", {"DISPLAY", "WAYLAND_DISPLAY"});
+  ASSERT_EQ(pmkctl.wait(60s), 1) << pmkctl.output();
+  const std::string output = pmkctl.output();
+  EXPECT_NE(output.find("pmkctl: --disk-below: this machine cannot give it: no disk counters: no "
+                        "physical drive (\\\\.\\PhysicalDrive0 to 31) answers "
+                        "IOCTL_DISK_PERFORMANCE; nothing armed"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("waiting for"), std::string::npos) << output;
+  EXPECT_EQ(output.find("\"pending\""), std::string::npos) << output;
+}
+
+// A waiting pmkctl.exe holds its waiting event: status lists it from its
+// command line, and abort sets the event, which ends the wait.
+TEST_F(WineConditions, StatusListsTheWaitAndAbortEndsIt) {
+  const std::string exe = folder_->path + "/pmkctl.exe";
+  Process waiting({wine_, exe, "--cpu-below", "1", "--quiet-for", "24h", "lock", "10m"},
+                  wine_environment(), folder_->path + "/waiting.out", {"DISPLAY"});
+  ASSERT_TRUE(waiting.wait_for_output("arms nothing", 60s)) << waiting.output();
+  Process status({wine_, exe, "status"}, wine_environment(), folder_->path + "/status.out",
+                 {"DISPLAY"});
+  ASSERT_EQ(status.wait(60s), 0) << status.output();
+  EXPECT_NE(status.output().find("waiting for cpu below 1% for 24:00:00, then lock in 0:10:00  "
+                                 "pmkctl, pid "),
+            std::string::npos)
+      << status.output();
+  Process json({wine_, exe, "status", "--json"}, wine_environment(), folder_->path + "/json.out",
+               {"DISPLAY"});
+  ASSERT_EQ(json.wait(60s), 0) << json.output();
+  EXPECT_NE(json.output().find("\"action\":\"lock\",\"when\":\"10m\",\"any\":false,"
+                               "\"conditions\":[{\"kind\":\"cpu\",\"bound\":1.0,"
+                               "\"needed_s\":86400}]}"),
+            std::string::npos)
+      << json.output();
+  Process abort({wine_, exe, "abort"}, wine_environment(), folder_->path + "/abort.out",
+                {"DISPLAY"});
+  ASSERT_EQ(abort.wait(60s), 0) << abort.output();
+  EXPECT_NE(abort.output().find("ended the wait of pmkctl, pid "), std::string::npos)
+      << abort.output();
+  EXPECT_EQ(waiting.wait(20s), 130) << waiting.output();
+  EXPECT_NE(waiting.output().find("; nothing armed"), std::string::npos) << waiting.output();
+}
+
+// GetLastInputInfo changes under Wine only while a Wine window receives
+// input: xdotool moves the pointer over pmktimer.exe's window on an Xvfb.
+TEST_F(WineConditions, InputIntoAWineWindowHoldsTheIdleWait) {
+  const std::string timer = folder_->path + "/pmktimer.exe";
+  if (access(timer.c_str(), R_OK) != 0) GTEST_SKIP() << "no pmktimer.exe";
+  if (machine_load::find_program("Xvfb").empty() || machine_load::find_program("xdotool").empty())
+    GTEST_SKIP() << "no Xvfb or xdotool";
+  PrivateDisplay display(folder_->path + "/xvfb.log");
+  // The prefix's server was started without a display, and its desktop has
+  // no driver for windows: a new one starts with the display.
+  Process({"/usr/lib/wine/wineserver64", "-k"}, wine_environment(), "/dev/null").wait(20s);
+  Environment environment = wine_environment();
+  environment.emplace_back("DISPLAY", display.name());
+  Process window({wine_, timer}, environment, folder_->path + "/pmktimer.out");
+  std::string id;
+  for (int i = 0; i < 150 && id.empty(); ++i) {
+    Process search({machine_load::find_program("xdotool"), "search", "--onlyvisible", "--name",
+                    "pmktimer"},
+                   {{"DISPLAY", display.name()}}, folder_->path + "/search.out");
+    search.wait(5s);
+    const std::string found = search.output();
+    id = found.substr(0, found.find('\n'));
+    unlink((folder_->path + "/search.out").c_str());
+    if (id.empty()) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_FALSE(id.empty()) << "pmktimer.exe's window did not show: " << window.output();
+  std::atomic<bool> moving{true};
+  std::thread input([&] {
+    for (int step = 0; moving; ++step) {
+      Process move({machine_load::find_program("xdotool"), "mousemove", "--window", id,
+                    std::to_string(20 + step % 40), std::to_string(20 + step % 30)},
+                   {{"DISPLAY", display.name()}}, "/dev/null");
+      move.wait(5s);
+      std::this_thread::sleep_for(500ms);
+    }
+  });
+  Process pmkctl(pmkctl_exe({"--idle", std::to_string(hold_seconds)}), environment,
+                 folder_->path + "/idle.out");
+  expect_held_then_released(pmkctl, [&] {
+    moving = false;
+    input.join();
+  });
+  if (input.joinable()) {
+    moving = false;
+    input.join();
+  }
 }
 
 }  // namespace

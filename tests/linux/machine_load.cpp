@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -121,6 +122,11 @@ int run(const std::vector<std::string> &argv) {
   return process.wait(std::chrono::seconds(30));
 }
 
+int random_number(int low, int high) {
+  std::random_device source;
+  return std::uniform_int_distribution<int>(low, high)(source);
+}
+
 std::string find_program(const std::string &name) {
   const char *path = std::getenv("PATH");
   std::stringstream folders(path != nullptr ? path : "/usr/bin:/bin");
@@ -187,9 +193,10 @@ CpuLoad::CpuLoad(const std::string &log)
               {}, log) {}
 
 VethTraffic::VethTraffic() {
-  const int id = static_cast<int>(getpid() % 200) + 20;
-  namespace_ = "pmk-cond-" + std::to_string(getpid());
-  link_ = "pmkc" + std::to_string(getpid());
+  const int id = random_number(20, 250);
+  const std::string unique = std::to_string(random_number(100000, 999999));
+  namespace_ = "pmk-cond-" + unique;
+  link_ = "pmkc" + unique;
   near_address_ = "169.254." + std::to_string(id) + ".1";
   far_address_ = "169.254." + std::to_string(id) + ".2";
   const std::string ip = find_program("ip");

@@ -49,6 +49,11 @@ class Process {
 // Runs `argv` to its end (up to 30 s); its exit code.
 int run(const std::vector<std::string> &argv);
 
+// A number from `low` to `high` drawn at random: names of the test's own
+// (a display, a namespace) that another run, even one whose process ids are
+// the same in a PID namespace of its own, is unlikely to pick too.
+int random_number(int low, int high);
+
 // A program by name on PATH, or empty.
 std::string find_program(const std::string &name);
 

@@ -16,11 +16,7 @@
 #include <cstring>
 
 #include "common/condition_readers.h"
-#include "linux/pmk_clock.h"
-#if defined(PMK_HAVE_SD_BUS)
-#  include "linux/pmk_logind_link.h"
-#  include "linux/pmk_logind_schedule.h"
-#endif
+#include "linux/pmk_published.h"
 
 namespace pmk::tools {
 
@@ -441,40 +437,64 @@ struct condition_reader::state {
     }
   }
 
-  bool find_idle_source(std::string *why) {
-    std::string x_why;
+  bool try_x_screen_saver(std::string *why) {
     auto saver = std::make_unique<x_screen_saver>();
-    if (saver->open(&x_why)) {
-      screen_saver = std::move(saver);
-      idle = idle_origin::x_screen_saver;
-      return true;
-    }
-    saver.reset();
+    if (!saver->open(why)) return false;
+    screen_saver = std::move(saver);
+    idle = idle_origin::x_screen_saver;
+    return true;
+  }
+
 #if defined(PMK_HAVE_SD_BUS)
-    std::string bus_why = "the session bus cannot be reached";
+  bool try_mutter(std::string *why) {
     condition_sample probe;
-    if (open_session_bus(bus, &bus_why)) {
+    if (open_session_bus(bus, why)) {
       if (mutter_idle_ms(bus, &probe.idle_ms)) {
         idle = idle_origin::mutter;
         return true;
       }
-      bus_why = "no GNOME idle monitor on the session bus";
+      *why = "no GNOME idle monitor on the session bus";
     }
     bus = pmk::logind_link{};
-    std::string logind_why = "logind cannot be reached on the system bus";
+    return false;
+  }
+
+  bool try_logind(std::string *why) {
+    condition_sample probe;
+    *why = "logind cannot be reached on the system bus";
     if (pmk::open_link(bus)) {
       if (!logind_session_path(bus, &session_path)) {
-        logind_why = "logind knows no session of this process";
+        *why = "logind knows no session of this process";
       } else if (logind_idle_ms(bus, session_path, &probe.idle_ms)) {
         idle = idle_origin::logind;
         return true;
       } else {
-        logind_why = "logind does not give this session's idle hint";
+        *why = "logind does not give this session's idle hint";
       }
     }
     bus = pmk::logind_link{};
+    return false;
+  }
+#endif
+
+  // The X server's screen saver first, then GNOME's idle monitor, then
+  // logind. In a Wayland session the monitor goes before X: the X display
+  // there is Xwayland's, which sees only the input of X programs.
+  bool find_idle_source(std::string *why) {
+    std::string x_why;
+#if defined(PMK_HAVE_SD_BUS)
+    std::string bus_why = "the session bus cannot be reached";
+    const char *wayland = std::getenv("WAYLAND_DISPLAY");
+    if (wayland != nullptr && wayland[0] != '\0') {
+      if (try_mutter(&bus_why) || try_x_screen_saver(&x_why)) return true;
+    } else if (try_x_screen_saver(&x_why) || try_mutter(&bus_why)) {
+      return true;
+    }
+    std::string logind_why;
+    if (try_logind(&logind_why)) return true;
     *why = "no idle time to read: " + x_why + "; " + bus_why + "; " + logind_why;
 #else
+    if (try_x_screen_saver(&x_why)) return true;
     *why = "no idle time to read: " + x_why + "; this build cannot reach D-Bus";
 #endif
     return false;

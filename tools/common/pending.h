@@ -6,6 +6,8 @@
 #ifndef PMK_TOOLS_PENDING_H
 #define PMK_TOOLS_PENDING_H
 
+#include <cstddef>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,9 +77,17 @@ abort_report abort_pending();
 // --after or conditions before it arms; at most 15 characters.
 inline constexpr const char *waiting_process_name = "pmkctl-waiting";
 
+// On Windows, where a process has no name of its own to take, a waiting
+// pmkctl.exe holds an event of this name instead (with "dry-run-" before the
+// id in dry-run mode), which `abort` sets to end the wait.
+inline void waiting_event_name(unsigned long pid, bool dry_run, char *name, std::size_t size) {
+  std::snprintf(name, size, "Local\\%s-%s%lu", waiting_process_name, dry_run ? "dry-run-" : "",
+                pid);
+}
+
 // A pmkctl of this user that waits before it arms: a process whose program
-// is pmkctl, that runs as this user and has taken waiting_process_name,
-// with its arguments as they were given.
+// is pmkctl, that runs as this user and has taken waiting_process_name (on
+// Windows: holds its waiting event), with its arguments as they were given.
 struct waiting_host {
   long pid = 0;
   std::vector<std::string> arguments;  // its argv, the program first

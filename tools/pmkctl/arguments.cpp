@@ -180,14 +180,17 @@ bool read_condition(std::string_view name, const char *value, options *opt, int 
   return true;
 }
 
-// The help, as --help and every --help print it.
-std::string help_sentences() {
+}  // namespace
+
+namespace {
+
+std::string full_help() {
   return std::string(help_text) + pmk::tools::dry_run_sentence + "\n" + help_exit_status;
 }
 
 }  // namespace
 
-void print_help() { std::fputs(help_sentences().c_str(), stdout); }
+void print_help() { std::fputs(full_help().c_str(), stdout); }
 
 int usage_error(const char *why) {
   std::fprintf(stderr, "pmkctl: %s\n%s\n", why, usage_line);
@@ -207,7 +210,7 @@ parsed_command parse_arguments(int argc, const char *const *argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
-      parsed.shows = help_sentences();
+      parsed.shows = full_help();
       parsed.exit_code = 0;
       return parsed;
     }
@@ -223,7 +226,6 @@ parsed_command parse_arguments(int argc, const char *const *argv) {
       }
       return refuse_for_subcommand(subcommand, argv[i]);
     }
-    const std::string_view valued = valued_option(arg);
     if (arg == "every" && count == 0) {
       if (arming_option != nullptr || json_option != nullptr) {
         char why[160];
@@ -235,10 +237,9 @@ parsed_command parse_arguments(int argc, const char *const *argv) {
       parsed.every_index = i + 1;
       return parsed;
     }
-    if (arg == "--dry-run") {
-      parsed.opt.dry_run = true;
-      if (arming_option == nullptr) arming_option = argv[i];
-    } else if (arg == "--detach" || arg == "--any") {
+    const std::string_view valued = valued_option(arg);
+    if (arg == "--dry-run" || arg == "--detach" || arg == "--any") {
+      if (arg == "--dry-run") parsed.opt.dry_run = true;
       if (arg == "--detach") parsed.opt.detach = true;
       if (arg == "--any") parsed.opt.conditions.any = true;
       if (arming_option == nullptr) arming_option = argv[i];

@@ -11,6 +11,7 @@
 
 #include "common/condition_readers.h"
 #include "countdown.h"
+#include "pmk_rules.h"
 #include "terminal.h"
 
 namespace pmkctl {
@@ -122,7 +123,7 @@ bool wait_for_conditions(const options &opt, int *exit_code) {
   condition_watch watch(opt.conditions);
   condition_sample sample;
   single_key_mode keys;
-  const waiting_mark mark;
+  const waiting_mark mark(pmk::dry_run_from_getenv());
   bool process_ended = !process;
   const char *after = process ? who : nullptr;
   std::int64_t last_plain_ms = -plain_line_every_ms;

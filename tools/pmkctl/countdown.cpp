@@ -39,8 +39,6 @@ std::string countdown_line(const status &s, int total_s, std::time_t due) {
 
 std::FILE *words_stream(const options &opt) { return opt.json || opt.detach ? stderr : stdout; }
 
-// Before a wait that may be long, the checks that the library would make
-// only at its end; pmkctl's own words, as the library has not been asked.
 bool acceptable_before_waiting(const options &opt) {
   if (!pmk::is_action_word(opt.action)) {
     std::string words;
@@ -113,7 +111,7 @@ bool wait_for_process(const options &opt, int *exit_code) {
   std::fflush(words);
 
   single_key_mode keys;
-  const waiting_mark mark;
+  const waiting_mark mark(pmk::dry_run_from_getenv());
   for (;;) {
     const wake woke = wait_for_event(keys, &process, redraw_every_ms);
     if (woke.process_ended) break;

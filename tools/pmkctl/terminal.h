@@ -48,7 +48,9 @@ wake wait_for_event(const single_key_mode &keys, const watched_process *process,
 // and `abort` elsewhere find it in the system's own process list.
 class waiting_mark {
  public:
-  waiting_mark();
+  // `dry_run`: this pmkctl runs in dry-run mode (a dry-run abort ends only
+  // such waits).
+  explicit waiting_mark(bool dry_run);
   ~waiting_mark();
   waiting_mark(const waiting_mark &) = delete;
   waiting_mark &operator=(const waiting_mark &) = delete;

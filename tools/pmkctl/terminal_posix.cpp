@@ -73,7 +73,8 @@ wake wait_for_event(const single_key_mode &keys, const watched_process *process,
   return woke;
 }
 
-waiting_mark::waiting_mark() {
+// A dry run shows in the process's environment, which `abort` reads.
+waiting_mark::waiting_mark(bool) {
   prctl(PR_GET_NAME, saved_);
   prctl(PR_SET_NAME, pmk::tools::waiting_process_name);
 }
