@@ -108,5 +108,3 @@ void use_string_tables(HINSTANCE instance) {
   }
   pmktimer::use_catalogue({table_text, table_plural, user_time_of_day});
 }
-
-LANGID string_tables_language() { return g_language; }

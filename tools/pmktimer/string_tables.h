@@ -14,7 +14,4 @@
 // (catalogue.h). English needs no table: it is the source's own.
 void use_string_tables(HINSTANCE instance);
 
-// The resource language chosen, 0 for English.
-LANGID string_tables_language();
-
 #endif  // PMKTIMER_STRING_TABLES_H
