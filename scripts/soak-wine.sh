@@ -12,7 +12,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
 
 seconds=${PMK_SOAK_WINE_SECONDS:-10}
 threads=${PMK_SOAK_WINE_THREADS:-2}

@@ -20,7 +20,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-bash scripts/install-deps.sh
 
 source scripts/stage-lib.sh
 stage_begin windows-builds

@@ -149,16 +149,15 @@ wine_start_services() {  # wine_start_services LOG
 
 # The Windows programs of the Wine stages, and with a yyjson source tree
 # (scripts/windows-yyjson-dir.sh) pmkclock.dll, pmkctl.exe, pmktimer.exe and
-# the Windows soak: one tree for the Wine, GUI and soak stages, the same as
-# scripts/test.sh's Windows cross build, configured alike.
+# the Windows soak: one tree for the Wine, GUI and soak stages, the preset
+# mingw's (scripts/build-tree.sh). In the suite its build step has built it
+# already (PMK_WINDOWS_TREE_READY=1), and the stages side by side only use it.
 wine_tree=$PWD/build/windows
 wine_build_tree() {
-  local args=(-S . -B "$wine_tree" -G Ninja -DPMK_WERROR=ON
-              -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release
-              -DPMK_BUILD_WINE_STAGE=ON -DPMK_BUILD_WINE_SOAK=ON)
-  args+=("$(bash scripts/windows-yyjson-dir.sh --cmake-arg build/windows-yyjson-header)")
-  cmake "${args[@]}" >/dev/null
-  cmake --build "$wine_tree" -j "$(nproc)"
+  if [ "${PMK_WINDOWS_TREE_READY:-}" = 1 ] && [ -f "$wine_tree/build.ninja" ]; then
+    return 0
+  fi
+  bash scripts/build-tree.sh mingw
 }
 
 wine_tally() {
