@@ -29,8 +29,7 @@ set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${pmk_suite_include}"
 # shares with others (fixtures) or must not share (resource locks).
 #   pmk_suite_test(NAME LABEL SECONDS [FIXTURES_SETUP F...] [FIXTURES_REQUIRED F...]
 #                  [RESOURCE_LOCK R...] [ENVIRONMENT V=X...] COMMAND ...)
-set(pmk_suite_environment_changes PMK_DRY_RUN=unset: LANGUAGE=unset: LC_ALL=unset:
-                                  LC_MESSAGES=unset: LANG=set:C.UTF-8 XDG_SESSION_ID=unset:)
+set(pmk_suite_environment_changes ${pmk_caller_environment_changes} XDG_SESSION_ID=unset:)
 function(pmk_suite_test name label seconds)
   cmake_parse_arguments(PARSE_ARGV 3 arg "" ""
                         "FIXTURES_SETUP;FIXTURES_REQUIRED;RESOURCE_LOCK;ENVIRONMENT;COMMAND")
@@ -62,10 +61,11 @@ pmk_suite_test(YyjsonFetch.FetchesPinnedAndRefusesOffline fetch 900
 pmk_suite_test(Windows.DevelopersBuilds windows 1200
                COMMAND bash "${pmk_scripts}/test-windows-builds.sh")
 
-pmk_suite_test(Wine.BackendAndPmkctlUnderWine wine 1200 ENVIRONMENT ${pmk_windows_tree}
-               COMMAND bash "${pmk_scripts}/test-wine.sh")
+# It runs up to 12 Wine programs at a time itself (PMK_GUI_PARALLEL): so
+# many of the slots in which Wine programs start (tests/resources.json).
 pmk_suite_test(Gui.Win32WindowUnderWine gui 1800 ENVIRONMENT ${pmk_windows_tree}
                COMMAND bash "${pmk_scripts}/test-gui.sh")
+set_tests_properties(Gui.Win32WindowUnderWine PROPERTIES RESOURCE_GROUPS wine:12)
 pmk_suite_test(Gui.GtkWindowThroughAtSpi gui-linux 1800
                COMMAND bash "${pmk_scripts}/test-gui-linux.sh")
 
