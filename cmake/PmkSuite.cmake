@@ -31,7 +31,7 @@ set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${pmk_suite_include}"
 #                  [RESOURCE_LOCK R...] [ENVIRONMENT V=X...] COMMAND ...)
 set(pmk_suite_environment_changes ${pmk_caller_environment_changes} XDG_SESSION_ID=unset:)
 function(pmk_suite_test name label seconds)
-  cmake_parse_arguments(PARSE_ARGV 3 arg "" ""
+  cmake_parse_arguments(PARSE_ARGV 3 arg ""  -
                         "FIXTURES_SETUP;FIXTURES_REQUIRED;RESOURCE_LOCK;ENVIRONMENT;COMMAND")
   add_test(NAME ${name} COMMAND ${arg_COMMAND} WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}")
   set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT ${seconds}
@@ -82,16 +82,17 @@ pmk_suite_test(Soak.WineHoldsUnderLongUse soak 600 ENVIRONMENT ${pmk_windows_tre
 pmk_suite_test(Packages.DistIsMade packages 1200 FIXTURES_SETUP dist
                RESOURCE_LOCK python_source
                COMMAND bash "${pmk_scripts}/test-packages.sh" --make-dist)
+# Each: its section of scripts/test-packages.sh, label, behaviour, locks (- for none).
 set(pmk_package_sections
-    sums packages ChecksumsListEveryDownload ""
-    zip packages WindowsZipHoldsAndHostsUseIt ""
-    msi packages MsiInstallsUpgradesAndUninstalls ""
-    python packages WheelsAndSdistAreUsable ""
-    node packages NpmPackageWorksOnLinuxAndUnderWine ""
-    signing release SigningSignsAndRefusesFaults ""
-    workflows release WorkflowsPassActionlint ""
-    reproducible release SecondBuildIsByteForByteTheSame ""
-    debian packages DebianPackagesInstallAndRemoveCleanly "system_packages;apt")
+    sums packages ChecksumsListEveryDownload  -
+    zip packages WindowsZipHoldsAndHostsUseIt  -
+    msi packages MsiInstallsUpgradesAndUninstalls  -
+    python packages WheelsAndSdistAreUsable  -
+    node packages NpmPackageWorksOnLinuxAndUnderWine  -
+    signing release SigningSignsAndRefusesFaults  -
+    workflows release WorkflowsPassActionlint  -
+    reproducible release SecondBuildIsByteForByteTheSame  -
+    debian packages DebianPackagesInstallAndRemoveCleanly system_packages,apt)
 while(pmk_package_sections)
   list(POP_FRONT pmk_package_sections section label behaviour locks)
   if(label STREQUAL "release")
@@ -102,7 +103,8 @@ while(pmk_package_sections)
   pmk_suite_test(${area}.${behaviour} ${label} 1200 FIXTURES_REQUIRED dist
                  COMMAND bash "${pmk_scripts}/test-packages.sh" ${section})
   set_tests_properties(${area}.${behaviour} PROPERTIES SKIP_RETURN_CODE 77)
-  if(locks)
+  if(NOT locks STREQUAL "-")
+    string(REPLACE "," ";" locks "${locks}")
     set_tests_properties(${area}.${behaviour} PROPERTIES RESOURCE_LOCK "${locks}")
   endif()
 endwhile()

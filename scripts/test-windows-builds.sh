@@ -163,7 +163,8 @@ stop_wine() { "$wineserver" -k >/dev/null 2>&1 || true; "$wineserver" -w >/dev/n
 trap stop_wine EXIT
 wine_start_services "$stage/wineboot.log"
 
-ctest --test-dir "$clang_tree" --output-on-failure -j "$jobs" >"$clang_tree.ctest.log" 2>&1 ||
+# Its Wine stage is the mingw tree's (label wine); clang's DLL meets Wine below.
+ctest --test-dir "$clang_tree" --output-on-failure -j "$jobs" -LE '^wine$' >"$clang_tree.ctest.log" 2>&1 ||
   { cat "$clang_tree.ctest.log" >&2; fail "clang: the Windows build's tests failed"; }
 ran=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\)$/\1/p' "$clang_tree.ctest.log")
 if [ ! -f "$clang_tree/pmkclock.dll" ]; then

@@ -17,7 +17,8 @@ tree=$(cd "$1" && pwd)
 
 source scripts/wine-lib.sh
 wine_find test-wine-pending
-stage=$PWD/build/wine/pending
+# Beside the tree it runs, so that two trees' runs never meet.
+stage=$tree/wine-pending
 bin=$stage/bin
 standin=$tree/tests/windows/pmk_standin.exe
 
