@@ -5,7 +5,7 @@
 #       the header, MSVC's and MinGW's import libraries, a CMake package
 #   pmkclock-VERSION-x64.msi                  the same for Windows Installer
 #       (scripts/make-msi.sh)
-#   libpmkclock0_, libpmkclock-dev_, pmkctl_VERSION-1_amd64.deb
+#   libpmkclock0_, libpmkclock-dev_, pmkctl_, pmktimer_VERSION-1_amd64.deb
 #   pmkclock-VERSION-py3-none-manylinux_2_N_x86_64.whl   carries libpmkclock.so.0
 #       (N: the highest glibc version it needs, scripts/manylinux.py)
 #   pmkclock-VERSION-py3-none-win_amd64.whl      carries pmkclock.dll

@@ -38,6 +38,8 @@ inline constexpr const char *shutdown_exe_mechanism = "shutdown.exe";  // Window
 inline constexpr const char *helper_mechanism = "helper";  // a process that waits, then acts
 inline constexpr const char *logind_mechanism = "logind";  // logind's countdown, on Linux
 inline constexpr const char *stub_mechanism = "stub";      // a dry run: nothing armed
+inline constexpr const char *no_mechanism = "none";        // nothing is pending
+inline constexpr const char *unknown_mechanism = "unknown";  // armed, but the backend named none
 
 // How long a disarm waits for a helper it has killed to end, on every
 // system and in pmkctl's abort alike.

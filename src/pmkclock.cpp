@@ -78,7 +78,7 @@ const char *read_error() noexcept {
 
 void reset_state() noexcept {
   g_st = pmk_state{};
-  std::snprintf(g_st.mechanism, sizeof g_st.mechanism, "%s", "none");
+  std::snprintf(g_st.mechanism, sizeof g_st.mechanism, "%s", pmk::no_mechanism);
 }
 
 void pmk_clear_error() noexcept { publish_error(""); }
@@ -92,7 +92,7 @@ void record_schedule(const char *action, int in_seconds, const char *mechanism) 
   g_st.deadline_ms = static_cast<std::int64_t>(pmk_now_ms()) +
                      static_cast<std::int64_t>(in_seconds) * 1000;
   std::snprintf(g_st.mechanism, sizeof g_st.mechanism, "%s",
-                mechanism[0] != '\0' ? mechanism : "unknown");
+                mechanism[0] != '\0' ? mechanism : pmk::unknown_mechanism);
 }
 
 // Whole seconds until the deadline, rounded up; 0 from the deadline on.
@@ -182,7 +182,7 @@ PMK_API char *PMK_CALL pmk_status(void) noexcept {
     remaining_s = remaining_seconds(snap);
   }
   const bool pending = snap.pending != 0;
-  const char *mechanism = snap.mechanism[0] != '\0' ? snap.mechanism : "none";
+  const char *mechanism = snap.mechanism[0] != '\0' ? snap.mechanism : pmk::no_mechanism;
 
   yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
   if (doc == nullptr) return fail_status("out of memory");
@@ -194,7 +194,7 @@ PMK_API char *PMK_CALL pmk_status(void) noexcept {
   if (const char *platform = pmk_plat_name()) {
     yyjson_mut_obj_add_strcpy(doc, root, "platform", platform);
   }
-  yyjson_mut_obj_add_strcpy(doc, root, "mechanism", pending ? mechanism : "none");
+  yyjson_mut_obj_add_strcpy(doc, root, "mechanism", pending ? mechanism : pmk::no_mechanism);
 
   char *text = yyjson_mut_write_opts(doc, YYJSON_WRITE_NOFLAG, nullptr, nullptr, nullptr);
   yyjson_mut_doc_free(doc);

@@ -10,7 +10,11 @@ export interface Status {
   readonly remaining_s: number;
   /** "linux" or "windows". */
   readonly platform: string | null;
-  /** "shutdown.exe", "helper", "stub" in dry-run mode, "none" when nothing is pending. */
+  /**
+   * How it was armed: "shutdown.exe" (Windows' countdown), "logind" (logind's
+   * countdown, on Linux), "helper", "stub" in dry-run mode, "unknown" when the
+   * backend named none, "none" when nothing is pending.
+   */
   readonly mechanism: string;
 }
 

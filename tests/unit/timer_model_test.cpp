@@ -177,6 +177,46 @@ TEST_F(TimerModel, OwnActionIsNeverRefusedACancel) {
   EXPECT_EQ(cancel_refusal(state, false), "");
 }
 
+// Both windows word an abort's trouble alike: the first step that left
+// something behind wins over the library's leftover text, which is said
+// only when nothing else went wrong.
+struct AbortCase {
+  std::vector<pmk::tools::abort_step::kind> steps;
+  std::string trouble;
+};
+class AbortTrouble : public ::testing::TestWithParam<AbortCase> {};
+
+TEST_P(AbortTrouble, NamesWhatWasLeftBehindBeforeTheLibrarysText) {
+  using kind = pmk::tools::abort_step::kind;
+  pmk::tools::abort_report report;
+  pmk::tools::pending_entry helper;
+  helper.action = "lock";
+  helper.pid = 4242;
+  pmk::tools::pending_entry at_logind;
+  at_logind.action = "poweroff";
+  for (kind what : GetParam().steps) {
+    const bool logind = what == kind::left_alone || what == kind::not_cancelled ||
+                        what == kind::cancelled || what == kind::would_cancel;
+    const char *why = what == kind::library ? "CreateProcess failed (2)" : "no such process";
+    report.add(what, logind ? at_logind : helper, why);
+  }
+  EXPECT_EQ(abort_trouble(report), GetParam().trouble);
+}
+
+using Kind = pmk::tools::abort_step::kind;
+INSTANTIATE_TEST_SUITE_P(
+    Steps, AbortTrouble,
+    ::testing::Values(
+        AbortCase{{}, ""}, AbortCase{{Kind::ended, Kind::cancelled}, ""},
+        AbortCase{{Kind::would_end, Kind::would_cancel}, ""},
+        AbortCase{{Kind::library}, "CreateProcess failed (2)"},
+        AbortCase{{Kind::library, Kind::not_ended}, "cannot end lock, pid 4242: no such process"},
+        AbortCase{{Kind::still_pending, Kind::cannot_look},
+                  "cannot end lock, pid 4242: no such process"},
+        AbortCase{{Kind::ended, Kind::cannot_look}, "no such process"},
+        AbortCase{{Kind::not_cancelled}, "cannot end poweroff at logind: no such process"},
+        AbortCase{{Kind::library, Kind::left_alone}, "logind's poweroff is not yours; left alone"}));
+
 TEST_F(TimerModel, NothingArmedElsewhereAdoptsNothing) {
   timer_state state;
   EXPECT_FALSE(adopt_other(state, {}, eleven_pm));

@@ -28,11 +28,7 @@
 #include <vector>
 
 #include "common/pending.h"
-#include "linux/pmk_actions.h"
-#include "linux/pmk_clock.h"
-#include "linux/pmk_helper.h"
-#include "linux/pmk_logind_schedule.h"
-#include "linux/pmk_pidfd.h"
+#include "linux/pmk_published.h"
 #include "pmk_rules.h"
 #include "pmkclock.h"
 

@@ -25,8 +25,7 @@
 #include "common/pending.h"
 #include "pmk_rules.h"
 #include "pmkclock.h"
-#include "win/pmk_win32.h"
-#include "win/pmk_win_helper.h"
+#include "win/pmk_published.h"
 
 namespace pmk::tools {
 

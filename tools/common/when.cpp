@@ -2,6 +2,7 @@
 // both read and write them.
 #include "common/when.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -253,6 +254,12 @@ void format_clock_time(std::time_t due, std::time_t now, char *text, std::size_t
     std::snprintf(text, size, "%s on %04d-%02d-%02d", clock, at.tm_year + 1900, at.tm_mon + 1,
                   at.tm_mday);
   }
+}
+
+int adjusted_delay(int remaining_s, int delta_s) {
+  if (delta_s >= 0) return std::min(remaining_s + delta_s, pmk::max_delay_s);
+  if (remaining_s <= pmk::min_delay_s) return remaining_s;
+  return std::max(remaining_s + delta_s, pmk::min_delay_s);
 }
 
 }  // namespace pmk::tools

@@ -40,6 +40,14 @@ bool read_decimal(const char *&text, long long *value);
 // delay from now. False only when the local calendar cannot be had.
 bool seconds_until(const when_spec &when, std::time_t now, int *seconds);
 
+// What + and - (or the windows' +5 min and -5 min) change a countdown by.
+inline constexpr int step_s = 5 * 60;
+
+// The delay that a step of `delta_s` (+step_s or -step_s) asks for with
+// `remaining_s` left: within the library's bounds, and never more time for
+// a minus. Equal to `remaining_s` when there is nothing to change.
+int adjusted_delay(int remaining_s, int delta_s);
+
 // The wall clock: the system's, or for tests a fixed start taken from
 // PMKCTL_TEST_NOW (seconds since the epoch) that runs on from there.
 std::time_t wall_clock_now();

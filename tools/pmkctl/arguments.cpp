@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/texts.h"
 #include "pmk_rules.h"
 
 namespace pmkctl {
@@ -51,8 +52,10 @@ Both reach every helper of this user, whichever process armed it. On Windows
 a shutdown.exe countdown cannot be read back: status says so, and abort
 cancels it, whoever armed it. The time left of a helper is approximate.
 
-PMK_DRY_RUN=1 goes through every step without arming anything.
+)";
 
+// After the dry-run sentence.
+constexpr const char *help_exit_status = R"(
 Exit status: 0 the action is due (or armed, with --detach), 1 the system
 could not arm it (on Windows also: abort could not end a helper), 2 bad
 arguments or a refused request, 130 cancelled.
@@ -109,7 +112,7 @@ parsed_command parse_command_line(int argc, char **argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
-      std::fputs(help_text, stdout);
+      std::printf("%s%s\n%s", help_text, pmk::tools::dry_run_sentence, help_exit_status);
       parsed.exit_code = 0;
       return parsed;
     }

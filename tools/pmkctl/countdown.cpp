@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/when.h"
 #include "pmk_rules.h"
 #include "pmkclock.h"
 #include "terminal.h"
@@ -17,7 +18,6 @@ namespace {
 constexpr int plain_line_every_s = 10;
 constexpr int redraw_every_ms = 200;
 constexpr int bar_width = 24;
-constexpr int step_s = 5 * 60;
 // logind warns every terminal of each cancel and each schedule, so +/- re-arm
 // a logind schedule at most once in this time; keys pressed meanwhile add up
 // and take effect together.
@@ -36,14 +36,6 @@ std::string countdown_line(const status &s, int total_s, std::time_t due) {
   format_duration(s.remaining_s, left, sizeof left);
   format_clock_time(due, wall_clock_now(), at, sizeof at);
   return s.action + " at " + at + "  [" + bar + "]  " + left + " left  (" + s.mechanism + ")";
-}
-
-// The delay that + or - asks for with `remaining_s` left: 5 minutes more or
-// less, within the library's bounds, and never more time for a -.
-int adjusted_delay(int remaining_s, char key) {
-  if (key == '+') return std::min(remaining_s + step_s, pmk::max_delay_s);
-  if (remaining_s <= pmk::min_delay_s) return remaining_s;
-  return std::max(remaining_s - step_s, pmk::min_delay_s);
 }
 
 // Before a wait that may be long, the checks that the library would make
@@ -223,7 +215,8 @@ int count_down(const options &opt, armed schedule) {
     const status now = read_status();
     if (!now.valid) continue;
     const int from_s = held_back ? held_delay_now() : now.remaining_s;
-    const int delay = adjusted_delay(from_s, woke.key);
+    const int delay = pmk::tools::adjusted_delay(
+        from_s, woke.key == '+' ? pmk::tools::step_s : -pmk::tools::step_s);
     if (delay == from_s) continue;
     if (now.mechanism == pmk::logind_mechanism && !gap_passed) {
       held_back = true;

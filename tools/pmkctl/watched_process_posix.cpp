@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "linux/pmk_pidfd.h"
+#include "linux/pmk_published.h"
 
 namespace pmkctl {
 

@@ -25,6 +25,7 @@
 #include "common/exit_status.h"
 #include "common/pending.h"
 #include "common/status.h"
+#include "common/texts.h"
 #include "common/when.h"
 #include "controls.h"
 #include "pmk_rules.h"
@@ -87,16 +88,13 @@ std::string narrow(const wchar_t *text) {
 
 // The usage, for --help and a refused command line.
 std::wstring usage_text() {
-  return L"pmktimer [--minimized] [--warn DURATION] [ACTION WHEN]\n"
-         L"pmktimer --help\n\n"
-         L"ACTION is shutdown, restart, sleep, hibernate or lock; given with WHEN it is armed at "
-         L"once.\n\n" +
-         widen(when_forms_text()) +
-         L". The delay must come to 5 seconds up to 24 hours.\n\n"
-         L"--minimized   start in the notification area\n"
-         L"--warn DURATION   the first warning this long before the action (5m unless given; "
-         L"the second is 1 minute before)\n\n"
-         L"PMK_DRY_RUN=1 goes through every step without arming anything.";
+  const std::string text = std::string("pmktimer [--minimized] [--warn DURATION] [ACTION WHEN]\n"
+                                       "pmktimer --help\n\n") +
+                           action_words_sentence() + "; given with WHEN it is armed at once.\n\n" +
+                           when_forms_text() + ". " + delay_bounds_sentence + ".\n\n" +
+                           "--minimized   start in the notification area\n" +
+                           pmktimer::warn_option_text + "\n\n" + dry_run_sentence;
+  return widen(text.c_str());
 }
 
 // "Restart in 0:29:59 (at 23:15)", and what the line needs besides.
@@ -243,29 +241,6 @@ void adopt_other_pending(timer_app &app) {
 
 // ------------------------------------------------------------ the commands
 
-// What went wrong in an abort, for the message line: the first helper that
-// could not be ended or the reason none could be looked for, else what the
-// library's own abort left in its error text; empty when all went well.
-std::wstring abort_trouble(const abort_report &report) {
-  std::wstring library;
-  for (const abort_step &step : report.steps) {
-    switch (step.what) {
-      case abort_step::kind::cannot_look:
-        return widen(step.why.c_str());
-      case abort_step::kind::not_ended:
-      case abort_step::kind::still_pending:
-        return L"cannot end " + widen(step.entry.action.c_str()) + L", pid " +
-               std::to_wstring(step.entry.pid) + L": " + widen(step.why.c_str());
-      case abort_step::kind::library:
-        library = widen(step.why.c_str());
-        break;
-      default:
-        break;
-    }
-  }
-  return library;
-}
-
 // Ends what is pending, this process's and any helper of this user that
 // another process armed, as `pmkctl abort` does; what went wrong, if
 // anything (abort_trouble).
@@ -273,7 +248,7 @@ std::wstring cancel_all(timer_app &app) {
   const abort_report report = abort_pending();
   KillTimer(app.window, tick_timer);
   forget_pending(app);
-  return abort_trouble(report);
+  return widen(pmktimer::abort_trouble(report).c_str());
 }
 
 bool arm(timer_app &app, const std::string &action, int seconds) {

@@ -61,12 +61,6 @@ when_reading read_when(const char *text, std::time_t now) {
   return reading;
 }
 
-int adjusted_delay(int remaining_s, int delta_s) {
-  if (delta_s >= 0) return std::min(remaining_s + delta_s, pmk::max_delay_s);
-  if (remaining_s <= pmk::min_delay_s) return remaining_s;
-  return std::max(remaining_s + delta_s, pmk::min_delay_s);
-}
-
 std::string action_title(std::string_view word) {
   std::string title(word);
   if (!title.empty()) title[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(title[0])));
@@ -190,6 +184,32 @@ std::string cancel_refusal(const timer_state &state, bool is_root) {
            " scheduled, and whose it is cannot be told; left alone";
   return "logind's " + action + " is scheduled by uid " + std::to_string(p.owner_uid) +
          ", not by you; left alone";
+}
+
+std::string abort_trouble(const pmk::tools::abort_report &report) {
+  using kind = pmk::tools::abort_step::kind;
+  std::string library;
+  for (const pmk::tools::abort_step &step : report.steps) {
+    const std::string what =
+        step.entry.action +
+        (step.entry.pid != 0 ? ", pid " + std::to_string(step.entry.pid) : std::string(" at logind"));
+    switch (step.what) {
+      case kind::cannot_look:
+        return step.why;
+      case kind::not_ended:
+      case kind::still_pending:
+      case kind::not_cancelled:
+        return "cannot end " + what + ": " + step.why;
+      case kind::left_alone:
+        return "logind's " + step.entry.action + " is not yours; left alone";
+      case kind::library:
+        library = step.why;
+        break;
+      default:
+        break;
+    }
+  }
+  return library;
 }
 
 }  // namespace pmktimer

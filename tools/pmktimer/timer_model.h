@@ -13,12 +13,18 @@
 #include <vector>
 
 #include "common/pending.h"
+#include "common/when.h"
 
 namespace pmktimer {
 
-inline constexpr int step_s = 300;          // +5 min and -5 min
+using pmk::tools::step_s;                   // +5 min and -5 min
 inline constexpr int last_minute_s = 60;    // the second warning
 inline constexpr int default_warn_s = 300;  // the first warning, unless --warn says otherwise
+
+// The usage line of --warn, in both windows' usage text.
+inline constexpr const char *warn_option_text =
+    "--warn DURATION   the first warning this long before the action (5m unless given; the "
+    "second is 1 minute before)";
 
 // The preset buttons fill WHEN in pmkctl's forms.
 struct preset {
@@ -37,10 +43,8 @@ struct when_reading {
 };
 when_reading read_when(const char *text, std::time_t now);
 
-// The delay that +5 min (`delta_s` > 0) or -5 min asks for with
-// `remaining_s` left: within the library's bounds, and never more time
-// for a minus. Equal to `remaining_s` when there is nothing to change.
-int adjusted_delay(int remaining_s, int delta_s);
+// The delay that +5 min or -5 min asks for: pmkctl's + and - rule.
+using pmk::tools::adjusted_delay;
 
 // "Restart", for the start of a sentence.
 std::string action_title(std::string_view word);
@@ -121,6 +125,12 @@ std::string warning_text(const timer_state &state);
 // schedule at logind that is not this user's (`is_root` may cancel any);
 // empty when Cancel may end it.
 std::string cancel_refusal(const timer_state &state, bool is_root);
+
+// What went wrong in an abort (`pmkctl abort`'s steps), for the message
+// line: the first thing that could not be ended, or why nothing could be
+// looked for, else what the library's own abort left in its error text;
+// empty when all went well.
+std::string abort_trouble(const pmk::tools::abort_report &report);
 
 }  // namespace pmktimer
 

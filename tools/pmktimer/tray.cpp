@@ -6,7 +6,7 @@
 #include <cwchar>
 
 #include "controls.h"
-#include "win/pmk_win32.h"
+#include "win/pmk_published.h"
 
 namespace {
 

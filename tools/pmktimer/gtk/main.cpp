@@ -20,6 +20,7 @@
 #include "common/exit_status.h"
 #include "common/pending.h"
 #include "common/status.h"
+#include "common/texts.h"
 #include "common/when.h"
 #include "pmk_rules.h"
 #include "pmkclock.h"
@@ -66,16 +67,13 @@ struct timer_app {
 // ------------------------------------------------------------ texts
 
 std::string usage_text() {
-  return std::string(
-             "pmktimer [--warn DURATION] [ACTION WHEN]\n"
-             "pmktimer --help\n\n"
-             "ACTION is shutdown, restart, sleep, hibernate or lock; given with WHEN it is armed "
-             "at once, also by a pmktimer that is running already.\n\n") +
-         tools::when_forms_text() +
-         ". The delay must come to 5 seconds up to 24 hours.\n\n"
-         "--warn DURATION   the first warning this long before the action (5m unless given; "
-         "the second is 1 minute before)\n\n"
-         "PMK_DRY_RUN=1 goes through every step without arming anything.\n";
+  return "pmktimer [--warn DURATION] [ACTION WHEN]\n"
+         "pmktimer --help\n\n" +
+         tools::action_words_sentence() +
+         "; given with WHEN it is armed at once, also by a pmktimer that is running "
+         "already.\n\n" +
+         tools::when_forms_text() + ". " + tools::delay_bounds_sentence + ".\n\n" +
+         warn_option_text + "\n\n" + tools::dry_run_sentence + "\n";
 }
 
 void set_message(timer_app &app, const std::string &text) {
@@ -226,31 +224,6 @@ bool arm(timer_app &app, const std::string &action, int seconds) {
   return true;
 }
 
-// What went wrong in an abort, for the message line: the first thing that
-// could not be ended, or why nothing could be looked for; "Cancelled." when
-// all went well.
-std::string abort_trouble(const tools::abort_report &report) {
-  using kind = tools::abort_step::kind;
-  for (const tools::abort_step &step : report.steps) {
-    const std::string what =
-        step.entry.action +
-        (step.entry.pid != 0 ? ", pid " + std::to_string(step.entry.pid) : std::string(" at logind"));
-    switch (step.what) {
-      case kind::cannot_look:
-        return step.why;
-      case kind::not_ended:
-      case kind::still_pending:
-      case kind::not_cancelled:
-        return "cannot end " + what + ": " + step.why;
-      case kind::left_alone:
-        return "logind's " + step.entry.action + " is not yours; left alone";
-      default:
-        break;
-    }
-  }
-  return "Cancelled.";
-}
-
 void cancel(timer_app &app) {
   withdraw_warning(app);
   if (app.state.pending.from == source::own) {
@@ -266,7 +239,8 @@ void cancel(timer_app &app) {
     }
     // As pmkctl abort: every helper of this user, and logind's schedule
     // where it is this user's.
-    set_message(app, abort_trouble(tools::abort_pending()));
+    const std::string trouble = abort_trouble(tools::abort_pending());
+    set_message(app, trouble.empty() ? "Cancelled." : trouble);
   }
   forget(app.state);
   refresh(app);
@@ -602,11 +576,6 @@ void on_shutdown(GApplication *, gpointer data) {
   }
 }
 
-bool dry_run_mode() {
-  const char *value = std::getenv(pmk::dry_run_variable);
-  return pmk::dry_run_selected(value, value != nullptr ? std::strlen(value) : 0);
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -627,7 +596,7 @@ int main(int argc, char **argv) {
     return tools::exit_backend_failed;
   }
   timer_app app;
-  app.state.dry_run = dry_run_mode();
+  app.state.dry_run = pmk::dry_run_from_getenv();
   app.application = gtk_application_new(application_id, G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(app.application, "startup", G_CALLBACK(on_startup), &app);
   g_signal_connect(app.application, "command-line", G_CALLBACK(on_command_line), &app);

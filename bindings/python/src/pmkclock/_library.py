@@ -9,10 +9,9 @@ from typing import Any, List, Optional
 
 LIBRARY_VARIABLE = "PMKCLOCK_LIBRARY"
 
+# pmkclock builds for Windows and Linux only.
 if sys.platform == "win32":
     _SHIPPED_NAME = "pmkclock.dll"
-elif sys.platform == "darwin":
-    _SHIPPED_NAME = "libpmkclock.dylib"
 else:
     _SHIPPED_NAME = "libpmkclock.so.0"  # by its SONAME, as a wheel carries it
     # The system's library by its SONAME, left to dlopen's own search.
@@ -39,10 +38,10 @@ def _open(path: str) -> ctypes.CDLL:
 
 
 def _system_library() -> Optional[str]:
-    # Elsewhere than on Windows and macOS, find_library runs ldconfig, gcc,
-    # cc and ld through PATH, where an empty entry is the current directory:
-    # the SONAME goes to dlopen instead, which starts no program.
-    if sys.platform not in ("win32", "darwin"):
+    # On Linux find_library runs ldconfig, gcc, cc and ld through PATH,
+    # where an empty entry is the current directory: the SONAME goes to
+    # dlopen instead, which starts no program.
+    if sys.platform != "win32":
         return _SYSTEM_NAME
     found = ctypes.util.find_library("pmkclock")
     if found is None:
