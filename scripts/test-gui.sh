@@ -17,7 +17,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 
-source scripts/wine-lib.sh
+source scripts/lib.sh
 wine_find test-gui
 
 stage=$PWD/build/gui
@@ -91,7 +91,7 @@ echo "== GUI stage: prefix"
 boot_started=$SECONDS
 base=$stage/base-96
 prefixes+=("$base")
-# A copy of the prefix that the Wine stages boot once (scripts/wine-lib.sh),
+# A copy of the prefix that the Wine stages boot once (scripts/lib.sh),
 # made ready for a display here.
 wine_boot_prefix "$base" "$stage/wineboot.log"
 (
@@ -131,20 +131,19 @@ if [ ${#scenarios[@]} -eq 0 ]; then
   exit 1
 fi
 
-windows_path() { local p=${1//\//\\}; echo "Z:$p"; }
 
 run_scenario() {  # run_scenario DPI NAME [SHOTS]
   local dpi=$1 name=$2 dir=$stage/$1/$2 shots_to=""
   local prefix=$dir/prefix code=0
-  [ -n "${3:-}" ] && shots_to=$(windows_path "$dir/shots")
+  [ -n "${3:-}" ] && shots_to=$(wine_path "$dir/shots")
   mkdir -p "$dir/shots"
   wine_copy_prefix "$stage/base-$dpi" "$prefix"
   export WINEPREFIX=$prefix
   # Wine runs its own builtin program in place of a file in system32 unless
   # the program is named native. The limit only stops a hung run.
   (cd "$dir" &&
-   PMK_STANDIN_LOG=$(windows_path "$dir/standin.log") PMK_GUI_SHOTS=$shots_to PMK_GUI_DPI=$dpi \
-   WINEDLLOVERRIDES="shutdown.exe,rundll32.exe,timeout.exe,powershell.exe=n" \
+   PMK_STANDIN_LOG=$(wine_path "$dir/standin.log") PMK_GUI_SHOTS=$shots_to PMK_GUI_DPI=$dpi \
+   WINEDLLOVERRIDES=$wine_standin_overrides \
      exec timeout 300 "$wine" "$bin/pmk_gui_driver.exe" "$name" </dev/null) >"$dir/out.txt" 2>&1 ||
     code=$?
   wine_report_leftovers "$prefix" "$dir/out.txt" 30 pmktimer pmk_gui_driver pmkctl cmd conhost \
@@ -161,7 +160,7 @@ scenarios_started=$SECONDS
 runs=()
 shot_runs=()
 # Each scenario is a Wine session of its own on the one display; at most
-# this many run at a time (scripts/wine-lib.sh).
+# this many run at a time (scripts/lib.sh).
 parallel=${PMK_GUI_PARALLEL:-12}
 for dpi in "${dpis[@]}"; do
   for s in "${scenarios[@]}"; do

@@ -61,9 +61,7 @@ dist=$root/dist
 [ -f "$dist/SHA256SUMS" ] || { echo "test-packages: no dist/ (bash scripts/test-packages.sh --make-dist)" >&2; exit 1; }
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/package/windows/CMakeCache.txt)
 
-passed=0
-ok() { echo "  ok   $*"; passed=$((passed + 1)); }
-fail() { echo "  FAIL $*" >&2; exit 1; }
+source "$root/scripts/lib.sh"
 objdump=x86_64-w64-mingw32-objdump
 # The zip, unpacked into the section's folder, for the sections that read it.
 unpack_zip() {
@@ -176,18 +174,15 @@ ok "find_package(pmkclock) from the zip names libpmkclock.dll.a for MinGW and pm
 # Under Wine, each in its own folder beside the zip's DLL, with a logging
 # stand-in as the system's shutdown.exe: dry-run mode may start the cancel
 # command and nothing else.
-source "$root/scripts/wine-lib.sh"
 wine_find test-packages
 unset DISPLAY WAYLAND_DISPLAY
 export WINEPREFIX=$work/wine-prefix WINEDEBUG=-all WINESERVER=$wineserver WINEARCH=win64
 # A hang is a failure, not a wait without end (Wine programs that wait on a
 # console or a window would).
 hang_limit=300
-stop_wine() { "$wineserver" -k >/dev/null 2>&1 || true; "$wineserver" -w >/dev/null 2>&1 || true; }
-trap stop_wine EXIT
-mkdir -p "$WINEPREFIX"
-"$wineserver" -p </dev/null >/dev/null 2>&1
-WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" wineboot --init </dev/null >"$work/wineboot.log" 2>&1
+trap wine_stop EXIT
+wine_boot_prefix "$WINEPREFIX" "$work/wineboot.log"
+wine_start_services "$work/wineboot.log"
 x86_64-w64-mingw32-g++-posix -std=c++20 -O2 -static -Isrc tests/fakes/standin.cpp -o "$work/standin.exe"
 cp "$work/standin.exe" "$WINEPREFIX/drive_c/windows/system32/shutdown.exe"
 log=$work/standin.log
@@ -213,10 +208,10 @@ document=$(cd "$zip/bin" && PMK_DRY_RUN=1 PMK_STANDIN_LOG="Z:${log//\//\\}" \
              --detach lock 60 \
              </dev/null 2>"$work/pmkctl.err" | tr -d '\r') ||
   fail "pmkctl.exe --detach lock 60 under Wine: $(cat "$work/pmkctl.err")"
-[[ "$document" =~ ^\{\"pending\":1,\"action\":\"lock\",\"remaining_s\":(59|60),\"platform\":\"windows\",\"mechanism\":\"stub\"\}$ ]] ||
+[[ "$document" =~ $(dry_run_lock_pattern windows) ]] ||
   fail "pmkctl.exe --detach lock 60 printed: $document"
 echo "       pmkctl.exe: $document"
-stop_wine
+wine_stop
 trap - EXIT
 runs=$(tr -d '\r' <"$log" | awk -F '\t' '{ print $1 "\t" tolower($3) "\t" $4 }' | LC_ALL=C sort -u)
 expected_run=$'run\tc:\\windows\\system32\\shutdown.exe\t'

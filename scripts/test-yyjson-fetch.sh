@@ -21,7 +21,7 @@ if [ ! -f "$tree/src/yyjson.c" ]; then
 fi
 tree=$(cd "$tree" && pwd)
 
-source scripts/stage-lib.sh
+source scripts/lib.sh
 stage_begin yyjson-fetch
 
 # The stand-in for yyjson's repository, one commit of the tree's files.

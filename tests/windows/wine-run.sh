@@ -18,7 +18,7 @@
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$source_dir"
-source scripts/wine-lib.sh
+source scripts/lib.sh
 wine_find wine-run
 stage=$1
 shift
@@ -33,7 +33,7 @@ export WINEDEBUG=-all WINESERVER=$wineserver WINEARCH=win64
 # the program is named native. powrprof is native first, as on Windows, so
 # that a planted copy would be loaded if anything looked for one outside
 # the system directory.
-overrides="shutdown.exe,rundll32.exe,timeout.exe,powershell.exe=n;powrprof=n,b"
+overrides="$wine_standin_overrides;powrprof=n,b"
 programs=(pmk_wine_seam pmk_wine_dll pmkctl_windows_layer_check pmk_real_machine_check pmkctl cmd
           conhost timeout shutdown rundll32 powershell)
 
