@@ -58,8 +58,10 @@ pmk_suite_test(Python.PackageWorksAgainstTheLibrary python 600
 
 pmk_suite_test(YyjsonFetch.FetchesPinnedAndRefusesOffline fetch 900
                COMMAND bash "${pmk_scripts}/test-yyjson-fetch.sh")
-pmk_suite_test(Windows.DevelopersBuilds windows 1200
+# Its clang tree's tests run as Windows programs, 8 at a time.
+pmk_suite_test(Windows.DevelopersBuilds windows 1200 ENVIRONMENT PMK_WINE_PARALLEL=8
                COMMAND bash "${pmk_scripts}/test-windows-builds.sh")
+set_tests_properties(Windows.DevelopersBuilds PROPERTIES RESOURCE_GROUPS wine:8)
 
 # It runs up to 12 Wine programs at a time itself (PMK_GUI_PARALLEL): so
 # many of the slots in which Wine programs start (tests/resources.json).
@@ -74,6 +76,7 @@ pmk_suite_test(Soak.LinuxHoldsUnderLongUse soak 600
 set_tests_properties(Soak.LinuxHoldsUnderLongUse PROPERTIES SKIP_RETURN_CODE 77)
 pmk_suite_test(Soak.WineHoldsUnderLongUse soak 600 ENVIRONMENT ${pmk_windows_tree}
                COMMAND bash "${pmk_scripts}/soak-wine.sh")
+set_tests_properties(Soak.WineHoldsUnderLongUse PROPERTIES RESOURCE_GROUPS wine:2)
 
 # dist/, made once (scripts/package.sh); then each package as its user meets
 # it, side by side. Without a yyjson source tree for Windows nothing can be
@@ -103,6 +106,9 @@ while(pmk_package_sections)
   pmk_suite_test(${area}.${behaviour} ${label} 1200 FIXTURES_REQUIRED dist
                  COMMAND bash "${pmk_scripts}/test-packages.sh" ${section})
   set_tests_properties(${area}.${behaviour} PROPERTIES SKIP_RETURN_CODE 77)
+  if(section MATCHES "^(zip|msi|node)$")  # one Wine program at a time
+    set_tests_properties(${area}.${behaviour} PROPERTIES RESOURCE_GROUPS wine:1)
+  endif()
   if(NOT locks STREQUAL "-")
     string(REPLACE "," ";" locks "${locks}")
     set_tests_properties(${area}.${behaviour} PROPERTIES RESOURCE_LOCK "${locks}")
