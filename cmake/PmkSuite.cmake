@@ -68,8 +68,34 @@ set_tests_properties(Windows.DevelopersBuilds PROPERTIES RESOURCE_GROUPS wine:8)
 pmk_suite_test(Gui.Win32WindowUnderWine gui 1800 ENVIRONMENT ${pmk_windows_tree}
                COMMAND bash "${pmk_scripts}/test-gui.sh")
 set_tests_properties(Gui.Win32WindowUnderWine PROPERTIES RESOURCE_GROUPS wine:12)
-pmk_suite_test(Gui.GtkWindowThroughAtSpi gui-linux 1800
-               COMMAND bash "${pmk_scripts}/test-gui-linux.sh")
+# pmktimer's GTK 4 window, each scenario at each scale a test of its own,
+# by the names its driver lists; each in namespaces with its own Xvfb, 8 at
+# a time (tests/resources.json).
+pmk_suite_test(GuiGtk.WithoutGtkTheBuildSaysSoAndHasNoWindow gui-linux 600
+               COMMAND bash "${pmk_scripts}/test-gui-linux.sh" --without-gtk)
+set(pmk_gtk_scenarios "")
+if(TARGET pmktimer AND NOT WIN32)
+  execute_process(COMMAND /usr/bin/python3 "${PROJECT_SOURCE_DIR}/tests/gui/gtk/driver.py" list
+                  OUTPUT_VARIABLE pmk_gtk_scenarios RESULT_VARIABLE listed ERROR_QUIET
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT listed EQUAL 0 OR pmk_gtk_scenarios STREQUAL "")
+    message(WARNING "pmkclock: the Linux GUI driver lists no scenarios (python3-dbus?)")
+    set(pmk_gtk_scenarios "")
+  endif()
+  string(REPLACE "\n" ";" pmk_gtk_scenarios "${pmk_gtk_scenarios}")
+endif()
+foreach(scale 1 2)
+  foreach(scenario IN LISTS pmk_gtk_scenarios)
+    set(name GuiGtk.${scenario})
+    if(NOT scale EQUAL 1)
+      set(name GuiGtk.${scenario}-scale${scale})
+    endif()
+    pmk_suite_test(${name} gui-linux 300
+                   COMMAND bash "${pmk_scripts}/test-gui-linux.sh" --one ${scale} ${scenario}
+                           "$<TARGET_FILE:pmktimer>")
+    set_tests_properties(${name} PROPERTIES RESOURCE_GROUPS gui_linux:1)
+  endforeach()
+endforeach()
 
 pmk_suite_test(Soak.LinuxHoldsUnderLongUse soak 600
                COMMAND bash "${pmk_scripts}/soak.sh" --linux "${PROJECT_BINARY_DIR}")
