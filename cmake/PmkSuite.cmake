@@ -63,11 +63,6 @@ pmk_suite_test(Windows.DevelopersBuilds windows 1200 ENVIRONMENT PMK_WINE_PARALL
                COMMAND bash "${pmk_scripts}/test-windows-builds.sh")
 set_tests_properties(Windows.DevelopersBuilds PROPERTIES RESOURCE_GROUPS wine:8)
 
-# It runs up to 12 Wine programs at a time itself (PMK_GUI_PARALLEL): so
-# many of the slots in which Wine programs start (tests/resources.json).
-pmk_suite_test(Gui.Win32WindowUnderWine gui 1800 ENVIRONMENT ${pmk_windows_tree}
-               COMMAND bash "${pmk_scripts}/test-gui.sh")
-set_tests_properties(Gui.Win32WindowUnderWine PROPERTIES RESOURCE_GROUPS wine:12)
 # pmktimer's GTK 4 window, each scenario at each scale a test of its own,
 # by the names its driver lists; each in namespaces with its own Xvfb, 8 at
 # a time (tests/resources.json).

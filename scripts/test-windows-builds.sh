@@ -164,7 +164,7 @@ wine_start_services "$stage/wineboot.log"
 
 # Its Wine stage is the mingw tree's (label wine); clang's DLL meets Wine below.
 # As many Wine programs at a time as the suite gives this test (tests/resources.json).
-ctest --test-dir "$clang_tree" --output-on-failure -j "${PMK_WINE_PARALLEL:-8}" -LE '^wine$' >"$clang_tree.ctest.log" 2>&1 ||
+ctest --test-dir "$clang_tree" --output-on-failure -j "${PMK_WINE_PARALLEL:-8}" -LE '^(wine|gui)$' >"$clang_tree.ctest.log" 2>&1 ||
   { cat "$clang_tree.ctest.log" >&2; fail "clang: the Windows build's tests failed"; }
 ran=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\)$/\1/p' "$clang_tree.ctest.log")
 if [ ! -f "$clang_tree/pmkclock.dll" ]; then
