@@ -12,7 +12,7 @@ source "$(dirname "$0")/apt-lib.sh"
 packages=(cmake ninja-build git g++ pkgconf libgtest-dev libgmock-dev libbenchmark-dev
           g++-mingw-w64-x86-64-posix)
 packages+=(libsystemd-dev dbus-daemon python3-dbusmock)   # logind through sd-bus; its tests' bus and stand-in
-packages+=(systemd)   # the logind tests' peer client: its own shutdown, run with --show and -c only
+packages+=(systemd)   # the logind tests' peer client (its shutdown, --show and -c only); the user manager, systemctl and systemd-analyze of the pmkctl every tests
 packages+=(python3-venv python3-setuptools python3-wheel python3-pytest)   # the Python package
 packages+=(wine64)   # the Wine stages: the Windows backend, pmkctl's Windows layer
 # The GUI stage: a virtual X server, xdpyinfo, screenshots, and fonts for

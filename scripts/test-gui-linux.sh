@@ -33,7 +33,7 @@ tree=build/gui-linux/build
 results=build/gui-linux
 read -ra scenarios <<<"${PMK_GUI_LINUX_SCENARIOS:-lock restart refused logind-refuses warning \
   last-minute warn-option second-instance close command-line other-user other-helper \
-  no-notifications no-display}"
+  no-notifications no-display repeat}"
 read -ra scales <<<"${PMK_GUI_LINUX_SCALES:-1 2}"
 # Each scenario waits on real countdowns and barely uses a core.
 pool=${PMK_GUI_LINUX_JOBS:-8}

@@ -13,10 +13,16 @@
 //    timeout.exe) is seen, then abort, and the tree is gone.
 // 4. pmkctl.exe status --json (PMKCTL_EXE, or the one beside this program)
 //    lists nothing pending.
+// 5. Not with the stand-ins (Wine's Task Scheduler runs nothing): pmkctl.exe
+//    every makes a dry-run entry due a minute ahead, lists it with its next
+//    time, the task fires and its pmkctl exits 0, and --remove removes it.
 // Every refusal text met on the way must be one of the library's own.
 // Prints a line per check and "windows/real-machine-check: N passed, N failed".
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+#include <objbase.h>
+#include <oleauto.h>
+#include <taskschd.h>
 #include <tlhelp32.h>
 
 #include <cstdio>
@@ -301,6 +307,74 @@ void pmkctl_status(const std::string &pmkctl) {
         "exit " + std::to_string(status.exit_code) + ": " + status.output);
 }
 
+// The last run of the task \pmkclock\NAME, through Task Scheduler 2.0:
+// whether it has run, and its exit status.
+bool task_last_run(const std::wstring &name, HRESULT *last_result) {
+  ITaskService *service = nullptr;
+  ITaskFolder *folder = nullptr;
+  IRegisteredTask *task = nullptr;
+  VARIANT empty;
+  VariantInit(&empty);
+  bool ran = false;
+  BSTR folder_path = SysAllocString(L"\\pmkclock");
+  BSTR task_name = SysAllocString(name.c_str());
+  if (SUCCEEDED(CoCreateInstance(CLSID_TaskScheduler, nullptr, CLSCTX_INPROC_SERVER,
+                                 IID_ITaskService, reinterpret_cast<void **>(&service))) &&
+      SUCCEEDED(service->Connect(empty, empty, empty, empty)) &&
+      SUCCEEDED(service->GetFolder(folder_path, &folder)) &&
+      SUCCEEDED(folder->GetTask(task_name, &task))) {
+    DATE last = 0;
+    LONG result = 0;
+    // A task that never ran answers SCHED_S_TASK_HAS_NOT_RUN.
+    ran = task->get_LastTaskResult(&result) == S_OK && result != SCHED_S_TASK_HAS_NOT_RUN &&
+          SUCCEEDED(task->get_LastRunTime(&last)) && last > 1.0;
+    *last_result = result;
+  }
+  if (task != nullptr) task->Release();
+  if (folder != nullptr) folder->Release();
+  if (service != nullptr) service->Release();
+  SysFreeString(folder_path);
+  SysFreeString(task_name);
+  return ran;
+}
+
+void every_entry_fires(const std::string &pmkctl) {
+  const char *name = "real-machine-check";
+  run("\"" + pmkctl + "\" every --remove " + name, 60000);  // one left by a run cut short
+  // The action at the next whole minute at least 20 s away, on the local
+  // clock, armed 5 s before.
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  int minutes = now.wHour * 60 + now.wMinute + (now.wSecond >= 40 ? 2 : 1);
+  char hhmm[8];
+  std::snprintf(hhmm, sizeof hhmm, "%02d:%02d", minutes / 60 % 24, minutes % 60);
+  SetEnvironmentVariableA("PMK_DRY_RUN", "1");
+  const run_result made = run("\"" + pmkctl + "\" every " + hhmm + " lock --notice 5s --name " +
+                                  name, 60000);
+  SetEnvironmentVariableA("PMK_DRY_RUN", nullptr);
+  check(made.ran && made.exit_code == 0, std::string("pmkctl.exe every ") + hhmm +
+                                             " lock: a dry-run task in \\pmkclock", made.output);
+  const run_result listed = run("\"" + pmkctl + "\" every", 60000);
+  check(listed.exit_code == 0 && listed.output.find(name) != std::string::npos &&
+            listed.output.find("dry run") != std::string::npos &&
+            listed.output.find(hhmm) != std::string::npos,
+        "pmkctl.exe every lists it, a dry run, with its next time", listed.output);
+  HRESULT last_result = E_FAIL;
+  bool ran = false;
+  for (int i = 0; i < 240 && !ran; ++i) {
+    ran = task_last_run(L"real-machine-check", &last_result);
+    if (!ran) Sleep(500);
+  }
+  check(ran && last_result == 0, "the task fired and its pmkctl.exe exited 0",
+        "ran " + std::to_string(ran) + ", last result " +
+            std::to_string(static_cast<unsigned long>(last_result)));
+  const run_result removed = run("\"" + pmkctl + "\" every --remove " + name, 60000);
+  const run_result gone = run("\"" + pmkctl + "\" every --name " + name, 60000);
+  check(removed.exit_code == 0 && gone.exit_code == 2 &&
+            gone.output.find("no entry named") != std::string::npos,
+        "pmkctl.exe every --remove removes it", removed.output + gone.output);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -327,6 +401,11 @@ int main(int argc, char **argv) {
   restart_armed_and_aborted(standins, standin_log);
   lock_tree_seen_then_gone();
   pmkctl_status(pmkctl);
+  if (!standins) {
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    every_entry_fires(pmkctl);
+    CoUninitialize();
+  }
   if (standins) DeleteFileA(standin_log.c_str());
   std::printf("windows/real-machine-check: %d passed, %d failed\n", g_passed, g_failed);
   return g_failed == 0 ? 0 : 1;

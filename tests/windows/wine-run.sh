@@ -34,8 +34,8 @@ export WINEDEBUG=-all WINESERVER=$wineserver WINEARCH=win64
 # that a planted copy would be loaded if anything looked for one outside
 # the system directory.
 overrides="$wine_standin_overrides;powrprof=n,b"
-programs=(pmk_wine_seam pmk_wine_dll pmkctl_windows_layer_check pmk_real_machine_check pmkctl cmd
-          conhost timeout shutdown rundll32 powershell)
+programs=(pmk_wine_seam pmk_wine_dll pmkctl_windows_layer_check pmk_real_machine_check pmk_wine_every
+          pmkctl cmd conhost timeout shutdown rundll32 powershell)
 
 case ${1:-} in
   setup)
@@ -47,7 +47,8 @@ case ${1:-} in
     if [ -f "$tree/pmkclock.dll" ]; then
       # pmkctl.exe beside the DLL it links, as it ships.
       cp "$tree/pmkclock.dll" "$tree/tools/pmkctl.exe" "$tree/tests/windows/pmk_wine_error_text.exe" \
-         "$tree/tests/windows/pmk_real_machine_check.exe" "$run/"
+         "$tree/tests/windows/pmk_real_machine_check.exe" "$tree/tests/windows/pmk_wine_every.exe" \
+         "$run/"
     fi
     standin=$tree/tests/windows/pmk_standin.exe
     for name in shutdown.exe rundll32.exe timeout.exe powershell.exe cmd.exe; do

@@ -14,11 +14,13 @@ namespace {
 
 constexpr const char *usage_line =
     "usage: pmkctl [--detach] [--json] [--after PID] ACTION WHEN | pmkctl status [--json] | "
-    "pmkctl abort | pmkctl --help";
+    "pmkctl abort | pmkctl every ... | pmkctl --help";
 
 constexpr const char *help_text = R"(usage: pmkctl [--detach] [--json] [--after PID] ACTION WHEN
        pmkctl status [--json]
        pmkctl abort
+       pmkctl every [DAYS] HH:MM ACTION [--notice DURATION] [--name NAME]
+       pmkctl every [--name NAME | --remove NAME | --remove all]
        pmkctl --help | --version
 
 Arms ACTION (shutdown, restart, sleep, hibernate or lock) to take place at
@@ -36,6 +38,7 @@ the soonest is 5.
                WHEN (a time of day: the next one after it has ended)
   --detach     arm, print the status document and exit, leaving the action
                armed
+  --dry-run    as PMK_DRY_RUN=1: go through every step, arm nothing
   --json       print status documents, one a line, instead of the countdown
   --help       show this text
   --version    show the version
@@ -52,10 +55,23 @@ Both reach every helper of this user, whichever process armed it. On Windows
 a shutdown.exe countdown cannot be read back: status says so, and abort
 cancels it, whoever armed it. The time left of a helper is approximate.
 
+Recurring entries, on the system's own scheduler (systemd user timers,
+Task Scheduler), each running pmkctl --detach ACTION NOTICE:
+  pmkctl every [DAYS] HH:MM ACTION   ACTION takes place at HH:MM on DAYS:
+                daily (the default), weekdays, weekends or a comma list of
+                mon, tue, wed, thu, fri, sat, sun; it is armed --notice
+                before (5m unless given; 5s to 24h). --name NAME (a plain
+                word) names it; the default is made from what it does
+                (shutdown-2330-daily)
+  pmkctl every  list the entries: name, days, time, action, notice, next time
+  pmkctl every --name NAME           show that entry
+  pmkctl every --remove NAME | --remove all
+
 )";
 
 // After the dry-run sentence.
-constexpr const char *help_exit_status = R"(
+constexpr const char *help_exit_status = R"(An entry of every made with it set stays a dry run.
+
 Exit status: 0 the action is due (or armed, with --detach), 1 the system
 could not arm it (on Windows also: abort could not end a helper), 2 bad
 arguments or a refused request, 130 cancelled.
@@ -95,6 +111,10 @@ parsed_command refuse_for_subcommand(command what, const char *argument) {
 
 }  // namespace
 
+void print_help() {
+  std::printf("%s%s\n%s", help_text, pmk::tools::dry_run_sentence, help_exit_status);
+}
+
 int usage_error(const char *why) {
   std::fprintf(stderr, "pmkctl: %s\n%s\n", why, usage_line);
   return exit_usage;
@@ -112,7 +132,7 @@ parsed_command parse_command_line(int argc, char **argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
-      std::printf("%s%s\n%s", help_text, pmk::tools::dry_run_sentence, help_exit_status);
+      print_help();
       parsed.exit_code = 0;
       return parsed;
     }
@@ -128,7 +148,21 @@ parsed_command parse_command_line(int argc, char **argv) {
       }
       return refuse_for_subcommand(subcommand, argv[i]);
     }
-    if (arg == "--detach") {
+    if (arg == "every" && count == 0) {
+      if (arming_option != nullptr || json_option != nullptr) {
+        char why[160];
+        std::snprintf(why, sizeof why, "every takes no %s before it",
+                      arming_option != nullptr ? arming_option : json_option);
+        return refuse(why);
+      }
+      parsed.what = command::every;
+      parsed.every_index = i + 1;
+      return parsed;
+    }
+    if (arg == "--dry-run") {
+      parsed.opt.dry_run = true;
+      if (arming_option == nullptr) arming_option = argv[i];
+    } else if (arg == "--detach") {
       parsed.opt.detach = true;
       if (arming_option == nullptr) arming_option = argv[i];
     } else if (arg == "--json") {

@@ -1,11 +1,18 @@
 // pmkctl: a terminal host for pmkclock. Arms one action and counts down to
 // it, or arms it and leaves, or deals with what is pending.
 #include <cstdio>
+#include <cstdlib>
 
 #include "arguments.h"
 #include "countdown.h"
+#include "every.h"
 #include "pending.h"
+#include "pmk_rules.h"
 #include "terminal.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 int main(int argc, char **argv) {
   using namespace pmkctl;
@@ -17,11 +24,23 @@ int main(int argc, char **argv) {
       return status_command(parsed.opt.json);
     case command::abort:
       return abort_command();
+    case command::every:
+      return every_command(argc, argv, parsed.every_index);
     case command::arm:
       break;
   }
 
   const options &opt = parsed.opt;
+  // A dry-run entry of Task Scheduler says so on its command line, since a
+  // task's action carries no environment. The library reads the process's
+  // own environment block on Windows.
+  if (opt.dry_run) {
+#if defined(_WIN32)
+    SetEnvironmentVariableA(pmk::dry_run_variable, "1");
+#else
+    setenv(pmk::dry_run_variable, "1", 1);
+#endif
+  }
   // A Ctrl+C while the action is being armed must still cancel it, not leave
   // it armed behind a dead countdown; one while waiting arms nothing.
   if (!opt.detach || opt.after_pid != 0) catch_interrupts();

@@ -27,6 +27,15 @@
 #define IDC_ACTION_LABEL 1014
 #define IDC_WHEN_LABEL 1015
 
+/* Repeat: the choice beside WHEN, the days' check boxes (Monday first,
+ * IDC_DAY_FIRST + 0..6) and the list of this user's entries. */
+#define IDC_REPEAT_LABEL 1100
+#define IDC_REPEAT 1101
+#define IDC_DAY_FIRST 1102
+#define IDC_ENTRIES_LABEL 1109
+#define IDC_ENTRIES 1110
+#define IDC_REMOVE_ENTRY 1111
+
 /* The notification area icon's menu; sent as WM_COMMAND to the window. */
 #define IDM_SHOW 2001
 #define IDM_PLUS_5 2002

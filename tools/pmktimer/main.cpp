@@ -30,6 +30,7 @@
 #include "controls.h"
 #include "pmk_rules.h"
 #include "pmkclock.h"
+#include "repeat_win.h"
 #include "timer_model.h"
 #include "tray.h"
 
@@ -288,9 +289,13 @@ bool read_when(timer_app &app, const std::string &text, int *seconds) {
 void start(timer_app &app) {
   wchar_t typed[64] = {};
   GetDlgItemTextW(app.window, IDC_WHEN, typed, static_cast<int>(std::size(typed)));
+  const std::string action = chosen_action(app);
+  if (pmktimer::repeat_chosen(app.window) && !action.empty()) {
+    set_message(app, pmktimer::repeat_start(app.window, action, narrow(typed), app.state.dry_run));
+    return;
+  }
   int seconds = 0;
   if (!read_when(app, narrow(typed), &seconds)) return;
-  const std::string action = chosen_action(app);
   if (action.empty()) {
     set_message(app, L"choose an action");
     return;
@@ -471,9 +476,14 @@ void init_dialog(timer_app &app, HWND window) {
   if (app.state.dry_run) SetWindowTextW(window, L"pmktimer (dry run)");
   set_message(app, L"WHEN: 600 (seconds), +10 (minutes), 1h30m or 23:30");
   app.tray.attach(window, app.icon);
+  pmktimer::repeat_init(window);
 }
 
-void on_command(timer_app &app, WORD id) {
+void on_command(timer_app &app, WORD id, WORD code) {
+  if (std::wstring said; pmktimer::repeat_command(app.window, id, code, &said)) {
+    if (!said.empty()) set_message(app, said);
+    return;
+  }
   switch (id) {
     case IDC_START:
       start(app);
@@ -531,7 +541,7 @@ INT_PTR CALLBACK dialog_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
   }
   switch (message) {
     case WM_COMMAND:
-      on_command(*app, LOWORD(wparam));
+      on_command(*app, LOWORD(wparam), HIWORD(wparam));
       return TRUE;
     case WM_TIMER:
       if (wparam == tick_timer) refresh(*app);

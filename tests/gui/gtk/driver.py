@@ -276,19 +276,25 @@ class Window:
         return self.control("progress bar", "Progress").queryValue().currentValue
 
     def chosen_action(self):
+        return self.chosen("Action")
+
+    def chosen(self, name):
         """The item the drop-down's button shows (GTK 4.8 marks none of them showing, and
         keeps a "(None)" page for no item beside it)."""
-        opener = find(self.control("combo box", "Action"), "push button")
+        opener = find(self.control("combo box", name), "push button")
         return [n.name for n in descendants(opener)
                 if n.getRoleName() == "label" and n.name != "(None)"]
 
     def choose_action(self, title):
+        self.choose("Action", ["Shutdown", "Restart", "Sleep", "Hibernate", "Lock"], title)
+
+    def choose(self, name, titles, title):
         # GTK 4.8's drop-down offers AT-SPI neither a Selection nor an action on the
         # items of its list, so an item cannot be chosen through AT-SPI alone: the list
         # is opened through the drop-down's button action, then the item is chosen with
         # the keys that a user would press, which go to the list that has the focus.
-        index = ["Shutdown", "Restart", "Sleep", "Hibernate", "Lock"].index(title)
-        combo = self.control("combo box", "Action")
+        index = titles.index(title)
+        combo = self.control("combo box", name)
         opener = find(combo, "push button")
         check(opener is not None, "the drop-down has no button to open it")
         opener.queryAction().doAction(0)
@@ -296,7 +302,7 @@ class Window:
                  lambda: opener.getState().contains(pyatspi.STATE_PRESSED), 5)
         keys = ["Home"] + ["Down"] * index + ["Return"]
         subprocess.run(["xdotool", "key", "--delay", "40", *keys], check=True)
-        wait_for(f"the drop-down showing {title}", lambda: title in self.chosen_action(), 5)
+        wait_for(f"the drop-down showing {title}", lambda: title in self.chosen(name), 5)
 
     def close(self):
         """As the window manager's close button: the window's own close action."""
@@ -654,7 +660,45 @@ def scenario_no_display(desktop, logind):
           "something was armed")
 
 
+def user_timers():
+    run = subprocess.run(["systemctl", "--user", "--no-pager", "list-timers", "--all"],
+                         capture_output=True, text=True, timeout=30, check=False)
+    return run.stdout + run.stderr
+
+
+def scenario_repeat(desktop, logind):
+    """Start with the repeat Daily makes a systemd user timer and arms nothing now; the
+    entry's Remove in the list removes it."""
+    units = os.path.join(os.environ["HOME"], ".config/systemd/user")
+    timer = f"{units}/pmkclock-shutdown-2330-daily.timer"
+    desktop.pmktimer()
+    window = Window()
+    window.choose("Repeat", ["Never", "Daily", "Weekdays", "Weekends", "Chosen days"], "Daily")
+    window.type_when("23:30")
+    window.click("Start")
+    made = "Made the entry shutdown-2330-daily: shutdown at 23:30 (daily), armed 5m before."
+    wait_for("the message that the entry was made", lambda: window.message() == made, 20)
+    check(window.countdown() == "Nothing pending", f"the countdown says {window.countdown()!r}")
+    check(os.path.exists(timer), "no timer unit was written")
+    timers = user_timers()
+    check("pmkclock-shutdown-2330-daily.timer" in timers and " 23:25:00 " in timers,
+          f"systemctl --user list-timers shows no timer due at 23:25:00: {timers}")
+    remove = "Remove the entry shutdown-2330-daily"
+    wait_for("the entry in the list", lambda: find(window.frame, "push button", remove), 10)
+    window.click(remove)
+    wait_for("the message that the entry was removed",
+             lambda: window.message() == "Removed the entry shutdown-2330-daily.", 20)
+    check(not [f for f in os.listdir(units) if f.startswith("pmkclock-")] and
+          not os.path.exists(f"{units}/timers.target.wants/pmkclock-shutdown-2330-daily.timer"),
+          f"units are left: {os.listdir(units)}")
+    check("pmkclock-" not in user_timers(), "the timer is still listed")
+    wait_for("the list empty", lambda: find(window.frame, "push button", remove) is None, 10)
+    check(logind.calls("ScheduleShutdown") == [], "something was armed at logind")
+    screenshot("repeat")
+
+
 SCENARIOS = {
+    "repeat": (scenario_repeat, True),
     "lock": (scenario_lock, True),
     "restart": (scenario_restart, True),
     "refused": (scenario_refused, True),

@@ -2,7 +2,9 @@
 # Runs one scenario of the Linux GUI stage in namespaces of its own: a mount
 # namespace whose /run, /tmp and /var/lib/xkb are empty tmpfs (so that its X display, its
 # buses' sockets and logind's schedule file are its own, and /run holds an
-# empty systemd/system folder, as on a machine booted with systemd), a
+# empty systemd/system folder, as on a machine booted with systemd; roomy,
+# since a systemd user manager refuses a daemon-reload with less than 16 MB
+# free there, and a tmpfs takes memory only for what it holds), a
 # network namespace (so that the X server's and the buses' abstract sockets
 # are its own too) and a PID namespace, whose first process reaps what the
 # scenario leaves and whose end ends whatever is still running in it. The
@@ -16,7 +18,7 @@ if ! unshare $namespaces true 2>/dev/null; then
 fi
 # shellcheck disable=SC2086
 exec unshare $namespaces /bin/sh -c '
-  mount -t tmpfs -o mode=0755,size=8m pmkclock-run /run || exit 1
+  mount -t tmpfs -o mode=0755,size=64m pmkclock-run /run || exit 1
   mkdir -p /run/systemd/system || exit 1
   # A checkout under /tmp (a clone made there, as CI may) stays where it
   # is: held by a bind mount while /tmp is replaced, then put back.

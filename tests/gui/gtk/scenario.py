@@ -11,6 +11,7 @@ import shutil
 import subprocess
 import sys
 import time
+import uuid
 
 import dbus
 
@@ -205,9 +206,77 @@ def fake_power_commands():
     for name in ("systemctl", "loginctl"):
         path = f"{folder}/{name}"
         with open(path, "w", encoding="utf-8") as f:
-            f.write(f'#!/bin/sh\necho "$(basename "$0") $*" >> {log}\n')
+            # The user manager's own calls (pmkctl every, pmktimer's Repeat) go
+            # to the real systemctl.
+            passthrough = 'case "$1" in --user) exec /usr/bin/systemctl "$@";; esac\n' \
+                if name == "systemctl" else ""
+            f.write(f'#!/bin/sh\n{passthrough}echo "$(basename "$0") $*" >> {log}\n')
         os.chmod(path, 0o755)
     return folder
+
+
+class UserManager:
+    """A systemd user manager for the desktop's user, for the scenarios that make entries.
+    Not root, it needs a cgroup of its own that it may write (as user@.service delegates
+    one): one is made in each hierarchy that systemd uses, and removed again when it ends.
+    Its D-Bus socket is masked: the desktop's session bus is at the same address."""
+
+    HIERARCHIES = ("/sys/fs/cgroup/unified", "/sys/fs/cgroup/systemd")
+
+    def __init__(self, processes, environment):
+        self.cgroups = []
+        name = f"pmkclock-gui-linux-{uuid.uuid4().hex}"
+        for hierarchy in self.HIERARCHIES:
+            if os.path.isdir(hierarchy):
+                path = f"{hierarchy}/{name}"
+                os.mkdir(path)
+                self.cgroups.append(path)
+                for root, folders, files in os.walk(path):
+                    for item in [root] + [os.path.join(root, f) for f in folders + files]:
+                        os.chown(item, USER, USER)
+        if not self.cgroups and os.path.isdir("/sys/fs/cgroup") and \
+                os.path.exists("/sys/fs/cgroup/cgroup.procs"):
+            path = f"/sys/fs/cgroup/{name}"
+            os.mkdir(path)
+            self.cgroups.append(path)
+            for item in os.listdir(path):
+                os.chown(os.path.join(path, item), USER, USER)
+            os.chown(path, USER, USER)
+        units = environment["HOME"] + "/.config/systemd/user"
+        os.makedirs(units)
+        os.symlink("/dev/null", f"{units}/dbus.socket")
+        for folder in (environment["HOME"] + "/.config", environment["HOME"] + "/.config/systemd",
+                       units):
+            os.chown(folder, USER, USER)
+        os.lchown(f"{units}/dbus.socket", USER, USER)
+        joins = "".join(f"echo $$ > {path}/cgroup.procs; " for path in self.cgroups)
+        processes.start(["/bin/sh", "-c", joins + "exec /usr/bin/setpriv --reuid=%d --regid=%d "
+                         "--clear-groups /usr/lib/systemd/systemd --user" % (USER, USER)],
+                        env=environment, stdout=open(f"{OUT}/user-manager.log", "w"),
+                        stderr=subprocess.STDOUT)
+        private = environment["XDG_RUNTIME_DIR"] + "/systemd/private"
+        wait_for("the systemd user manager", lambda: os.path.exists(private))
+        state = subprocess.run(["/usr/bin/setpriv", f"--reuid={USER}", f"--regid={USER}",
+                                "--clear-groups", "/usr/bin/systemctl", "--user",
+                                "is-system-running", "--wait"], env=environment,
+                               capture_output=True, text=True, timeout=60, check=False)
+        if state.stdout.strip() not in ("running", "degraded"):
+            raise SetUpFailed(f"the systemd user manager is {state.stdout.strip()!r}")
+
+    def remove_cgroups(self):
+        """Once the manager has ended: its cgroups, deepest first."""
+        for path in self.cgroups:
+            for _ in range(50):
+                try:
+                    for root, folders, _files in os.walk(path, topdown=False):
+                        for folder in folders:
+                            os.rmdir(os.path.join(root, folder))
+                    os.rmdir(path)
+                    break
+                except FileNotFoundError:
+                    break
+                except OSError:
+                    time.sleep(0.1)
 
 
 def user_folder(path, mode):
@@ -225,6 +294,7 @@ def main():
     os.makedirs(WORK, mode=0o755)
     user_folder(OUT, 0o755)
     processes = Processes()
+    manager = None
     code = 1
     try:
         display = start_x_server(processes, scale)
@@ -247,6 +317,8 @@ def main():
         for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
             if name in os.environ:
                 environment[name] = os.environ[name]
+        if scenario in ("repeat",):
+            manager = UserManager(processes, environment)
         driver = subprocess.run(
             ["/usr/bin/setpriv", f"--reuid={USER}", f"--regid={USER}", "--clear-groups",
              "/usr/bin/python3", f"{HERE}/driver.py", scenario], env=environment, check=False)
@@ -255,6 +327,8 @@ def main():
         print(f"FAIL {scenario} at scale {scale}: set-up: {failure}", file=sys.stderr)
     finally:
         processes.stop_all()
+        if manager is not None:
+            manager.remove_cgroups()
         os.makedirs(out, exist_ok=True)
         for name in os.listdir(OUT):
             shutil.copy(f"{OUT}/{name}", out)

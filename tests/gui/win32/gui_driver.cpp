@@ -823,9 +823,11 @@ void scenario_second_instance() {
 void scenario_keyboard() {
   timer_process timer = start_timer(L"");
   if (!find_window(timer)) return end_timer(timer);
-  // With nothing pending Cancel, +5 and -5 min are disabled, and Tab passes them.
-  const int tab_order[] = {IDC_WHEN,      IDC_PRESET_15M, IDC_PRESET_30M, IDC_PRESET_1H,
-                           IDC_PRESET_2H, IDC_START,      IDC_ACTION};
+  // With nothing pending Cancel, +5 and -5 min are disabled, and Tab passes
+  // them; so it passes the days (off but for chosen days) and Remove (off
+  // with no entries).
+  const int tab_order[] = {IDC_WHEN,      IDC_REPEAT, IDC_PRESET_15M, IDC_PRESET_30M,
+                           IDC_PRESET_1H, IDC_PRESET_2H, IDC_START, IDC_ENTRIES, IDC_ACTION};
   std::string order;
   bool in_order = true;
   HWND at = GetDlgItem(timer.window, IDC_ACTION);
@@ -834,7 +836,8 @@ void scenario_keyboard() {
     order += std::to_string(GetDlgCtrlID(at)) + " ";
     in_order = in_order && GetDlgCtrlID(at) == expected;
   }
-  check(in_order, "Tab goes Action, When, the presets, Start, and round again", order);
+  check(in_order, "Tab goes Action, When, Repeat, the presets, Start, Entries, and round again",
+        order);
   choose_lock(timer);
   set_when(timer, L"10m");
   const HWND when = GetDlgItem(timer.window, IDC_WHEN);
@@ -880,6 +883,48 @@ void scenario_dry_run() {
             standin_log().find("timeout.exe") == std::string::npos,
         "no helper was started", status.out);
   click(timer, IDC_CANCEL_ACTION);
+  close_idle(timer);
+}
+
+// Start with the repeat Daily makes an entry of Task Scheduler and arms
+// nothing now; the entry shows in the list, and Remove there removes it.
+void scenario_repeat() {
+  timer_process timer = start_timer(L"");
+  if (!find_window(timer)) return end_timer(timer);
+  const HWND repeat = GetDlgItem(timer.window, IDC_REPEAT);
+  send(repeat, CB_SETCURSEL, 1, 0);  // Daily, after Never
+  send(timer.window, WM_COMMAND, MAKEWPARAM(IDC_REPEAT, CBN_SELCHANGE),
+       reinterpret_cast<LPARAM>(repeat));
+  check(control_text(timer, IDC_REPEAT) == L"Daily", "Repeat: Daily is chosen",
+        narrow(control_text(timer, IDC_REPEAT)));
+  check(IsWindowEnabled(GetDlgItem(timer.window, IDC_DAY_FIRST)) == FALSE,
+        "the days stay off for Daily");
+  set_when(timer, L"23:30");
+  click(timer, IDC_START);  // the first action, shutdown
+  const std::wstring said = control_text(timer, IDC_MESSAGE);
+  check(said == L"Made the entry shutdown-2330-daily: shutdown at 23:30 (daily), armed 5m before.",
+        "Start says it made the entry", narrow(said));
+  check(shows_nothing_pending(timer), "and arms nothing now",
+        narrow(control_text(timer, IDC_COUNTDOWN)));
+  const output listed = pmkctl("every --name shutdown-2330-daily");
+  check(listed.code == 0 && listed.out.find("shutdown-2330-daily") != std::string::npos,
+        "pmkctl every finds the entry in Task Scheduler", listed.out + listed.err);
+  const HWND list = GetDlgItem(timer.window, IDC_ENTRIES);
+  check(send(list, LB_GETCOUNT, 0, 0) == 1, "the list shows the entry");
+  wchar_t line[256] = {};
+  if (send(list, LB_GETTEXTLEN, 0, 0) < static_cast<LRESULT>(std::size(line)))
+    send(list, LB_GETTEXT, 0, reinterpret_cast<LPARAM>(line));
+  check(std::wstring(line).starts_with(L"shutdown-2330-daily: shutdown at 23:30 (daily)"),
+        "with its name, time and days", narrow(line));
+
+  send(list, LB_SETCURSEL, 0, 0);
+  click(timer, IDC_REMOVE_ENTRY);
+  check(control_text(timer, IDC_MESSAGE) == L"Removed the entry shutdown-2330-daily.",
+        "Remove says it removed the entry", narrow(control_text(timer, IDC_MESSAGE)));
+  check(send(list, LB_GETCOUNT, 0, 0) == 0, "the list is empty");
+  const output gone = pmkctl("every --name shutdown-2330-daily");
+  check(gone.code == 2 && gone.err.find("no entry named") != std::string::npos,
+        "Task Scheduler has it no more", gone.out + gone.err);
   close_idle(timer);
 }
 
@@ -998,6 +1043,7 @@ const named_scenario scenarios[] = {
     {"keyboard", scenario_keyboard},
     {"dry-run", scenario_dry_run},
     {"command-line", scenario_command_line},
+    {"repeat", scenario_repeat},
     {"manifest", scenario_manifest},
     {"screenshots", scenario_screenshots},
 };

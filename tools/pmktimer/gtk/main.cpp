@@ -24,6 +24,7 @@
 #include "common/when.h"
 #include "pmk_rules.h"
 #include "pmkclock.h"
+#include "repeat_gtk.h"
 #include "timer_model.h"
 
 namespace {
@@ -51,6 +52,7 @@ struct timer_app {
   GtkLabel *countdown = nullptr;
   GtkProgressBar *progress = nullptr;
   GtkLabel *message = nullptr;
+  pmktimer::repeat_part repeat;
 
   timer_state state;
   gint64 phase_us = 0;  // the tick runs a whole number of seconds after this
@@ -281,6 +283,9 @@ bool start_with(timer_app &app, const std::string &action, const char *typed) {
 
 void on_start(GtkButton *, gpointer data) {
   auto &app = *static_cast<timer_app *>(data);
+  if (repeat_chosen(app.repeat) && !chosen_action(app).empty())
+    return repeat_start(app.repeat, chosen_action(app),
+                        gtk_editable_get_text(GTK_EDITABLE(app.when)), app.state.dry_run);
   start_with(app, chosen_action(app), gtk_editable_get_text(GTK_EDITABLE(app.when)));
 }
 
@@ -408,7 +413,7 @@ void build_window(timer_app &app) {
                               "600 (seconds), +10 (minutes), 1h30m or 23:30");
   gtk_label_set_mnemonic_widget(GTK_LABEL(when_label), GTK_WIDGET(app.when));
   gtk_grid_attach(GTK_GRID(grid), when_label, 0, 1, 1, 1);
-  gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(app.when), 1, 1, 4, 1);
+  gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(app.when), 1, 1, 2, 1);
 
   int column = 1;
   for (const preset &p : presets) {
@@ -457,6 +462,9 @@ void build_window(timer_app &app) {
   gtk_accessible_update_property(GTK_ACCESSIBLE(app.message), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION,
                                  "Message", -1);
   gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(app.message), 0, 6, 5, 1);
+
+  app.repeat.say = [&app](const std::string &text) { set_message(app, text); };
+  repeat_build(app.repeat, GTK_GRID(grid), 1, 7, 8);
 
   // Esc and Ctrl+W close the window, as the window manager's close does.
   GtkEventController *keys = gtk_shortcut_controller_new();
