@@ -125,7 +125,8 @@ headers=$("$objdump" -p "$zip/bin/pmktimer.exe")
 grep -qE '^Subsystem[[:space:]]+0+2[[:space:]]' <<<"$headers" ||
   fail "pmktimer.exe is not a Windows GUI program"
 imports=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers" | tr 'A-Z' 'a-z' | LC_ALL=C sort | tr '\n' ' ')
-[ "$imports" = "advapi32.dll comctl32.dll gdi32.dll kernel32.dll msvcrt.dll pmkclock.dll shell32.dll user32.dll " ] ||
+# (ole32 and oleaut32: Task Scheduler's COM interface, for the Repeat.)
+[ "$imports" = "advapi32.dll comctl32.dll gdi32.dll kernel32.dll msvcrt.dll ole32.dll oleaut32.dll pmkclock.dll shell32.dll user32.dll " ] ||
   fail "pmktimer.exe imports $imports"
 ok "pmktimer.exe is a GUI program importing only Windows' own DLLs and pmkclock.dll"
 bash scripts/check-exports.sh "$zip/bin/pmkclock.dll" >/dev/null ||

@@ -101,6 +101,19 @@ case ${1:-} in
     list_prefix=$stage-list/$kind
     mkdir -p "$stage-list"
     [ -d "$list_prefix" ] || wine_boot_prefix "$list_prefix" "$stage-list/boot.log"
+    # A program without scenarios of the kind (list-alone) says so and
+    # exits with failure: none, then.
+    listed() {
+      local names status=0
+      names=$(WINEPREFIX=$list_prefix "$wine" "$exe" "$1" </dev/null 2>/dev/null | tr -d '\r') ||
+        status=$?
+      if [ "$status" -ne 0 ]; then
+        [ "$1" = list-alone ] && return 0
+        echo "wine-run: $exe list exited with $status" >&2
+        exit 1
+      fi
+      printf '%s\n' "$names"
+    }
     environment="PMK_DRY_RUN=unset:;LANGUAGE=unset:;LC_ALL=unset:;LC_MESSAGES=unset:;LANG=set:C.UTF-8"
     properties="LABELS wine TIMEOUT 300 FIXTURES_REQUIRED wine_stage ENVIRONMENT_MODIFICATION [==[$environment]==]"
     {
@@ -119,7 +132,7 @@ case ${1:-} in
               echo "set_tests_properties([==[$name]==] PROPERTIES $properties RESOURCE_LOCK wine_quiet_prefix)"
             done
           fi
-        done < <(WINEPREFIX=$list_prefix "$wine" "$exe" "$which" </dev/null 2>/dev/null | tr -d '\r')
+        done < <(listed "$which")
       done
     } >"$out.new"
     WINEPREFIX=$list_prefix "$wineserver" -k >/dev/null 2>&1 || true
