@@ -98,6 +98,11 @@ set_tests_properties(Soak.LinuxHoldsUnderLongUse PROPERTIES SKIP_RETURN_CODE 77)
 pmk_suite_test(Soak.WineHoldsUnderLongUse soak 600 ENVIRONMENT ${pmk_windows_tree}
                COMMAND bash "${pmk_scripts}/soak-wine.sh")
 set_tests_properties(Soak.WineHoldsUnderLongUse PROPERTIES RESOURCE_GROUPS wine:2)
+# A soak's quiet spells are bounded waits: they start once the tests that
+# build whole trees (dist/, the Windows developers' builds, the fetch) are
+# over, not in the middle of the compilers.
+set_tests_properties(Soak.LinuxHoldsUnderLongUse Soak.WineHoldsUnderLongUse PROPERTIES
+                     DEPENDS "Packages.DistIsMade;Windows.DevelopersBuilds;YyjsonFetch.FetchesPinnedAndRefusesOffline")
 
 # dist/, made once (scripts/package.sh); then each package as its user meets
 # it, side by side. Without a yyjson source tree for Windows nothing can be
