@@ -22,6 +22,10 @@ packages+=(xvfb x11-utils imagemagick fonts-wine fonts-liberation)
 # binding, xdotool for the keys of a drop-down, the desktop files' checkers.
 packages+=(libgtk-4-dev at-spi2-core python3-pyatspi gir1.2-atspi-2.0 python3-dbus xdotool
            desktop-file-utils appstream)
+# Waiting for conditions: libXss for the idle reading (loaded at run time),
+# and the live tests' loads: stress-ng, and ip for a veth pair into a
+# network namespace of the test's own.
+packages+=(libxss1 stress-ng iproute2)
 packages+=(llvm lld zip unzip)   # the Windows zip: MSVC's import library, a host built as MSVC builds
 packages+=(dpkg-dev lintian man-db)   # the Debian packages: dpkg-shlibdeps and dpkg-buildflags, their checks
 packages+=(python3-build python3-pip)   # the wheels and the sdist, and installing them

@@ -12,8 +12,14 @@
 #
 # Screenshots and each scenario's logs go to build/gui-linux/SCALE/SCENARIO/.
 #
+# The live scenario (live-quiet) waits for the whole machine to go quiet
+# under stress-ng on every core: it is left out of a plain run and runs
+# alone with PMK_GUI_LINUX_LIVE=1 (ctest -L live, which holds the machine's
+# resource lock).
+#
 #   bash scripts/test-gui-linux.sh
 #   PMK_GUI_LINUX_SCENARIOS="lock restart" PMK_GUI_LINUX_SCALES=1 bash scripts/test-gui-linux.sh
+#   PMK_GUI_LINUX_LIVE=1 bash scripts/test-gui-linux.sh
 #
 # The suite runs each scenario at each scale as a test of its own (label
 # gui-linux), against its own tree's pmktimer, and the check of a build
@@ -31,12 +37,17 @@ esac
 started=$SECONDS
 tree=build/gui-linux/build
 results=build/gui-linux
-read -ra scenarios <<<"${PMK_GUI_LINUX_SCENARIOS:-lock restart refused logind-refuses warning \
-  last-minute warn-option second-instance close command-line other-user other-helper \
-  no-notifications no-display repeat}"
-read -ra scales <<<"${PMK_GUI_LINUX_SCALES:-1 2}"
+plain="lock restart refused logind-refuses warning last-minute warn-option second-instance close \
+  command-line other-user other-helper no-notifications no-display repeat wait-choices"
 # Each scenario waits on real countdowns and barely uses a core.
 pool=${PMK_GUI_LINUX_JOBS:-8}
+if [ "${PMK_GUI_LINUX_LIVE:-}" = 1 ]; then
+  plain="live-quiet"
+  # It reads the whole machine: nothing may run beside it.
+  pool=1
+fi
+read -ra scenarios <<<"${PMK_GUI_LINUX_SCENARIOS:-$plain}"
+read -ra scales <<<"${PMK_GUI_LINUX_SCALES:-1 2}"
 
 # Where pkg-config finds no GTK 4, configure says that the window is left
 # out, and there is no pmktimer to build.

@@ -11,8 +11,15 @@
 #
 # Screenshots go to build/gui-shots/ (artifacts, not checks).
 #
+# The live scenarios (named live-*) wait for the whole machine to go quiet
+# under a load on every core (stress-ng, which this script starts and stops
+# as the scenario asks): they are left out of a plain run and run alone,
+# one at a time, with PMK_GUI_LIVE=1 (ctest -L live, which holds the
+# machine's resource lock).
+#
 #   bash scripts/test-gui.sh
 #   PMK_GUI_SCENARIOS="countdown adjust" PMK_GUI_DPIS=96 bash scripts/test-gui.sh
+#   PMK_GUI_LIVE=1 bash scripts/test-gui.sh
 #
 # The suite runs each scenario at each DPI as a test of its own (label gui),
 # with the display and the booted prefixes as their fixture:
@@ -47,12 +54,15 @@ if [ "$mode" = --list ]; then
   environment="PMK_DRY_RUN=unset:;LANGUAGE=unset:;LC_ALL=unset:;LC_MESSAGES=unset:;LANG=set:C.UTF-8"
   for dpi in 96 144; do
     for s in "${listed[@]}"; do
+      # The live scenarios are the live test's (tests/CMakeLists.txt).
+      case $s in live-*) continue ;; esac
       name="${test_prefix}GuiWin32.$s"
       [ "$dpi" = 96 ] || name="$name-${dpi}dpi"
       echo "add_test([==[$name]==] bash [==[$PWD/scripts/test-gui.sh]==] --one $dpi $s)"
       echo "set_tests_properties([==[$name]==] PROPERTIES LABELS gui TIMEOUT 400 FIXTURES_REQUIRED gui_display RESOURCE_GROUPS wine:1 ENVIRONMENT PMK_WINDOWS_TREE_READY=1 ENVIRONMENT_MODIFICATION [==[$environment]==])"
-      # The screenshots have a display to themselves, one run at a time.
-      [ "$s" != screenshots ] || echo "set_tests_properties([==[$name]==] PROPERTIES RESOURCE_LOCK gui_shots_display)"
+      # The screenshots and the away scenario have a display to themselves,
+      # one run at a time.
+      [ "$s" != screenshots ] && [ "$s" != away-input ] || echo "set_tests_properties([==[$name]==] PROPERTIES RESOURCE_LOCK gui_shots_display)"
     done
   done >"$out.new"
   mv "$out.new" "$out"
@@ -147,7 +157,8 @@ start_display() {  # start_display NAME: an Xvfb of its own; sets display
 if [ "$mode" = --one ]; then
   # The fixture's display; the screenshots have one to themselves, as Wine
   # captures only what no other virtual desktop covers.
-  display=:$(tr -dc '0-9' <"$stage/display-$([ "$3" = screenshots ] && echo shots || echo main)")
+  case $3 in screenshots | away-input) which=shots ;; *) which=main ;; esac
+  display=:$(tr -dc '0-9' <"$stage/display-$which")
 else
   echo "== GUI stage: display"
   start_display main
@@ -177,9 +188,10 @@ wine_boot_prefix "$base" "$stage/wineboot.log"
   # letters, and with no TrueType font at all Wine crashes in a loop.
   dpkg -L fonts-wine | grep -E '\.ttf$' | xargs cp -t "$base/drive_c/windows/Fonts/"
   # One default virtual desktop: the driver and pmktimer share it, and the
-  # desktop named "shell" has a taskbar with a notification area.
+  # desktop named "shell" has a taskbar with a notification area. It is as
+  # large as the screen, for the window at 144 DPI.
   "$wine" reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d shell /f
-  "$wine" reg add 'HKCU\Software\Wine\Explorer\Desktops' /v shell /d 1024x768 /f
+  "$wine" reg add 'HKCU\Software\Wine\Explorer\Desktops' /v shell /d 1280x1024 /f
   # A crash dialog would hang the run.
   "$wine" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f
   wine_install_standins "$base" "$standin"
@@ -208,6 +220,16 @@ else
   mapfile -t scenarios < <(cd "$bin" && WINEPREFIX=$base "$wine" pmk_gui_driver.exe list </dev/null |
                              tr -d '\r')
   WINEPREFIX=$base "$wineserver" -k; WINEPREFIX=$base "$wineserver" -w
+  live=()
+  others=()
+  for s in "${scenarios[@]}"; do
+    case $s in live-*) live+=("$s") ;; *) others+=("$s") ;; esac
+  done
+  if [ "${PMK_GUI_LIVE:-}" = 1 ]; then
+    scenarios=("${live[@]}")
+  else
+    scenarios=("${others[@]}")
+  fi
 fi
 if [ "$mode" != --one ] && [ -n "${PMK_GUI_SCENARIOS:-}" ]; then
   read -r -a scenarios <<<"$PMK_GUI_SCENARIOS"
@@ -218,12 +240,59 @@ if [ ${#scenarios[@]} -eq 0 ]; then
 fi
 
 
+# A live scenario's load: stress-ng on every core from the moment the
+# driver writes load.start in its folder until it writes load.stop; each
+# step is answered with load.running or load.stopped.
+load_watcher() {  # load_watcher DIR
+  local dir=$1 stress=""
+  trap '[ -n "$stress" ] && kill "$stress" 2>/dev/null; wait 2>/dev/null; exit 0' TERM
+  while :; do
+    if [ -e "$dir/load.start" ]; then
+      rm -f "$dir/load.start" "$dir/load.stopped"
+      stress-ng --cpu "$(nproc)" --timeout 300s --quiet &
+      stress=$!
+      touch "$dir/load.running"
+    fi
+    if [ -e "$dir/load.stop" ]; then
+      rm -f "$dir/load.stop" "$dir/load.running"
+      if [ -n "$stress" ]; then
+        kill "$stress" 2>/dev/null || true
+        wait "$stress" 2>/dev/null || true
+        stress=""
+      fi
+      touch "$dir/load.stopped"
+    fi
+    sleep 0.1
+  done
+}
+
+# The away scenario's input: a mouse movement over Wine's desktop (which
+# GetLastInputInfo sees only as input into a Wine window) each time the
+# driver writes input.request in its folder, answered with input.done.
+input_watcher() {  # input_watcher DIR
+  local dir=$1 x=300
+  while :; do
+    if [ -e "$dir/input.request" ]; then
+      rm -f "$dir/input.request"
+      x=$((x == 300 ? 340 : 300))
+      xdotool mousemove "$x" 300 >/dev/null 2>&1 || true
+      touch "$dir/input.done"
+    fi
+    sleep 0.05
+  done
+}
+
 run_scenario() {  # run_scenario DPI NAME [SHOTS]
   local dpi=$1 name=$2 dir=$stage/$1/$2 shots_to=""
   local prefix=$dir/prefix code=0
   [ -n "${3:-}" ] && shots_to=$(wine_path "$dir/shots")
   mkdir -p "$dir/shots"
   wine_copy_prefix "$stage/base-$dpi" "$prefix"
+  local watcher=""
+  case $name in
+    live-*) load_watcher "$dir" & watcher=$! ;;
+    away-input) input_watcher "$dir" & watcher=$! ;;
+  esac
   export WINEPREFIX=$prefix
   # Wine runs its own builtin program in place of a file in system32 unless
   # the program is named native. The limit only stops a hung run.
@@ -232,6 +301,10 @@ run_scenario() {  # run_scenario DPI NAME [SHOTS]
    WINEDLLOVERRIDES=$wine_standin_overrides \
      exec timeout 300 "$wine" "$bin/pmk_gui_driver.exe" "$name" </dev/null) >"$dir/out.txt" 2>&1 ||
     code=$?
+  if [ -n "$watcher" ]; then
+    kill "$watcher" 2>/dev/null || true
+    wait "$watcher" 2>/dev/null || true
+  fi
   wine_report_leftovers "$prefix" "$dir/out.txt" 30 pmktimer pmk_gui_driver pmkctl cmd conhost \
                         timeout shutdown rundll32 powershell || code=1
   "$wineserver" -k >/dev/null 2>&1 || true
@@ -260,7 +333,7 @@ if [ "$mode" = --one ]; then
   dpi=$2 name=$3 code=0
   mkdir -p "$shots"
   rm -rf "${stage:?}/$dpi/$name"
-  if [ "$name" = screenshots ]; then
+  if [ "$name" = screenshots ] || [ "$name" = away-input ]; then
     run_scenario "$dpi" "$name" with-shots || code=$?
   else
     run_scenario "$dpi" "$name" || code=$?
@@ -278,14 +351,17 @@ shot_runs=()
 # Each scenario is a Wine session of its own on the one display; at most
 # this many run at a time (scripts/lib.sh).
 parallel=${PMK_GUI_PARALLEL:-12}
+# A live scenario reads the whole machine: nothing may run beside it.
+[ "${PMK_GUI_LIVE:-}" = 1 ] && parallel=1
 for dpi in "${dpis[@]}"; do
   for s in "${scenarios[@]}"; do
     prefixes+=("$stage/$dpi/$s/prefix")
     runs+=("$dpi/$s")
     # Wine captures only what no other virtual desktop covers: the
-    # screenshots are taken alone on the display, after the others.
-    if [ "$s" = screenshots ]; then
-      shot_runs+=("$dpi")
+    # screenshots are taken alone on the display, after the others; so is
+    # the away scenario, whose mouse is the display's.
+    if [ "$s" = screenshots ] || [ "$s" = away-input ]; then
+      shot_runs+=("$dpi/$s")
       continue
     fi
     wine_pool_run "$parallel" run_scenario "$dpi" "$s"
@@ -293,8 +369,8 @@ for dpi in "${dpis[@]}"; do
 done
 wine_pool_wait
 failed_runs=$wine_pool_failed
-for dpi in "${shot_runs[@]}"; do
-  run_scenario "$dpi" screenshots with-shots || failed_runs=$((failed_runs + 1))
+for run in "${shot_runs[@]}"; do
+  run_scenario "${run%%/*}" "${run#*/}" with-shots || failed_runs=$((failed_runs + 1))
 done
 
 passed=0

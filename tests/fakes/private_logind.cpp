@@ -252,6 +252,20 @@ void Logind::add_session(const std::string &path, const std::string &id) {
   if (result < 0) throw std::runtime_error("AddObject " + path + ": " + message);
 }
 
+void Logind::add_idle_session(const std::string &id, bool idle,
+                              std::uint64_t since_monotonic_us) {
+  const std::string path = "/org/freedesktop/login1/session/" + id;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  const int result = sd_bus_call_method(
+      control_.get(), "org.freedesktop.login1", "/org/freedesktop/login1",
+      "org.freedesktop.DBus.Mock", "AddObject", &error, nullptr, "ssa{sv}a(ssss)", path.c_str(),
+      "org.freedesktop.login1.Session", 3, "Id", "s", id.c_str(), "IdleHint", "b",
+      static_cast<int>(idle), "IdleSinceHintMonotonic", "t", since_monotonic_us, 0);
+  const std::string message = error.message != nullptr ? error.message : "";
+  sd_bus_error_free(&error);
+  if (result < 0) throw std::runtime_error("AddObject " + path + ": " + message);
+}
+
 namespace {
 
 constexpr const char *manager_interface = "org.freedesktop.login1.Manager";

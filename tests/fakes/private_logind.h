@@ -84,6 +84,9 @@ class Logind {
                   const std::string &code);
   // A session object at `path` whose Id property is `id`.
   void add_session(const std::string &path, const std::string &id);
+  // A session object for `id` where GetSession(id) finds it, with logind's
+  // idle hint: idle or not, and since when on the monotonic clock.
+  void add_idle_session(const std::string &id, bool idle, std::uint64_t since_monotonic_us);
 
   // logind 252's shutdown scheduler, which the template lacks:
   // ScheduleShutdown(st), CancelScheduledShutdown() -> b, SetWallMessage(sb)

@@ -371,6 +371,43 @@ TEST_F(Pmkctl, AfterWithDetachWaitsArmsAndPrintsTheDocument) {
   EXPECT_GE(took, 900ms);
 }
 
+// On a terminal the wait is one line redrawn with each condition's reading,
+// bound and hold, behind the process of --after while it runs; q ends it.
+TEST_F(Pmkctl, ConditionsShowTheirReadingsOnTheLineAndQArmsNothing) {
+  Sleeper job("30");
+  const std::string pid = job.pid();
+  // Conditions that cannot hold while the test runs.
+  Terminal terminal({"--after", pid, "--cpu-below", "1", "--net-below", "1", "--quiet-for", "24h",
+                     "lock", "10m"});
+  const std::string waiting = "waiting for process " + pid +
+                              " (sleep) to end and for cpu below 1% for 24:00:00 and net below "
+                              "1 B/s for 24:00:00, then lock in 0:10:00; q or Ctrl+C arms nothing";
+  ASSERT_NE(terminal.read_until(waiting, 10s).find(waiting), std::string::npos);
+  const std::string running = "\r\033[Kprocess " + pid + " (sleep) running  cpu ";
+  const std::string shown = terminal.read_until(
+      [&](const std::string &screen) {
+        const std::size_t line = screen.rfind(running);
+        // A redraw with readings: the first has none yet ("--").
+        return line != std::string::npos && screen.find("% (< 1%, 0:0", line) != std::string::npos &&
+               screen.find("net ", line) != std::string::npos &&
+               screen.find(" (< 1 B/s, 0:0", line) != std::string::npos;
+      },
+      10s);
+  ASSERT_NE(shown.rfind(running), std::string::npos) << shown;
+  EXPECT_NE(shown.find("% (< 1%, 0:0", shown.rfind(running)), std::string::npos) << shown;
+  job.end();
+  const std::string ended = "(sleep) ended  cpu ";
+  ASSERT_NE(terminal.read_until(ended, 10s).find(ended), std::string::npos);
+  terminal.type("q");
+  const std::string screen = terminal.read_until("nothing armed", 10s);
+  EXPECT_NE(screen.find("cancelled while waiting for cpu below 1% for 24:00:00 and net below 1 B/s "
+                        "for 24:00:00; nothing armed"),
+            std::string::npos)
+      << screen;
+  EXPECT_EQ(screen.find("lock at"), std::string::npos) << screen;
+  EXPECT_EQ(terminal.exit_code(5s), 130);
+}
+
 TEST_F(Pmkctl, AfterAProcessThatDoesNotExistExitsTwo) {
   const std::string pid = pid_of_a_finished_process();
   const Output result = run_piped({"--after", pid, "lock", "10m"});
@@ -479,7 +516,8 @@ TEST_F(Pmkctl, HelpNamesTheFormsTheOptionsAndTheKeys) {
   EXPECT_EQ(result.code, 0);
   for (const char *text : {"ACTION WHEN", "+10", "minutes", "no sign, no leading zero",
                            "there is no \"now\"", "1h30m", "23:30", "--after PID", "--detach",
-                           "--json",
+                           "--json", "--cpu-below PCT", "--net-below RATE", "--disk-below RATE",
+                           "--quiet-for DURATION", "--idle DURATION", "--any", "2MiB/s",
                            "  +  ", "  -  ", "q, Ctrl+C", "pmkctl status [--json]", "pmkctl abort"})
     EXPECT_NE(result.out.find(text), std::string::npos) << text;
   EXPECT_EQ(result.out.find("pkill"), std::string::npos);

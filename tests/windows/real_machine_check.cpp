@@ -16,6 +16,9 @@
 // 5. Not with the stand-ins (Wine's Task Scheduler runs nothing): pmkctl.exe
 //    every makes a dry-run entry due a minute ahead, lists it with its next
 //    time, the task fires and its pmkctl exits 0, and --remove removes it.
+// 6. pmkctl.exe reads the disks' counters (IOCTL_DISK_PERFORMANCE): a dry-run
+//    wait for --disk-below shows readings and ends. Wine has no disk
+//    counters, so with the stand-ins the wait must be refused, naming them.
 // Every refusal text met on the way must be one of the library's own.
 // Prints a line per check and "windows/real-machine-check: N passed, N failed".
 #define WIN32_LEAN_AND_MEAN
@@ -307,6 +310,26 @@ void pmkctl_status(const std::string &pmkctl) {
         "exit " + std::to_string(status.exit_code) + ": " + status.output);
 }
 
+void pmkctl_disk_reading(const std::string &pmkctl, bool standins) {
+  SetEnvironmentVariableA("PMK_DRY_RUN", "1");
+  // A bound no disk reaches, so that the wait ends after its quiet time.
+  const run_result wait =
+      run("\"" + pmkctl + "\" --json --detach --disk-below 1000GiB --quiet-for 5 lock 60", 60000);
+  SetEnvironmentVariableA("PMK_DRY_RUN", nullptr);
+  const std::string detail = "exit " + std::to_string(wait.exit_code) + ": " + wait.output;
+  if (standins) {
+    check(wait.ran && wait.exit_code == 1 &&
+              wait.output.find("--disk-below: this machine cannot give it: no disk counters") !=
+                  std::string::npos,
+          "pmkctl.exe --disk-below under Wine: refused, naming the missing disk counters", detail);
+    return;
+  }
+  const std::regex reading(R"re("kind":"disk","reading":[0-9])re");
+  check(wait.ran && wait.exit_code == 0 && std::regex_search(wait.output, reading) &&
+            wait.output.find("\"pending\":1,\"action\":\"lock\"") != std::string::npos,
+        "pmkctl.exe --disk-below: the disks' counters are read and the wait ends", detail);
+}
+
 // The last run of the task \pmkclock\NAME, through Task Scheduler 2.0:
 // whether it has run, and its exit status.
 bool task_last_run(const std::wstring &name, HRESULT *last_result) {
@@ -401,6 +424,7 @@ int main(int argc, char **argv) {
   restart_armed_and_aborted(standins, standin_log);
   lock_tree_seen_then_gone();
   pmkctl_status(pmkctl);
+  pmkctl_disk_reading(pmkctl, standins);
   if (!standins) {
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     every_entry_fires(pmkctl);

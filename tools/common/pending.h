@@ -6,6 +6,8 @@
 #ifndef PMK_TOOLS_PENDING_H
 #define PMK_TOOLS_PENDING_H
 
+#include <cstddef>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +72,41 @@ struct abort_report {
 // In dry-run mode it names what it would end and ends nothing, as the
 // library arms nothing then.
 abort_report abort_pending();
+
+// The name (Linux: /proc/PID/comm) that a pmkctl takes while it waits for
+// --after or conditions before it arms; at most 15 characters.
+inline constexpr const char *waiting_process_name = "pmkctl-waiting";
+
+// On Windows, where a process has no name of its own to take, a waiting
+// pmkctl.exe holds an event of this name instead (with "dry-run-" before the
+// id in dry-run mode), which `abort` sets to end the wait.
+inline void waiting_event_name(unsigned long pid, bool dry_run, char *name, std::size_t size) {
+  std::snprintf(name, size, "Local\\%s-%s%lu", waiting_process_name, dry_run ? "dry-run-" : "",
+                pid);
+}
+
+// A pmkctl of this user that waits before it arms: a process whose program
+// is pmkctl, that runs as this user and has taken waiting_process_name (on
+// Windows: holds its waiting event), with its arguments as they were given.
+struct waiting_host {
+  long pid = 0;
+  std::vector<std::string> arguments;  // its argv, the program first
+  bool dry_run = false;                // it runs in dry-run mode itself
+};
+
+struct waiting_search {
+  bool looked = false;  // false: the running processes cannot be looked at
+  std::string why;
+  std::vector<waiting_host> hosts;  // lowest process id first
+};
+
+waiting_search find_waiting_hosts();
+
+// Ends `host` (SIGTERM, which makes a waiting pmkctl arm nothing) and waits
+// briefly until it has gone; false, with `why`, when it could not be ended.
+// A dry-run abort ends only waits that are dry runs themselves (the caller
+// decides).
+bool end_waiting_host(const waiting_host &host, std::string *why);
 
 // Where logind keeps its schedule, with whose it is (Linux).
 inline constexpr const char *logind_schedule_file = "/run/systemd/shutdown/scheduled";

@@ -376,7 +376,114 @@ bool abort_machine_schedule(bool dry_run, abort_report *report) {
   return true;
 }
 
+// Whether the process of `directory` is a waiting pmkctl of this user:
+// it has taken the waiting name, its program is a pmkctl (the kernel's own
+// link, which the process cannot set) and its user ids are all ours.
+bool is_waiting_host(int directory) {
+  char text[4096];
+  long length = read_proc_file(directory, "comm", text, sizeof text);
+  const std::string expected = std::string(waiting_process_name) + "\n";
+  if (length <= 0 || std::string_view(text, static_cast<std::size_t>(length)) != expected)
+    return false;
+  length = read_proc_file(directory, "status", text, sizeof text);
+  if (length <= 0 || !owned_by_this_user(text, length)) return false;
+  char program[4096];
+  const ssize_t n = readlinkat(directory, "exe", program, sizeof program - 1);
+  if (n <= 0) return false;
+  const std::string_view path(program, static_cast<std::size_t>(n));
+  const std::size_t slash = path.rfind('/');
+  return path.substr(slash == std::string_view::npos ? 0 : slash + 1) == "pmkctl";
+}
+
+// A NUL-separated list (/proc/PID/cmdline, environ) as strings.
+std::vector<std::string> split_at_nul(const char *text, long length) {
+  std::vector<std::string> parts;
+  std::string_view rest(text, static_cast<std::size_t>(length));
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    parts.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  return parts;
+}
+
+bool runs_dry(int directory) {
+  static char text[1 << 16];
+  const long length = read_proc_file(directory, "environ", text, sizeof text);
+  if (length <= 0) return false;
+  const std::string prefix = std::string(pmk::dry_run_variable) + "=";
+  for (const std::string &entry : split_at_nul(text, length))
+    if (entry.starts_with(prefix))
+      return pmk::dry_run_selected(entry.c_str() + prefix.size(), entry.size() - prefix.size());
+  return false;
+}
+
 }  // namespace
+
+waiting_search find_waiting_hosts() {
+  waiting_search found;
+  found.why = foreign_proc();
+  if (!found.why.empty()) return found;
+  found.looked = true;
+  DIR *proc = opendir("/proc");
+  if (proc == nullptr) {
+    found.looked = false;
+    found.why = "/proc cannot be read";
+    return found;
+  }
+  while (const dirent *entry = readdir(proc)) {
+    char *end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0 || pid == getpid()) continue;
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%ld", pid);
+    const unique_fd directory(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.get() < 0 || !is_waiting_host(directory.get())) continue;
+    char cmdline[8192];
+    const long length = read_proc_file(directory.get(), "cmdline", cmdline, sizeof cmdline);
+    if (length <= 0) continue;
+    waiting_host host;
+    host.pid = pid;
+    host.arguments = split_at_nul(cmdline, length);
+    host.dry_run = runs_dry(directory.get());
+    found.hosts.push_back(std::move(host));
+  }
+  closedir(proc);
+  std::sort(found.hosts.begin(), found.hosts.end(),
+            [](const waiting_host &a, const waiting_host &b) { return a.pid < b.pid; });
+  return found;
+}
+
+bool end_waiting_host(const waiting_host &host, std::string *why) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%ld", host.pid);
+  const unique_fd directory(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const unique_fd pidfd(pmk::pidfd_open(static_cast<pid_t>(host.pid)));
+  // Read after the pidfd was taken, so both name this very process.
+  if (directory.get() < 0 || !is_waiting_host(directory.get())) return true;  // gone, or armed
+  if (pmk::pidfd_send_signal(directory.get(), SIGTERM) != 0) {
+    if (errno == ESRCH) return true;
+    if (errno != ENOSYS || kill(static_cast<pid_t>(host.pid), SIGTERM) != 0) {
+      *why = std::string("cannot signal it (") + std::strerror(errno) + ")";
+      return false;
+    }
+  }
+  const std::uint64_t give_up = pmk::monotonic_ms() + pmk::helper_exit_wait_ms;
+  if (pidfd.get() >= 0) {
+    pollfd ended{pidfd.get(), POLLIN, 0};
+    while (poll(&ended, 1, pmk::helper_exit_wait_ms) < 0 && errno == EINTR) {
+    }
+    if (ended.revents != 0) return true;
+  } else {
+    while (is_waiting_host(directory.get()) && pmk::monotonic_ms() < give_up) {
+      const timespec pause{0, 10 * 1000 * 1000};
+      nanosleep(&pause, nullptr);
+    }
+    if (!is_waiting_host(directory.get())) return true;
+  }
+  *why = "still waiting after it was told to end";
+  return false;
+}
 
 pending_search find_pending() {
   pending_search found;

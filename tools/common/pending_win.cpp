@@ -522,3 +522,127 @@ abort_report abort_pending() {
 }
 
 }  // namespace pmk::tools
+
+namespace pmk::tools {
+
+namespace {
+
+// A command line split as the C runtime splits it: blanks between
+// arguments, double quotes around blanks, backslashes before a quote.
+std::vector<std::string> split_command_line(std::string_view line) {
+  std::vector<std::string> arguments;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i == line.size()) break;
+    std::string argument;
+    bool quoted = false;
+    while (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) {
+      std::size_t backslashes = 0;
+      while (i < line.size() && line[i] == '\\') {
+        ++backslashes;
+        ++i;
+      }
+      if (i < line.size() && line[i] == '"') {
+        argument.append(backslashes / 2, '\\');
+        if (backslashes % 2 == 1) {
+          argument += '"';
+        } else {
+          quoted = !quoted;
+        }
+        ++i;
+      } else {
+        argument.append(backslashes, '\\');
+        if (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) argument += line[i++];
+      }
+    }
+    arguments.push_back(std::move(argument));
+  }
+  return arguments;
+}
+
+// The waiting event of `pid`, when that process holds one: dry run or not.
+unique_handle waiting_event_of(DWORD pid, DWORD access, bool *dry_run) {
+  for (const bool dry : {false, true}) {
+    char name[96];
+    waiting_event_name(pid, dry, name, sizeof name);
+    unique_handle event(OpenEventA(access, FALSE, name));
+    if (event) {
+      *dry_run = dry;
+      return event;
+    }
+  }
+  return unique_handle();
+}
+
+bool is_named_pmkctl(const PROCESSENTRY32W &entry) {
+  return CompareStringOrdinal(entry.szExeFile, -1, L"pmkctl.exe", -1, TRUE) == CSTR_EQUAL;
+}
+
+// A pmkctl.exe of this user in this session, held open.
+unique_handle open_own_pmkctl(DWORD pid, this_side &me) {
+  unique_handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid));
+  if (!process || WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) return unique_handle();
+  token_user user{};
+  DWORD session = 0;
+  if (!user_of(process.get(), &user) || EqualSid(user.sid(), me.user.sid()) == FALSE ||
+      ProcessIdToSessionId(pid, &session) == FALSE || session != me.session)
+    return unique_handle();
+  return process;
+}
+
+}  // namespace
+
+// A waiting pmkctl.exe: its image is named pmkctl.exe (the system's record,
+// which the process cannot set), it runs as this user in this session, and
+// it holds its waiting event. Its arguments are read from its command line.
+waiting_search find_waiting_hosts() {
+  waiting_search found;
+  this_side me;
+  if (!know_this_side(&me)) {
+    found.why = cannot_look(failed("OpenProcessToken"));
+    return found;
+  }
+  const snapshot taken = take_snapshot();
+  if (taken.error != 0) {
+    found.why = cannot_look({"CreateToolhelp32Snapshot", taken.error});
+    return found;
+  }
+  found.looked = true;
+  for (const PROCESSENTRY32W &entry : taken.processes) {
+    if (!is_named_pmkctl(entry) || entry.th32ProcessID == GetCurrentProcessId()) continue;
+    const unique_handle process = open_own_pmkctl(entry.th32ProcessID, me);
+    if (!process) continue;
+    bool dry_run = false;
+    if (!waiting_event_of(entry.th32ProcessID, SYNCHRONIZE, &dry_run)) continue;
+    command_line line;
+    if (!read_command_line(process.get(), entry.th32ProcessID, &line)) continue;
+    waiting_host host;
+    host.pid = static_cast<long>(entry.th32ProcessID);
+    host.arguments = split_command_line(std::string_view(line.text, line.length));
+    host.dry_run = dry_run;
+    found.hosts.push_back(std::move(host));
+  }
+  std::sort(found.hosts.begin(), found.hosts.end(),
+            [](const waiting_host &a, const waiting_host &b) { return a.pid < b.pid; });
+  return found;
+}
+
+bool end_waiting_host(const waiting_host &host, std::string *why) {
+  const unique_handle process(
+      OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(host.pid)));
+  if (!process) return true;  // gone
+  bool dry_run = false;
+  const unique_handle event =
+      waiting_event_of(static_cast<DWORD>(host.pid), EVENT_MODIFY_STATE, &dry_run);
+  if (!event) return true;  // no longer waiting: armed, or gone
+  if (SetEvent(event.get()) == FALSE) {
+    *why = "cannot set its waiting event (" + std::to_string(GetLastError()) + ")";
+    return false;
+  }
+  if (WaitForSingleObject(process.get(), pmk::helper_exit_wait_ms) == WAIT_OBJECT_0) return true;
+  *why = "still waiting after it was told to end";
+  return false;
+}
+
+}  // namespace pmk::tools

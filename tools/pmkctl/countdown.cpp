@@ -23,9 +23,6 @@ constexpr int bar_width = 24;
 // and take effect together.
 constexpr auto logind_rearm_gap = std::chrono::seconds(1);
 
-// Where the words for a person go: standard output, unless it carries
-// status documents for a program.
-std::FILE *words_stream(const options &opt) { return opt.json || opt.detach ? stderr : stdout; }
 
 std::string countdown_line(const status &s, int total_s, std::time_t due) {
   const int done = total_s > 0 ? (total_s - s.remaining_s) * bar_width / total_s : bar_width;
@@ -38,8 +35,10 @@ std::string countdown_line(const status &s, int total_s, std::time_t due) {
   return s.action + " at " + at + "  [" + bar + "]  " + left + " left  (" + s.mechanism + ")";
 }
 
-// Before a wait that may be long, the checks that the library would make
-// only at its end; pmkctl's own words, as the library has not been asked.
+}  // namespace
+
+std::FILE *words_stream(const options &opt) { return opt.json || opt.detach ? stderr : stdout; }
+
 bool acceptable_before_waiting(const options &opt) {
   if (!pmk::is_action_word(opt.action)) {
     std::string words;
@@ -68,42 +67,51 @@ void describe_plan(const options &opt, char *text, std::size_t size) {
   }
 }
 
-}  // namespace
+bool process_opened(const watched_process &process, int *exit_code) {
+  *exit_code = exit_usage;
+  switch (process.result()) {
+    case watched_process::opening::opened:
+      return true;
+    case watched_process::opening::no_such_process:
+      std::fprintf(stderr, "pmkctl: --after: there is no process %d\n", process.pid());
+      return false;
+    case watched_process::opening::not_permitted:
+      std::fprintf(stderr, "pmkctl: --after %d: not allowed to wait for it: %s\n", process.pid(),
+                   process.failure());
+      return false;
+    case watched_process::opening::failed:
+      std::fprintf(stderr, "pmkctl: --after %d: cannot wait for it: %s\n", process.pid(),
+                   process.failure());
+      *exit_code = exit_backend_failed;
+      return false;
+  }
+  return false;
+}
+
+void describe_process(const watched_process &process, char *text, std::size_t size) {
+  if (process.name()[0] != '\0') {
+    std::snprintf(text, size, "process %d (%s)", process.pid(), process.name());
+  } else {
+    std::snprintf(text, size, "process %d", process.pid());
+  }
+}
 
 bool wait_for_process(const options &opt, int *exit_code) {
   *exit_code = exit_usage;
   if (!acceptable_before_waiting(opt)) return false;
   const watched_process process(opt.after_pid);
-  switch (process.result()) {
-    case watched_process::opening::opened:
-      break;
-    case watched_process::opening::no_such_process:
-      std::fprintf(stderr, "pmkctl: --after: there is no process %d\n", opt.after_pid);
-      return false;
-    case watched_process::opening::not_permitted:
-      std::fprintf(stderr, "pmkctl: --after %d: not allowed to wait for it: %s\n", opt.after_pid,
-                   process.failure());
-      return false;
-    case watched_process::opening::failed:
-      std::fprintf(stderr, "pmkctl: --after %d: cannot wait for it: %s\n", opt.after_pid,
-                   process.failure());
-      *exit_code = exit_backend_failed;
-      return false;
-  }
+  if (!process_opened(process, exit_code)) return false;
 
   std::FILE *words = words_stream(opt);
   char plan[96];
   describe_plan(opt, plan, sizeof plan);
   char who[96];
-  if (process.name()[0] != '\0') {
-    std::snprintf(who, sizeof who, "process %d (%s)", process.pid(), process.name());
-  } else {
-    std::snprintf(who, sizeof who, "process %d", process.pid());
-  }
+  describe_process(process, who, sizeof who);
   std::fprintf(words, "waiting for %s to end, then %s; q or Ctrl+C arms nothing\n", who, plan);
   std::fflush(words);
 
   single_key_mode keys;
+  const waiting_mark mark(pmk::dry_run_from_getenv());
   for (;;) {
     const wake woke = wait_for_event(keys, &process, redraw_every_ms);
     if (woke.process_ended) break;

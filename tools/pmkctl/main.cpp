@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "arguments.h"
+#include "condition_wait.h"
 #include "countdown.h"
 #include "every.h"
 #include "pending.h"
@@ -43,9 +44,13 @@ int main(int argc, char **argv) {
   }
   // A Ctrl+C while the action is being armed must still cancel it, not leave
   // it armed behind a dead countdown; one while waiting arms nothing.
-  if (!opt.detach || opt.after_pid != 0) catch_interrupts();
+  if (!opt.detach || opt.waits()) catch_interrupts();
   int exit_code = exit_usage;
-  if (opt.after_pid != 0 && !wait_for_process(opt, &exit_code)) return exit_code;
+  if (!opt.conditions.none_wanted()) {
+    if (!wait_for_conditions(opt, &exit_code)) return exit_code;
+  } else if (opt.after_pid != 0 && !wait_for_process(opt, &exit_code)) {
+    return exit_code;
+  }
   armed schedule;
   if (!arm(opt, &schedule, &exit_code)) return exit_code;
   if (opt.detach) {

@@ -1,4 +1,5 @@
-// What pmkctl needs of the terminal and of signals: one small layer with a
+// What pmkctl needs of the terminal, of signals and of its own process's
+// name: one small layer with a
 // file for each system (terminal_posix.cpp, terminal_win.cpp), so that
 // everything else in pmkctl is one source.
 #ifndef PMKCTL_TERMINAL_H
@@ -41,6 +42,22 @@ struct wake {
 // Waits up to `ms` for a key (when keys are active) or for `process` (when
 // not null) to end, whichever comes first. An interrupt cuts it short.
 wake wait_for_event(const single_key_mode &keys, const watched_process *process, int ms);
+
+// While it lives, this process shows as a pmkctl that waits before it arms
+// (on Linux its name is pending.h's waiting_process_name), so that `status`
+// and `abort` elsewhere find it in the system's own process list.
+class waiting_mark {
+ public:
+  // `dry_run`: this pmkctl runs in dry-run mode (a dry-run abort ends only
+  // such waits).
+  explicit waiting_mark(bool dry_run);
+  ~waiting_mark();
+  waiting_mark(const waiting_mark &) = delete;
+  waiting_mark &operator=(const waiting_mark &) = delete;
+
+ private:
+  char saved_[32] = {};
+};
 
 }  // namespace pmkctl
 

@@ -1,11 +1,13 @@
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 
+#include "common/pending.h"
 #include "terminal.h"
 
 namespace pmkctl {
@@ -70,5 +72,13 @@ wake wait_for_event(const single_key_mode &keys, const watched_process *process,
   }
   return woke;
 }
+
+// A dry run shows in the process's environment, which `abort` reads.
+waiting_mark::waiting_mark(bool) {
+  prctl(PR_GET_NAME, saved_);
+  prctl(PR_SET_NAME, pmk::tools::waiting_process_name);
+}
+
+waiting_mark::~waiting_mark() { prctl(PR_SET_NAME, saved_); }
 
 }  // namespace pmkctl

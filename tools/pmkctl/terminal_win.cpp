@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/pending.h"
 #include "terminal.h"
 
 namespace pmkctl {
@@ -19,6 +20,8 @@ std::atomic<bool> g_interrupted{false};
 // Set by the control handler, so that a wait ends at once instead of at its
 // time limit. Like the handler it stays for the life of the process.
 HANDLE g_interrupt_event = nullptr;
+// Held while waiting: `abort` in another process sets it to end the wait.
+HANDLE g_waiting_event = nullptr;
 DWORD g_saved_input_mode = 0;
 std::size_t g_last_line_length = 0;
 
@@ -50,7 +53,10 @@ void catch_interrupts() {
   SetConsoleCtrlHandler(on_console_control, TRUE);
 }
 
-bool interrupted() { return g_interrupted; }
+bool interrupted() {
+  return g_interrupted ||
+         (g_waiting_event != nullptr && WaitForSingleObject(g_waiting_event, 0) == WAIT_OBJECT_0);
+}
 
 bool output_is_terminal() {
   DWORD mode = 0;
@@ -133,6 +139,20 @@ wake wait_for_event(const single_key_mode &keys, const watched_process *process,
       return woke;
     }
   }
+}
+
+// Windows has no process name of one's own to set: the wait holds an event
+// named after this process instead, which `status` looks for and `abort`
+// sets.
+waiting_mark::waiting_mark(bool dry_run) {
+  char name[96];
+  pmk::tools::waiting_event_name(GetCurrentProcessId(), dry_run, name, sizeof name);
+  g_waiting_event = CreateEventA(nullptr, TRUE, FALSE, name);
+}
+
+waiting_mark::~waiting_mark() {
+  if (g_waiting_event != nullptr) CloseHandle(g_waiting_event);
+  g_waiting_event = nullptr;
 }
 
 }  // namespace pmkctl

@@ -26,6 +26,25 @@
 #define IDC_MESSAGE 1013
 #define IDC_ACTION_LABEL 1014
 #define IDC_WHEN_LABEL 1015
+/* What to wait for before WHEN, and its fields. */
+#define IDC_WAIT_FOR_LABEL 1016
+#define IDC_WAIT_FOR 1017
+#define IDC_PRESET_DOWNLOADS 1018
+#define IDC_PRESET_CPU_RESTS 1019
+#define IDC_PRESET_AWAY 1020
+#define IDC_CPU 1021
+#define IDC_CPU_BELOW 1022
+#define IDC_NET 1023
+#define IDC_NET_BELOW 1024
+#define IDC_DISK 1025
+#define IDC_DISK_BELOW 1026
+#define IDC_QUIET_FOR_LABEL 1027
+#define IDC_QUIET_FOR 1028
+#define IDC_AWAY_FOR_LABEL 1029
+#define IDC_AWAY_FOR 1030
+#define IDC_PROGRAM_LABEL 1031
+#define IDC_PROGRAM 1032
+#define IDC_READINGS 1033
 
 /* Repeat: the choice beside WHEN, the days' check boxes (Monday first,
  * IDC_DAY_FIRST + 0..6) and the list of this user's entries. */

@@ -13,15 +13,19 @@
 // After <windows.h>, which they need.
 #include <commctrl.h>
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "common/condition_readers.h"
+#include "common/conditions.h"
 #include "common/exit_status.h"
 #include "common/pending.h"
 #include "common/status.h"
@@ -50,6 +54,8 @@ constexpr UINT copy_data_command_line = 0x504d4b31;  // WM_COPYDATA from a secon
 // The preset buttons, in the order of the model's presets.
 constexpr WORD preset_ids[] = {IDC_PRESET_15M, IDC_PRESET_30M, IDC_PRESET_1H, IDC_PRESET_2H};
 static_assert(std::size(preset_ids) == std::size(pmktimer::presets));
+constexpr WORD wait_preset_ids[] = {IDC_PRESET_DOWNLOADS, IDC_PRESET_CPU_RESTS, IDC_PRESET_AWAY};
+static_assert(std::size(wait_preset_ids) == std::size(pmktimer::wait_presets));
 
 constexpr const wchar_t *single_instance_mutex = L"Local\\pmkclock-pmktimer";
 
@@ -65,6 +71,10 @@ struct timer_app {
   bool hidden = false;
   bool told_hidden = false;
   tray_icon tray;
+  // While waiting: the readers and the deciding part, or the program's process.
+  std::unique_ptr<condition_reader> reader;
+  std::unique_ptr<condition_watch> watch;
+  HANDLE watched = nullptr;
 };
 
 // ------------------------------------------------------------ texts
@@ -113,30 +123,38 @@ void show_library_message(const timer_app &app) { set_message(app, widen(pmk_las
 // ------------------------------------------------------------ the window's parts
 
 bool pending(const timer_app &app) { return is_pending(app.state); }
+bool waiting(const timer_app &app) { return pmktimer::is_waiting(app.state); }
+// Something to stay for: an action pending, or a wait before one.
+bool busy(const timer_app &app) { return pending(app) || waiting(app); }
 
 void update_tray(timer_app &app) {
-  if (pending(app) || app.hidden) {
-    std::wstring tip = pending(app) ? countdown_text(app) : L"pmktimer: nothing pending";
+  if (busy(app) || app.hidden) {
+    std::wstring tip = busy(app) ? countdown_text(app) : L"pmktimer: nothing pending";
     app.tray.show(tip.c_str());
   } else {
     app.tray.remove();
   }
 }
 
+void enable_fields(const timer_app &app);
+
 void update_buttons(const timer_app &app) {
-  EnableWindow(GetDlgItem(app.window, IDC_CANCEL_ACTION), pending(app) ? TRUE : FALSE);
+  EnableWindow(GetDlgItem(app.window, IDC_CANCEL_ACTION), busy(app) ? TRUE : FALSE);
   EnableWindow(GetDlgItem(app.window, IDC_PLUS_5), pending(app) ? TRUE : FALSE);
   EnableWindow(GetDlgItem(app.window, IDC_MINUS_5), pending(app) ? TRUE : FALSE);
 }
 
 void show_countdown(timer_app &app) {
   SetDlgItemTextW(app.window, IDC_COUNTDOWN, countdown_text(app).c_str());
+  SetDlgItemTextW(app.window, IDC_READINGS,
+                  widen(pmktimer::readings_text(app.state).c_str()).c_str());
   const HWND bar = GetDlgItem(app.window, IDC_PROGRESS);
   const int total = std::max(app.state.pending.total_s, 1);
   SendMessageW(bar, PBM_SETRANGE32, 0, total);
   SendMessageW(bar, PBM_SETPOS,
                static_cast<WPARAM>(pmktimer::progress(app.state) * total + 0.5), 0);
   update_buttons(app);
+  enable_fields(app);
   update_tray(app);
 }
 
@@ -199,7 +217,12 @@ void forget_pending(timer_app &app) {
 // process armed, the helper's own clock for one armed elsewhere. Once due,
 // the action has been handed to the system, and there is nothing left to
 // count down, cancel or stay in the notification area for.
+bool arm(timer_app &app, const std::string &action, int seconds);
+void sample_wait(timer_app &app);
+void cancel_pending_for_wait(timer_app &app);
+
 void refresh(timer_app &app) {
+  if (waiting(app)) sample_wait(app);
   const bool was_pending = pending(app);
   if (app.state.pending.from == source::own) {
     const status s = read_status();
@@ -218,11 +241,112 @@ void refresh(timer_app &app) {
   }
   show_countdown(app);
   warn_if_due(app);
-  if (pending(app)) {
+  if (busy(app)) {
     aim_tick(app);
   } else {
     KillTimer(app.window, tick_timer);
   }
+}
+
+// ------------------------------------------------------------ the wait
+
+// The running programs, for the program list and for what was typed there.
+std::vector<pmktimer::running_program> running_programs() {
+  std::vector<pmktimer::running_program> programs;
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return programs;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
+    if (entry.th32ProcessID != 0) programs.push_back({static_cast<long>(entry.th32ProcessID),
+                                                       narrow(entry.szExeFile)});
+  CloseHandle(snapshot);
+  std::sort(programs.begin(), programs.end(), [](const auto &a, const auto &b) {
+    return _stricmp(a.name.c_str(), b.name.c_str()) < 0;
+  });
+  return programs;
+}
+
+void stop_wait(timer_app &app) {
+  pmktimer::end_wait(app.state);
+  app.watch.reset();
+  if (app.watched != nullptr) CloseHandle(app.watched);
+  app.watched = nullptr;
+}
+
+// The wait is over: the action is armed at WHEN, read now (a time of day
+// is the next one from here).
+void finish_wait(timer_app &app) {
+  const std::string action = app.state.wait.action;
+  const when_spec when = app.state.wait.when;
+  stop_wait(app);
+  int seconds = 0;
+  if (!seconds_until(when, wall_clock_now(), &seconds)) {
+    set_message(app, L"The local time cannot be read here, so nothing was armed.");
+    return;
+  }
+  arm(app, action, seconds);
+}
+
+// One sample each tick: the readers' into the deciding part, or whether
+// the program has ended.
+void sample_wait(timer_app &app) {
+  if (app.watched != nullptr) {
+    if (WaitForSingleObject(app.watched, 0) == WAIT_OBJECT_0) finish_wait(app);
+    return;
+  }
+  if (app.watch == nullptr || app.reader == nullptr) return;
+  condition_sample sample;
+  app.reader->read(app.watch->conditions(), &sample);
+  app.watch->take(sample);
+  pmktimer::read_watch(app.state, *app.watch);
+  if (app.watch->over()) finish_wait(app);
+}
+
+// The wait that the fields ask for, begun; false, with the refusal shown,
+// when they cannot be waited for.
+bool begin_wait(timer_app &app, const pmktimer::wait_form &form, const std::string &action,
+                const when_spec &when) {
+  if (form.choice == pmktimer::wait_for::program) {
+    const pmktimer::program_reading program = pmktimer::read_program(
+        form.program, running_programs(), static_cast<long>(GetCurrentProcessId()));
+    if (!program.ok) {
+      set_message(app, widen(program.refusal.c_str()));
+      return false;
+    }
+    const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(program.program.pid));
+    if (process == nullptr) {
+      set_message(app, widen(pmktimer::formatted(
+                                 "pmktimer may not watch %s (process %ld), so it cannot wait for it.",
+                                 program.program.name.c_str(), program.program.pid)
+                                 .c_str()));
+      return false;
+    }
+    if (busy(app)) cancel_pending_for_wait(app);
+    app.watched = process;
+    pmktimer::begin_wait(app.state, form.choice, action, when, program.program);
+  } else {
+    const pmktimer::wait_reading reading = pmktimer::read_wait_form(form);
+    if (!reading.ok) {
+      set_message(app, widen(reading.refusal.c_str()));
+      return false;
+    }
+    if (app.reader == nullptr) app.reader = std::make_unique<condition_reader>();
+    for (const condition_kind kind : condition_kinds) {
+      std::string why;
+      if (reading.conditions[kind].wanted && !app.reader->can_read(kind, &why)) {
+        set_message(app, widen(pmktimer::unreadable_text(kind, why).c_str()));
+        return false;
+      }
+    }
+    if (busy(app)) cancel_pending_for_wait(app);
+    app.watch = std::make_unique<condition_watch>(reading.conditions);
+    pmktimer::begin_wait(app.state, form.choice, action, when);
+  }
+  set_message(app, L"Nothing is armed while waiting; Cancel ends the wait.");
+  app.phase_ms = GetTickCount64();
+  refresh(app);
+  return true;
 }
 
 // What another process armed and is still pending, shown at start.
@@ -240,6 +364,87 @@ void adopt_other_pending(timer_app &app) {
   set_message(app, L"Armed before pmktimer started; Cancel ends it, Start arms anew.");
 }
 
+// ------------------------------------------------------------ what to wait for
+
+std::string item_text(const timer_app &app, int id) {
+  wchar_t typed[128] = {};
+  GetDlgItemTextW(app.window, id, typed, static_cast<int>(std::size(typed)));
+  return narrow(typed);
+}
+
+bool checked(const timer_app &app, int id) {
+  return IsDlgButtonChecked(app.window, id) == BST_CHECKED;
+}
+
+pmktimer::wait_for chosen_wait(const timer_app &app) {
+  const LRESULT index = SendDlgItemMessageW(app.window, IDC_WAIT_FOR, CB_GETCURSEL, 0, 0);
+  if (index < 0 || index >= static_cast<LRESULT>(std::size(pmktimer::wait_for_titles)))
+    return pmktimer::wait_for::clock;
+  return static_cast<pmktimer::wait_for>(index);
+}
+
+// The fields as typed.
+pmktimer::wait_form read_form(const timer_app &app) {
+  pmktimer::wait_form form;
+  form.choice = chosen_wait(app);
+  form.cpu = checked(app, IDC_CPU);
+  form.net = checked(app, IDC_NET);
+  form.disk = checked(app, IDC_DISK);
+  form.cpu_below = item_text(app, IDC_CPU_BELOW);
+  form.net_below = item_text(app, IDC_NET_BELOW);
+  form.disk_below = item_text(app, IDC_DISK_BELOW);
+  form.quiet_for = item_text(app, IDC_QUIET_FOR);
+  form.away_for = item_text(app, IDC_AWAY_FOR);
+  form.program = item_text(app, IDC_PROGRAM);
+  return form;
+}
+
+// Only the fields of the choice take input; the others are passed by Tab.
+void enable_fields(const timer_app &app) {
+  const pmktimer::wait_for choice = chosen_wait(app);
+  const bool idle = !pmktimer::is_waiting(app.state);
+  const bool quiet = idle && choice == pmktimer::wait_for::quiet;
+  const int quiet_ids[] = {IDC_CPU, IDC_NET, IDC_DISK, IDC_QUIET_FOR_LABEL, IDC_QUIET_FOR};
+  for (const int id : quiet_ids) EnableWindow(GetDlgItem(app.window, id), quiet ? TRUE : FALSE);
+  EnableWindow(GetDlgItem(app.window, IDC_CPU_BELOW), quiet && checked(app, IDC_CPU) ? TRUE : FALSE);
+  EnableWindow(GetDlgItem(app.window, IDC_NET_BELOW), quiet && checked(app, IDC_NET) ? TRUE : FALSE);
+  EnableWindow(GetDlgItem(app.window, IDC_DISK_BELOW),
+               quiet && checked(app, IDC_DISK) ? TRUE : FALSE);
+  const bool away = idle && choice == pmktimer::wait_for::away;
+  EnableWindow(GetDlgItem(app.window, IDC_AWAY_FOR_LABEL), away ? TRUE : FALSE);
+  EnableWindow(GetDlgItem(app.window, IDC_AWAY_FOR), away ? TRUE : FALSE);
+  const bool program = idle && choice == pmktimer::wait_for::program;
+  EnableWindow(GetDlgItem(app.window, IDC_PROGRAM_LABEL), program ? TRUE : FALSE);
+  EnableWindow(GetDlgItem(app.window, IDC_PROGRAM), program ? TRUE : FALSE);
+  EnableWindow(GetDlgItem(app.window, IDC_WAIT_FOR), idle ? TRUE : FALSE);
+}
+
+void show_form(const timer_app &app, const pmktimer::wait_form &form) {
+  SendDlgItemMessageW(app.window, IDC_WAIT_FOR, CB_SETCURSEL, static_cast<WPARAM>(form.choice), 0);
+  CheckDlgButton(app.window, IDC_CPU, form.cpu ? BST_CHECKED : BST_UNCHECKED);
+  CheckDlgButton(app.window, IDC_NET, form.net ? BST_CHECKED : BST_UNCHECKED);
+  CheckDlgButton(app.window, IDC_DISK, form.disk ? BST_CHECKED : BST_UNCHECKED);
+  SetDlgItemTextW(app.window, IDC_CPU_BELOW, widen(form.cpu_below.c_str()).c_str());
+  SetDlgItemTextW(app.window, IDC_NET_BELOW, widen(form.net_below.c_str()).c_str());
+  SetDlgItemTextW(app.window, IDC_DISK_BELOW, widen(form.disk_below.c_str()).c_str());
+  SetDlgItemTextW(app.window, IDC_QUIET_FOR, widen(form.quiet_for.c_str()).c_str());
+  SetDlgItemTextW(app.window, IDC_AWAY_FOR, widen(form.away_for.c_str()).c_str());
+  SetDlgItemTextW(app.window, IDC_PROGRAM, widen(form.program.c_str()).c_str());
+  enable_fields(app);
+}
+
+// The running programs, for the program list: "name (pid)".
+void list_programs(const timer_app &app) {
+  const HWND list = GetDlgItem(app.window, IDC_PROGRAM);
+  const std::string typed = item_text(app, IDC_PROGRAM);
+  SendMessageW(list, CB_RESETCONTENT, 0, 0);
+  for (const pmktimer::running_program &p : running_programs()) {
+    const std::string item = pmktimer::program_item(p);
+    SendMessageW(list, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(widen(item.c_str()).c_str()));
+  }
+  SetWindowTextW(list, widen(typed.c_str()).c_str());
+}
+
 // ------------------------------------------------------------ the commands
 
 // Ends what is pending, this process's and any helper of this user that
@@ -252,7 +457,17 @@ std::wstring cancel_all(timer_app &app) {
   return widen(pmktimer::abort_trouble(report).c_str());
 }
 
+void stop_wait(timer_app &app);
+
+// A new wait replaces what was pending, as Start replaces it.
+void cancel_pending_for_wait(timer_app &app) {
+  stop_wait(app);
+  if (pending(app)) cancel_all(app);
+}
+
 bool arm(timer_app &app, const std::string &action, int seconds) {
+  // Arming at once (Start, a command line) ends a wait, as a wait's end does.
+  stop_wait(app);
   if (app.state.pending.from == source::other) cancel_all(app);
   if (pmk_schedule(action.c_str(), seconds) == 0) {
     show_library_message(app);
@@ -289,18 +504,28 @@ bool read_when(timer_app &app, const std::string &text, int *seconds) {
 void start(timer_app &app) {
   wchar_t typed[64] = {};
   GetDlgItemTextW(app.window, IDC_WHEN, typed, static_cast<int>(std::size(typed)));
+  const std::string when_typed = narrow(typed);
   const std::string action = chosen_action(app);
+  // A repeat makes a recurring entry; what to wait for is for one action.
   if (pmktimer::repeat_chosen(app.window) && !action.empty()) {
-    set_message(app, pmktimer::repeat_start(app.window, action, narrow(typed), app.state.dry_run));
+    set_message(app, pmktimer::repeat_start(app.window, action, when_typed, app.state.dry_run));
     return;
   }
   int seconds = 0;
-  if (!read_when(app, narrow(typed), &seconds)) return;
+  if (!read_when(app, when_typed, &seconds)) return;
   if (action.empty()) {
-    set_message(app, L"choose an action");
+    set_message(app, L"Choose an action first.");
     return;
   }
-  arm(app, action, seconds);
+  const pmktimer::wait_form form = read_form(app);
+  if (form.choice == pmktimer::wait_for::clock) {
+    stop_wait(app);
+    arm(app, action, seconds);
+    return;
+  }
+  when_spec when;
+  parse_when(when_typed.c_str(), &when);
+  begin_wait(app, form, action, when);
 }
 
 void adjust(timer_app &app, int delta_s) {
@@ -317,16 +542,19 @@ void hide_to_tray(timer_app &app) {
   update_tray(app);
   if (!app.told_hidden) {
     app.told_hidden = true;
-    const std::wstring text =
-        countdown_text(app) + L". pmktimer runs on here; the action stays armed.";
-    app.tray.balloon(L"pmktimer", text.c_str());
+    const std::string line = pmktimer::countdown_line(app.state, wall_clock_now());
+    const std::string text =
+        waiting(app) ? pmktimer::formatted("%s. pmktimer runs on here and waits.", line.c_str())
+                     : pmktimer::formatted("%s. pmktimer runs on here; the action stays armed.",
+                                           line.c_str());
+    app.tray.balloon(L"pmktimer", widen(text.c_str()).c_str());
   }
 }
 
 // Closing the window keeps what is pending; with nothing pending there is
 // nothing to stay for.
 void close_window(timer_app &app) {
-  if (pending(app)) {
+  if (busy(app)) {
     hide_to_tray(app);
   } else {
     DestroyWindow(app.window);
@@ -334,7 +562,10 @@ void close_window(timer_app &app) {
 }
 
 void exit_program(timer_app &app) {
-  if (pending(app)) {
+  if (waiting(app) && !pending(app)) {
+    MessageBoxW(app.window, L"The wait ends with pmktimer, and nothing was armed.", L"pmktimer",
+                MB_OK | MB_ICONINFORMATION);
+  } else if (pending(app)) {
     const std::wstring text =
         countdown_text(app) +
         L".\n\nIt stays armed after pmktimer exits. pmkctl status shows it; pmkctl abort, or "
@@ -348,9 +579,10 @@ void show_tray_menu(timer_app &app) {
   const HMENU menu = CreatePopupMenu();
   if (menu == nullptr) return;
   const UINT when_pending = pending(app) ? MF_ENABLED : MF_GRAYED;
+  const UINT when_busy = busy(app) ? MF_ENABLED : MF_GRAYED;
   AppendMenuW(menu, MF_STRING, IDM_SHOW, L"&Show");
   AppendMenuW(menu, MF_STRING | when_pending, IDM_PLUS_5, L"&+5 min");
-  AppendMenuW(menu, MF_STRING | when_pending, IDM_CANCEL_ACTION, L"&Cancel action");
+  AppendMenuW(menu, MF_STRING | when_busy, IDM_CANCEL_ACTION, L"&Cancel action");
   AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
   AppendMenuW(menu, MF_STRING, IDM_EXIT, L"E&xit");
   SetMenuDefaultItem(menu, IDM_SHOW, FALSE);
@@ -466,6 +698,12 @@ void init_dialog(timer_app &app, HWND window) {
                         reinterpret_cast<LPARAM>(widen(pmktimer::action_title(word).c_str()).c_str()));
   SendDlgItemMessageW(window, IDC_ACTION, CB_SETCURSEL, 0, 0);
   SendDlgItemMessageW(window, IDC_WHEN, EM_LIMITTEXT, 32, 0);
+  for (const char *title : pmktimer::wait_for_titles)
+    SendDlgItemMessageW(window, IDC_WAIT_FOR, CB_ADDSTRING, 0,
+                        reinterpret_cast<LPARAM>(widen(title).c_str()));
+  for (const int id : {IDC_CPU_BELOW, IDC_NET_BELOW, IDC_DISK_BELOW, IDC_QUIET_FOR, IDC_AWAY_FOR})
+    SendDlgItemMessageW(window, id, EM_LIMITTEXT, 16, 0);
+  show_form(app, pmktimer::wait_form{});
   SetDlgItemTextW(window, IDC_WHEN, L"30m");
   // The real minus sign; the resource script stays ASCII.
   SetDlgItemTextW(window, IDC_MINUS_5,
@@ -474,7 +712,7 @@ void init_dialog(timer_app &app, HWND window) {
   SendMessageW(window, DM_SETDEFID, IDC_START, 0);
   set_countdown_font(app, make_countdown_font(window));
   if (app.state.dry_run) SetWindowTextW(window, L"pmktimer (dry run)");
-  set_message(app, L"WHEN: 600 (seconds), +10 (minutes), 1h30m or 23:30");
+  set_message(app, L"Type a delay such as 30m or 1h30m, or a time such as 23:30.");
   app.tray.attach(window, app.icon);
   pmktimer::repeat_init(window);
 }
@@ -490,7 +728,11 @@ void on_command(timer_app &app, WORD id, WORD code) {
       break;
     case IDC_CANCEL_ACTION:
     case IDM_CANCEL_ACTION:
-      if (const std::wstring trouble = cancel_all(app); !trouble.empty()) {
+      if (waiting(app)) {
+        stop_wait(app);
+        KillTimer(app.window, tick_timer);
+        set_message(app, L"The wait was cancelled; nothing was armed.");
+      } else if (const std::wstring trouble = cancel_all(app); !trouble.empty()) {
         set_message(app, trouble);
       } else {
         set_message(app, L"Cancelled: nothing is pending.");
@@ -511,6 +753,23 @@ void on_command(timer_app &app, WORD id, WORD code) {
       for (std::size_t i = 0; i < std::size(preset_ids); ++i)
         if (preset_ids[i] == id)
           SetDlgItemTextW(app.window, IDC_WHEN, widen(pmktimer::presets[i].when).c_str());
+      break;
+    case IDC_WAIT_FOR:
+      if (code == CBN_SELCHANGE) enable_fields(app);
+      break;
+    case IDC_CPU:
+    case IDC_NET:
+    case IDC_DISK:
+      enable_fields(app);
+      break;
+    case IDC_PROGRAM:
+      if (code == CBN_DROPDOWN) list_programs(app);
+      break;
+    case IDC_PRESET_DOWNLOADS:
+    case IDC_PRESET_CPU_RESTS:
+    case IDC_PRESET_AWAY:
+      for (std::size_t i = 0; i < std::size(wait_preset_ids); ++i)
+        if (wait_preset_ids[i] == id) show_form(app, pmktimer::wait_presets[i].form);
       break;
     case IDCANCEL:  // Esc, as the dialog manager sends it
       close_window(app);

@@ -25,6 +25,8 @@ LOGIND_PATH = "/org/freedesktop/login1"
 MANAGER = "org.freedesktop.login1.Manager"
 NOTIFICATIONS = "org.freedesktop.Notifications"
 OTHER_USER = 12345
+MNEMONICS = {"CPU below": "p", "Network below": "n", "Disk below": "i"}
+WAIT_FOR = ["A delay or a time", "The computer to be quiet", "Me to be away", "A program to end"]
 NOTHING_DUE = 2**64 - 1
 
 
@@ -246,7 +248,8 @@ class Window:
 
     def control(self, role, name):
         found = find(self.frame, role, name)
-        check(found is not None, f"no {role} named {name!r} in the window")
+        check(found is not None, f"no {role} named {name!r} in the window, which has " +
+              ", ".join(f"{n.getRoleName()} {n.name!r}" for n in descendants(self.frame)))
         return found
 
     def click(self, name):
@@ -288,6 +291,9 @@ class Window:
     def choose_action(self, title):
         self.choose("Action", ["Shutdown", "Restart", "Sleep", "Hibernate", "Lock"], title)
 
+    def choose_wait(self, title):
+        self.choose("Wait for", WAIT_FOR, title)
+
     def choose(self, name, titles, title):
         # GTK 4.8's drop-down offers AT-SPI neither a Selection nor an action on the
         # items of its list, so an item cannot be chosen through AT-SPI alone: the list
@@ -303,6 +309,60 @@ class Window:
         keys = ["Home"] + ["Down"] * index + ["Return"]
         subprocess.run(["xdotool", "key", "--delay", "40", *keys], check=True)
         wait_for(f"the drop-down showing {title}", lambda: title in self.chosen(name), 5)
+
+    def choose_by_search(self, name, typed, item):
+        """An item of drop-down `name`, found by typing into its search as a user does."""
+        opener = find(self.control("combo box", name), "push button")
+        check(opener is not None, f"{name} has no button to open it")
+        opener.queryAction().doAction(0)
+        wait_for(f"{name}'s list open", lambda: opener.getState().contains(pyatspi.STATE_PRESSED),
+                 5)
+        # The keys go to the list, not to its search entry: the search is typed
+        # through EditableText, then the first item that it leaves is taken.
+        known = {n for n in descendants(self.frame) if n.getRoleName() == "text"}
+        def search_entry():
+            for app in applications():
+                for n in descendants(app):
+                    if n.getRoleName() in ("text", "entry") and n not in known:
+                        return n
+            return None
+        search = wait_for(f"{name}'s search entry", search_entry, 5)
+        search.queryEditableText().setTextContents(typed)
+        time.sleep(0.5)
+        subprocess.run(["xdotool", "key", "--delay", "200", "Home", "Return"], check=True)
+        wait_for(f"{name} showing {item}", lambda: item in self.chosen(name), 5)
+
+    def check_box(self, name):
+        return self.control("check box", name)
+
+    def is_ticked(self, name):
+        return self.check_box(name).getState().contains(pyatspi.STATE_CHECKED)
+
+    def tick(self, name, on):
+        box = self.check_box(name)
+        if self.is_ticked(name) != on:
+            # GTK 4.8's check button offers AT-SPI neither an action nor the focus: it is
+            # toggled with its mnemonic, as a user's keyboard would, in the window that
+            # is given the keyboard's focus.
+            subprocess.run(["xdotool", "search", "--onlyvisible", "--limit", "1", "--name",
+                            "^pmktimer", "windowfocus", "--sync"], check=True, timeout=10)
+            subprocess.run(["xdotool", "key", f"alt+{MNEMONICS[name]}"], check=True)
+            wait_for(f"{name} {'ticked' if on else 'not ticked'}",
+                     lambda: self.is_ticked(name) == on, 5)
+
+    def is_enabled(self, role, name):
+        return self.control(role, name).getState().contains(pyatspi.STATE_SENSITIVE)
+
+    def type_into(self, name, text):
+        entry = self.control("text", name)
+        entry.queryEditableText().setTextContents(text)
+        wait_for(f"{name} reads {text!r}", lambda: self.text_of(entry) == text, 5)
+
+    def field(self, name):
+        return self.text_of(self.control("text", name))
+
+    def readings(self):
+        return self.text_of(find(self.frame, "label", description="Readings"))
 
     def close(self):
         """As the window manager's close button: the window's own close action."""
@@ -409,7 +469,7 @@ def scenario_restart(desktop, logind):
     logind.as_another_user("poweroff", theirs)
     window.click("Cancel")
     wait_for("the other user's shutdown in the window",
-             lambda: "scheduled by uid 12345" in window.countdown(), 10)
+             lambda: "another user's shutdown (uid 12345)" in window.countdown(), 10)
     check(logind.scheduled() == ("poweroff", theirs),
           f"logind holds {logind.scheduled()}, not the other user's shutdown")
     check(len(logind.calls("CancelScheduledShutdown")) == 3,
@@ -423,7 +483,8 @@ def scenario_refused(desktop, logind):
     window.type_when("25:00")
     window.click("Start")
     wait_for("the refusal in the window", lambda: "not '25:00'" in window.message(), 5)
-    check(window.message().startswith("WHEN must be whole seconds (600)"), window.message())
+    check(window.message() == "Type a delay such as 30m or 1h30m, or a time such as 23:30, "
+          "not '25:00'.", window.message())
     check(window.countdown() == "Nothing pending", window.countdown())
     screenshot("refused")
     # With something pending, a refused WHEN leaves it as it was.
@@ -596,13 +657,14 @@ def scenario_other_user(desktop, logind):
     window = Window()
     wait_for("the other user's shutdown in the window",
              lambda: countdown_matches(window, "Shutdown in 1:59:"), 10)
-    check(window.countdown().endswith(", at logind, scheduled by uid 12345"),
+    check(window.countdown().endswith(", another user's shutdown (uid 12345)"),
           window.countdown())
     check(window.chosen_action() == ["Shutdown"], f"the drop-down shows {window.chosen_action()}")
     window.click("Cancel")
     wait_for("the refusal in the window",
              lambda: window.message() ==
-             "logind's shutdown is scheduled by uid 12345, not by you; left alone", 5)
+             "This shutdown is another user's (uid 12345): only they or an administrator can "
+             "cancel it, so it was left alone.", 5)
     screenshot("other-user")
     check(logind.scheduled() == ("poweroff", theirs), f"logind holds {logind.scheduled()}")
     check(logind.calls("CancelScheduledShutdown") == [], "a cancel was sent")
@@ -625,7 +687,7 @@ def scenario_other_helper(desktop, logind):
     window = Window()
     wait_for("the helper in the window",
              lambda: countdown_matches(window, "Lock in 0:01:") and
-             window.countdown().endswith(f", armed by process {pid}"), 10)
+             window.countdown().endswith(f", set by another program (process {pid})"), 10)
     check(window.chosen_action() == ["Lock"], f"the drop-down shows {window.chosen_action()}")
     screenshot("other-helper")
     window.click("Cancel")
@@ -658,6 +720,169 @@ def scenario_no_display(desktop, logind):
     check(run.stderr.startswith("pmktimer: cannot open a display"), run.stderr)
     check(logind.calls("ScheduleShutdown") == [] and logind.scheduled()[0] == "",
           "something was armed")
+
+
+def ask_cpu_quiet(window, below, quiet_for, when):
+    window.choose_action("Lock")
+    window.type_when(when)
+    window.choose_wait("The computer to be quiet")
+    window.tick("CPU below", True)
+    window.tick("Network below", False)
+    window.tick("Disk below", False)
+    window.type_into("CPU bound", below)
+    window.type_into("Quiet for", quiet_for)
+
+
+def waiting(window):
+    return window.countdown().startswith("Waiting for ")
+
+
+def scenario_wait_choices(desktop, logind):
+    """The presets fill the fields, the fields' refusals are plain, and a wait for a program
+    that ends arms (dry run)."""
+    desktop.pmktimer(environment={"PMK_DRY_RUN": "1"})
+    window = Window()
+    check(window.chosen("Wait for") == ["A delay or a time"], window.chosen("Wait for"))
+    check(not window.is_enabled("check box", "CPU below") and
+          not window.is_enabled("text", "Away for"), "the conditions' fields are enabled")
+    window.click("When downloads finish")
+    wait_for("the preset's choice", lambda: window.chosen("Wait for") ==
+             ["The computer to be quiet"], 5)
+    check(window.is_ticked("Network below") and not window.is_ticked("CPU below") and
+          window.field("Network bound") == "50KB/s" and window.field("Quiet for") == "3m",
+          "'When downloads finish' is not the network below 50KB/s for 3m")
+    window.click("When the CPU rests")
+    wait_for("the CPU ticked", lambda: window.is_ticked("CPU below"), 5)
+    check(window.field("CPU bound") == "10%" and window.field("Quiet for") == "5m" and
+          not window.is_ticked("Network below"), "'When the CPU rests' is not CPU below 10% for 5m")
+    window.click("When I'm away")
+    wait_for("the away choice", lambda: window.chosen("Wait for") == ["Me to be away"], 5)
+    check(window.field("Away for") == "30m" and window.is_enabled("text", "Away for") and
+          not window.is_enabled("check box", "CPU below"), "'When I'm away' is not 30m away")
+
+    refusals = [
+        ("a CPU bound of 100%", "The computer to be quiet", "100%", "5m", "",
+         "Type the CPU bound as a percent from 1 to 99, such as 10%, not '100%'."),
+        ("a quiet time of 2 s", "The computer to be quiet", "10%", "2", "",
+         "Type the quiet time as 5 seconds up to 24 hours, such as 3m or 1h, not '2'."),
+        ("no program", "A program to end", "10%", "5m", "",
+         "Type a program's name or process id, or choose one from the list."),
+        ("a program that is not running", "A program to end", "10%", "5m", "no-such-program",
+         "No running program is called 'no-such-program'."),
+    ]
+    for name, choice, below, quiet_for, program, said in refusals:
+        window.choose_action("Lock")
+        window.type_when("10m")
+        window.choose_wait(choice)
+        if choice == "The computer to be quiet":
+            window.tick("CPU below", True)
+            window.type_into("CPU bound", below)
+            window.type_into("Quiet for", quiet_for)
+        else:
+            window.type_into("Program", program)
+        window.click("Start")
+        wait_for(f"{name} refused", lambda: window.message() == said, 5)
+        check(window.countdown() == "Nothing pending", f"{name}: {window.countdown()}")
+
+    sleeper = subprocess.Popen(["sleep", "8"])
+    window.choose_action("Lock")
+    window.type_when("10")
+    window.choose_wait("A program to end")
+    # The list of running programs, kept up to date each second while it is
+    # closed, fills the field.
+    time.sleep(1.5)
+    window.choose_by_search("Running programs", "sleep", f"sleep ({sleeper.pid})")
+    wait_for("the program field filled from the list",
+             lambda: window.field("Program") == f"sleep ({sleeper.pid})", 5)
+    window.click("Start")
+    wait_for("the wait for sleep", lambda: window.countdown() ==
+             "Waiting for sleep to end, then lock in 0:00:10", 5)
+    check(f"sleep (process {sleeper.pid}) is still running." == window.readings(),
+          window.readings())
+    sleeper.wait(timeout=30)
+    wait_for("lock armed once sleep has ended",
+             lambda: window.countdown().startswith("Lock in 0:00:") and
+             window.countdown().endswith("dry run: nothing armed"), 10)
+    check(window.readings() == "", f"the readings stay: {window.readings()}")
+    window.click("Cancel")
+    check(power_log() == [] and logind.schedules() == [], "something was armed")
+
+
+def cpu_percent_over(seconds):
+    """The whole machine's CPU use over `seconds`, from /proc/stat."""
+    def times():
+        with open("/proc/stat", encoding="utf-8") as stat:
+            values = [int(v) for v in stat.readline().split()[1:]]
+        idle = values[3] + values[4]
+        return sum(values) - idle, sum(values)
+    busy0, total0 = times()
+    time.sleep(seconds)
+    busy1, total1 = times()
+    return 100 * (busy1 - busy0) // max(total1 - total0, 1)
+
+
+def scenario_live_quiet(desktop, logind):
+    """Under stress-ng on every core a quiet wait for the CPU waits and shows its reading;
+    Cancel ends it with nothing armed; once the load stops, lock is armed after the quiet
+    time (dry run). The bound is the CPU use just before the load, plus a margin."""
+    before = cpu_percent_over(3)
+    bound = min(max(before + 20, 5), 90)
+    print(f"  info CPU use before the load {before}%; the wait's bound {bound}%")
+    desktop.pmktimer(environment={"PMK_DRY_RUN": "1"})
+    window = Window()
+
+    def load():
+        # stress-ng wants a folder of its own to write in.
+        stress = desktop.start(["stress-ng", "--cpu", str(os.cpu_count()), "--timeout", "300s",
+                                "--quiet"], "stress-ng", cwd=os.environ["HOME"])
+        time.sleep(1)
+        check(stress.poll() is None, f"stress-ng ended at once ({OUT}/stress-ng.log)")
+        return stress
+
+    def stop(stress):
+        stress.terminate()
+        stress.wait(timeout=30)
+
+    stress = load()
+    loaded = cpu_percent_over(2)
+    check(loaded > bound, f"the load is {loaded}%, not above the bound {bound}%")
+    ask_cpu_quiet(window, f"{bound}%", "5s", "10")
+    window.click("Start")
+    wait_for("the wait", lambda: window.countdown() ==
+             "Waiting for the computer to be quiet, then lock in 0:00:10", 5)
+    wait_for("the CPU's reading", lambda: window.readings().startswith("CPU use ") and
+             "measured" not in window.readings(), 10)
+    time.sleep(8)
+    check(waiting(window) and f"; below {bound}% for 0:00 of 0:05" in window.readings(),
+          f"under the load: {window.countdown()} / {window.readings()}")
+    check(not window.is_enabled("push button", "+5 min") and
+          not window.is_enabled("text", "CPU bound"), "while waiting +5 min or the fields work")
+    check(notified("Lock in") == [], "a warning came while waiting")
+    screenshot("live-quiet-waiting")
+
+    window.click("Cancel")
+    wait_for("the wait cancelled", lambda: window.countdown() == "Nothing pending" and
+             window.message() == "The wait was cancelled; nothing was armed.", 5)
+    stop(stress)
+    time.sleep(7)
+    check(window.countdown() == "Nothing pending",
+          f"a cancelled wait armed once the load had gone: {window.countdown()}")
+
+    stress = load()
+    time.sleep(2)
+    ask_cpu_quiet(window, f"{bound}%", "5s", "10")
+    window.click("Start")
+    time.sleep(4)
+    check(waiting(window), f"a new wait under the load: {window.countdown()}")
+    stopped = time.monotonic()
+    stop(stress)
+    wait_for("lock armed once the load has stopped",
+             lambda: window.countdown().startswith("Lock in 0:00:"), 60)
+    took = time.monotonic() - stopped
+    check(took >= 5, f"armed {took:.1f} s after the load stopped, before the quiet time")
+    check(window.countdown().endswith("dry run: nothing armed"), window.countdown())
+    window.click("Cancel")
+    check(power_log() == [] and logind.schedules() == [], "something was armed")
 
 
 def user_timers():
@@ -713,6 +938,9 @@ SCENARIOS = {
     "other-helper": (scenario_other_helper, True),
     "no-notifications": (scenario_no_notifications, False),
     "no-display": (scenario_no_display, True),
+    "wait-choices": (scenario_wait_choices, True),
+    # Loads the whole machine: only in the live run (scripts/test-gui-linux.sh).
+    "live-quiet": (scenario_live_quiet, True),
 }
 
 

@@ -628,11 +628,11 @@ void scenario_refusal() {
     const wchar_t *when;
     const wchar_t *said;
   } cases[] = {
-      {L"25:00", L"not '25:00'"},
-      {L"0130", L"not '0130'"},
-      {L"now", L"WHEN cannot be 'now': the soonest is 5"},
-      {L"4", L"in_seconds out of range (5..86400): 4"},
-      {L"25h", L"in_seconds out of range (5..86400): 90000"},
+      {L"25:00", L"Type a delay such as 30m or 1h30m, or a time such as 23:30, not '25:00'."},
+      {L"0130", L"not '0130'."},
+      {L"now", L"not 'now'."},
+      {L"4", L"Type a delay of at least 5 seconds, not '4'."},
+      {L"25h", L"Type a delay of at most 24 hours, not '25h'."},
   };
   for (const auto &c : cases) {
     arm_lock(timer, c.when);
@@ -782,7 +782,7 @@ void scenario_pending_at_start() {
   if (!find_window(timer)) return end_timer(timer);
   const countdown c = read_countdown(timer);
   check(c.parsed && c.action == L"Lock" && c.seconds <= 60 && c.seconds >= 40 &&
-            c.text.find(L"armed by process") != std::wstring::npos,
+            c.text.find(L"set by another program (process ") != std::wstring::npos,
         "the window shows the lock that pmkctl armed", narrow(c.text));
   click(timer, IDC_CANCEL_ACTION);
   check(shows_nothing_pending(timer), "Cancel: nothing pending");
@@ -824,10 +824,13 @@ void scenario_keyboard() {
   timer_process timer = start_timer(L"");
   if (!find_window(timer)) return end_timer(timer);
   // With nothing pending Cancel, +5 and -5 min are disabled, and Tab passes
-  // them; so it passes the days (off but for chosen days) and Remove (off
-  // with no entries).
-  const int tab_order[] = {IDC_WHEN,      IDC_REPEAT, IDC_PRESET_15M, IDC_PRESET_30M,
-                           IDC_PRESET_1H, IDC_PRESET_2H, IDC_START, IDC_ENTRIES, IDC_ACTION};
+  // them; so it passes the days (off but for chosen days), the conditions'
+  // fields (off while WHEN alone is asked for) and Remove (off with no
+  // entries).
+  const int tab_order[] = {IDC_WHEN,      IDC_REPEAT,    IDC_PRESET_15M,       IDC_PRESET_30M,
+                           IDC_PRESET_1H, IDC_PRESET_2H, IDC_WAIT_FOR,         IDC_PRESET_DOWNLOADS,
+                           IDC_PRESET_CPU_RESTS, IDC_PRESET_AWAY, IDC_START, IDC_ENTRIES,
+                           IDC_ACTION};
   std::string order;
   bool in_order = true;
   HWND at = GetDlgItem(timer.window, IDC_ACTION);
@@ -836,7 +839,9 @@ void scenario_keyboard() {
     order += std::to_string(GetDlgCtrlID(at)) + " ";
     in_order = in_order && GetDlgCtrlID(at) == expected;
   }
-  check(in_order, "Tab goes Action, When, Repeat, the presets, Start, Entries, and round again",
+  check(in_order,
+        "Tab goes Action, When, Repeat, the presets, Wait for, its presets, Start, Entries, and "
+        "round again",
         order);
   choose_lock(timer);
   set_when(timer, L"10m");
@@ -1003,7 +1008,10 @@ void scenario_manifest() {
   close_idle(timer);
 }
 
-// Screenshots of the start, the countdown, the warning and Cancel, for
+void ask_cpu_quiet(const timer_process &timer, const wchar_t *below, const wchar_t *quiet_for,
+                   const wchar_t *when);
+
+// Screenshots of the start, the countdown, the warning, Cancel and a wait, for
 // people to look at (the stage runs this one alone on the display, since
 // Wine's capture shows only what no other desktop covers).
 void scenario_screenshots() {
@@ -1025,6 +1033,347 @@ void scenario_screenshots() {
   check(balloon_taken_down() && wait_until(no_icon, change_limit_ms),
         "Cancel takes the warning and the icon away");
   screenshot(timer, "cancel");
+  // A wait that holds for long: the CPU below 99% for an hour.
+  ask_cpu_quiet(timer, L"99%", L"1h", L"5m");
+  click(timer, IDC_START);
+  check(wait_until([&] { return control_text(timer, IDC_READINGS).starts_with(L"CPU use ") &&
+                                control_text(timer, IDC_READINGS).find(L"measured") ==
+                                    std::wstring::npos; },
+                   change_limit_ms),
+        "a wait shows its reading", narrow(control_text(timer, IDC_READINGS)));
+  screenshot(timer, "waiting");
+  click(timer, IDC_CANCEL_ACTION);
+  close_idle(timer);
+}
+
+// ---------------------------------------------------------------- waits
+
+// What to wait for: the list's item, told to the dialog as a user's choice is.
+void choose_wait(const timer_process &timer, int index) {
+  const HWND list = GetDlgItem(timer.window, IDC_WAIT_FOR);
+  send(list, CB_SETCURSEL, static_cast<WPARAM>(index), 0);
+  send(timer.window, WM_COMMAND, MAKEWPARAM(IDC_WAIT_FOR, CBN_SELCHANGE),
+       reinterpret_cast<LPARAM>(list));
+}
+
+void set_check(const timer_process &timer, int id, bool on) {
+  const HWND box = GetDlgItem(timer.window, id);
+  send(box, BM_SETCHECK, on ? BST_CHECKED : BST_UNCHECKED, 0);
+  send(timer.window, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(box));
+}
+
+void set_text(const timer_process &timer, int id, const wchar_t *text) {
+  send(GetDlgItem(timer.window, id), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text));
+}
+
+bool is_checked(const timer_process &timer, int id) {
+  return send(GetDlgItem(timer.window, id), BM_GETCHECK, 0, 0) == BST_CHECKED;
+}
+
+bool enabled(const timer_process &timer, int id) {
+  return IsWindowEnabled(GetDlgItem(timer.window, id)) != FALSE;
+}
+
+constexpr int wait_quiet = 1;
+constexpr int wait_away = 2;
+constexpr int wait_program = 3;
+
+// A quiet wait for the CPU alone, then lock WHEN after it.
+void ask_cpu_quiet(const timer_process &timer, const wchar_t *below, const wchar_t *quiet_for,
+                   const wchar_t *when) {
+  choose_lock(timer);
+  set_when(timer, when);
+  choose_wait(timer, wait_quiet);
+  set_check(timer, IDC_CPU, true);
+  set_check(timer, IDC_NET, false);
+  set_check(timer, IDC_DISK, false);
+  set_text(timer, IDC_CPU_BELOW, below);
+  set_text(timer, IDC_QUIET_FOR, quiet_for);
+}
+
+bool waiting_line(const timer_process &timer) {
+  return control_text(timer, IDC_COUNTDOWN).starts_with(L"Waiting for ");
+}
+
+// The presets fill the fields; refusals of the fields and of a reading
+// that Wine cannot give; a wait for a program that ends arms (dry run).
+void scenario_wait_choices() {
+  SetEnvironmentVariableW(L"PMK_DRY_RUN", L"1");
+  timer_process timer = start_timer(L"");
+  SetEnvironmentVariableW(L"PMK_DRY_RUN", nullptr);
+  if (!find_window(timer)) return end_timer(timer);
+  check(send(GetDlgItem(timer.window, IDC_WAIT_FOR), CB_GETCURSEL, 0, 0) == 0 &&
+            !enabled(timer, IDC_CPU) && !enabled(timer, IDC_AWAY_FOR) &&
+            !enabled(timer, IDC_PROGRAM),
+        "it starts with a delay or a time, the conditions' fields disabled");
+
+  click(timer, IDC_PRESET_DOWNLOADS);
+  check(send(GetDlgItem(timer.window, IDC_WAIT_FOR), CB_GETCURSEL, 0, 0) == wait_quiet &&
+            is_checked(timer, IDC_NET) && !is_checked(timer, IDC_CPU) &&
+            control_text(timer, IDC_NET_BELOW) == L"50KB/s" &&
+            control_text(timer, IDC_QUIET_FOR) == L"3m" && enabled(timer, IDC_NET_BELOW) &&
+            !enabled(timer, IDC_CPU_BELOW),
+        "'When downloads finish' asks for the network below 50KB/s for 3m",
+        narrow(control_text(timer, IDC_NET_BELOW)));
+  click(timer, IDC_PRESET_CPU_RESTS);
+  check(is_checked(timer, IDC_CPU) && !is_checked(timer, IDC_NET) &&
+            control_text(timer, IDC_CPU_BELOW) == L"10%" &&
+            control_text(timer, IDC_QUIET_FOR) == L"5m",
+        "'When the CPU rests' asks for the CPU below 10% for 5m");
+  click(timer, IDC_PRESET_AWAY);
+  check(send(GetDlgItem(timer.window, IDC_WAIT_FOR), CB_GETCURSEL, 0, 0) == wait_away &&
+            control_text(timer, IDC_AWAY_FOR) == L"30m" && enabled(timer, IDC_AWAY_FOR) &&
+            !enabled(timer, IDC_CPU),
+        "'When I'm away' asks for 30m without input");
+
+  const struct {
+    const char *name;
+    int choice;
+    bool cpu, net, disk;
+    const wchar_t *cpu_below, *quiet_for;
+    const wchar_t *said;
+  } refusals[] = {
+      {"a CPU bound of 100%", wait_quiet, true, false, false, L"100%", L"5m",
+       L"Type the CPU bound as a percent from 1 to 99, such as 10%, not '100%'."},
+      {"a quiet time of 2 s", wait_quiet, true, false, false, L"10%", L"2",
+       L"Type the quiet time as 5 seconds up to 24 hours, such as 3m or 1h, not '2'."},
+      {"nothing ticked", wait_quiet, false, false, false, L"10%", L"5m",
+       L"Tick at least one of CPU, network and disk to wait for."},
+      // Wine has no disk counters (PDH and IOCTL_DISK_PERFORMANCE fail there).
+      {"the disks, which Wine cannot read", wait_quiet, false, false, true, L"10%", L"5m",
+       L"This computer cannot tell its disks' traffic ("},
+      {"no program", wait_program, false, false, false, L"10%", L"5m",
+       L"Type a program's name or process id, or choose one from the list."},
+  };
+  for (const auto &r : refusals) {
+    choose_lock(timer);
+    set_when(timer, L"10m");
+    choose_wait(timer, r.choice);
+    set_check(timer, IDC_CPU, r.cpu);
+    set_check(timer, IDC_NET, r.net);
+    set_check(timer, IDC_DISK, r.disk);
+    set_text(timer, IDC_CPU_BELOW, r.cpu_below);
+    set_text(timer, IDC_QUIET_FOR, r.quiet_for);
+    set_text(timer, IDC_PROGRAM, L"");
+    click(timer, IDC_START);
+    const std::wstring message = control_text(timer, IDC_MESSAGE);
+    check(message.starts_with(r.said), std::string(r.name) + " is refused in plain words",
+          narrow(message));
+    check(shows_nothing_pending(timer), std::string(r.name) + ": nothing waits, nothing is armed",
+          narrow(control_text(timer, IDC_COUNTDOWN)));
+  }
+
+  // A program that ends: another pmktimer, showing its help until OK.
+  timer_process program = start_timer(L"--help");
+  HWND box = nullptr;
+  check(wait_until([&] { return (box = message_box_of(program.pid)) != nullptr; }, appear_limit_ms),
+        "the program to wait for runs (pmktimer --help's box)");
+  choose_lock(timer);
+  set_when(timer, L"10");
+  choose_wait(timer, wait_program);
+  // The list of running programs, filled as it opens.
+  const HWND programs = GetDlgItem(timer.window, IDC_PROGRAM);
+  send(programs, CB_SHOWDROPDOWN, TRUE, 0);
+  const std::wstring item = L"pmktimer.exe (" + std::to_wstring(program.pid) + L")";
+  const LRESULT found = send(programs, CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1),
+                             reinterpret_cast<LPARAM>(item.c_str()));
+  check(found != CB_ERR, "the program list shows the running programs, with their ids",
+        narrow(item) + " among " + std::to_string(send(programs, CB_GETCOUNT, 0, 0)));
+  send(programs, CB_SHOWDROPDOWN, FALSE, 0);
+  set_text(timer, IDC_PROGRAM, std::to_wstring(program.pid).c_str());
+  click(timer, IDC_START);
+  check(control_text(timer, IDC_COUNTDOWN).starts_with(L"Waiting for pmktimer.exe to end, then lock in 0:00:10"),
+        "the window waits for the program", narrow(control_text(timer, IDC_COUNTDOWN)));
+  check(control_text(timer, IDC_READINGS).find(L"(process " + std::to_wstring(program.pid) +
+                                               L") is still running") != std::wstring::npos,
+        "and says that it runs", narrow(control_text(timer, IDC_READINGS)));
+  Sleep(1500);
+  check(waiting_line(timer), "it keeps waiting while the program runs");
+  if (box != nullptr) send(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
+  check(ended(program, program_limit_ms), "the program ends");
+  end_timer(program);
+  const bool armed = wait_until(
+      [&] {
+        const countdown c = read_countdown(timer);
+        return c.parsed && c.action == L"Lock" && c.text.find(L"dry run") != std::wstring::npos;
+      },
+      change_limit_ms);
+  check(armed, "once it has ended, lock is armed at WHEN (dry run)",
+        narrow(control_text(timer, IDC_COUNTDOWN)));
+  check(control_text(timer, IDC_READINGS).empty(), "and the readings are gone");
+  click(timer, IDC_CANCEL_ACTION);
+  close_idle(timer);
+}
+
+// The machine's CPU use over `ms`, all cores, from GetSystemTimes (which
+// Wine reads from /proc/stat).
+int cpu_percent_over(DWORD ms) {
+  const auto ticks = [](const FILETIME &t) {
+    return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  };
+  FILETIME idle0, kernel0, user0, idle1, kernel1, user1;
+  GetSystemTimes(&idle0, &kernel0, &user0);
+  Sleep(ms);
+  GetSystemTimes(&idle1, &kernel1, &user1);
+  const std::uint64_t idle = ticks(idle1) - ticks(idle0);
+  // Kernel time includes the idle time.
+  const std::uint64_t total = ticks(kernel1) - ticks(kernel0) + ticks(user1) - ticks(user0);
+  if (total == 0) return 0;
+  return static_cast<int>(100 - idle * 100 / total);
+}
+
+// The load on every core, as the stage starts and ends it (stress-ng) when
+// the file of each step appears in the scenario's folder.
+bool load(bool on) {
+  const char *ask = on ? "load.start" : "load.stop";
+  const char *told = on ? "load.running" : "load.stopped";
+  std::FILE *f = std::fopen(ask, "w");
+  if (f != nullptr) std::fclose(f);
+  return wait_until([told] { return GetFileAttributesA(told) != INVALID_FILE_ATTRIBUTES; },
+                    appear_limit_ms);
+}
+
+// Under stress-ng on every core a quiet wait for the CPU waits, shows its
+// reading, and arms nothing; Cancel ends the wait with nothing armed; once
+// the load stops, lock is armed after the quiet time (dry run). The bound
+// adapts to the machine: the CPU use just before the load, plus a margin.
+void scenario_live_quiet() {
+  constexpr int margin = 20;
+  const int before = cpu_percent_over(3000);
+  const int bound = std::clamp(before + margin, 5, 90);
+  std::printf("  info CPU use before the load %d%%; the wait's bound %d%%\n", before, bound);
+  SetEnvironmentVariableW(L"PMK_DRY_RUN", L"1");
+  timer_process timer = start_timer(L"");
+  SetEnvironmentVariableW(L"PMK_DRY_RUN", nullptr);
+  if (!find_window(timer)) return end_timer(timer);
+  check(load(true), "stress-ng runs on every core");
+  const int loaded = cpu_percent_over(2000);
+  check(loaded > bound, "the load is above the bound", std::to_string(loaded) + "%");
+
+  const std::wstring bound_text = std::to_wstring(bound) + L"%";
+  ask_cpu_quiet(timer, bound_text.c_str(), L"5s", L"10");
+  click(timer, IDC_START);
+  check(control_text(timer, IDC_COUNTDOWN) ==
+            L"Waiting for the computer to be quiet, then lock in 0:00:10",
+        "Start begins the wait", narrow(control_text(timer, IDC_COUNTDOWN)) + " / " +
+                                     narrow(control_text(timer, IDC_MESSAGE)));
+  check(wait_until([&] { return control_text(timer, IDC_READINGS).starts_with(L"CPU use ") &&
+                                control_text(timer, IDC_READINGS).find(L"measured") ==
+                                    std::wstring::npos; },
+                   change_limit_ms),
+        "the readings show the CPU use", narrow(control_text(timer, IDC_READINGS)));
+  const std::wstring below = L"; below " + bound_text + L" for 0:00 of 0:05";
+  Sleep(8000);
+  check(waiting_line(timer) && control_text(timer, IDC_READINGS).find(below) != std::wstring::npos,
+        "under the load it waits, the CPU's hold at 0:00",
+        narrow(control_text(timer, IDC_READINGS)));
+  check(enabled(timer, IDC_CANCEL_ACTION) && !enabled(timer, IDC_PLUS_5) &&
+            !enabled(timer, IDC_CPU_BELOW),
+        "while waiting: Cancel, no +5 min, the fields held");
+  check(!balloon_visible(), "no warning while waiting");
+  screenshot(timer, "waiting");
+
+  click(timer, IDC_CANCEL_ACTION);
+  check(shows_nothing_pending(timer) &&
+            control_text(timer, IDC_MESSAGE) == L"The wait was cancelled; nothing was armed." &&
+            control_text(timer, IDC_READINGS).empty(),
+        "Cancel ends the wait", narrow(control_text(timer, IDC_MESSAGE)));
+  check(load(false), "the load stops");
+  Sleep(7000);
+  check(shows_nothing_pending(timer), "a cancelled wait arms nothing once the load has gone",
+        narrow(control_text(timer, IDC_COUNTDOWN)));
+
+  check(load(true), "stress-ng runs again");
+  ask_cpu_quiet(timer, bound_text.c_str(), L"5s", L"10");
+  click(timer, IDC_START);
+  Sleep(4000);
+  check(waiting_line(timer), "a new wait waits under the load",
+        narrow(control_text(timer, IDC_COUNTDOWN)));
+  const std::uint64_t stopped_ms = now_ms();
+  check(load(false), "the load stops");
+  const bool armed = wait_until(
+      [&] {
+        const countdown c = read_countdown(timer);
+        return c.parsed && c.action == L"Lock";
+      },
+      due_limit_ms + 30000);
+  const std::uint64_t took_ms = now_ms() - stopped_ms;
+  check(armed, "once the load has stopped, lock is armed at WHEN",
+        narrow(control_text(timer, IDC_COUNTDOWN)) + " / " +
+            narrow(control_text(timer, IDC_READINGS)));
+  check(took_ms >= 5000, "no sooner than the quiet time after the load stopped",
+        std::to_string(took_ms) + " ms");
+  check(control_text(timer, IDC_COUNTDOWN).find(L"dry run: nothing armed") != std::wstring::npos,
+        "in dry run", narrow(control_text(timer, IDC_COUNTDOWN)));
+  click(timer, IDC_CANCEL_ACTION);
+  close_idle(timer);
+}
+
+// A mouse movement over Wine's desktop, as the stage makes it (xdotool)
+// when the driver writes input.request in its folder.
+bool move_the_mouse() {
+  std::remove("input.done");
+  std::FILE *f = std::fopen("input.request", "w");
+  if (f != nullptr) std::fclose(f);
+  return wait_until([] { return GetFileAttributesA("input.done") != INVALID_FILE_ATTRIBUTES; },
+                    change_limit_ms);
+}
+
+// How long the readings say there has been no input, in seconds; -1 when
+// they say something else.
+int no_input_s(const timer_process &timer) {
+  int minutes = 0, seconds = 0;
+  if (std::swscanf(control_text(timer, IDC_READINGS).c_str(), L"No input for %d:%d of", &minutes,
+                   &seconds) != 2)
+    return -1;
+  return minutes * 60 + seconds;
+}
+
+// "Me to be away" reads GetLastInputInfo, which under Wine changes only
+// while a Wine window receives input: mouse movements over Wine's desktop
+// keep the wait waiting; once they stop, lock is armed after the away time
+// (dry run). Run alone on the display, as the input is the display's.
+void scenario_away_input() {
+  SetEnvironmentVariableW(L"PMK_DRY_RUN", L"1");
+  timer_process timer = start_timer(L"");
+  SetEnvironmentVariableW(L"PMK_DRY_RUN", nullptr);
+  if (!find_window(timer)) return end_timer(timer);
+  choose_lock(timer);
+  set_when(timer, L"10");
+  choose_wait(timer, wait_away);
+  set_text(timer, IDC_AWAY_FOR, L"8s");
+  check(move_the_mouse(), "the mouse moves over Wine's desktop");
+  click(timer, IDC_START);
+  check(control_text(timer, IDC_COUNTDOWN) == L"Waiting for you to be away, then lock in 0:00:10",
+        "Start begins the wait", narrow(control_text(timer, IDC_COUNTDOWN)) + " / " +
+                                     narrow(control_text(timer, IDC_MESSAGE)));
+  int most = 0;
+  bool kept_waiting = true;
+  for (const std::uint64_t until = now_ms() + 12000; now_ms() < until;) {
+    move_the_mouse();
+    Sleep(700);
+    most = std::max(most, no_input_s(timer));
+    kept_waiting = kept_waiting && waiting_line(timer);
+  }
+  check(kept_waiting && most >= 0 && most <= 3,
+        "while the mouse moves it waits, the time without input never past 3 s",
+        std::to_string(most) + " s; " + narrow(control_text(timer, IDC_READINGS)));
+  const std::uint64_t last_input_ms = now_ms();
+  const bool armed = wait_until(
+      [&] {
+        const countdown c = read_countdown(timer);
+        return c.parsed && c.action == L"Lock";
+      },
+      due_limit_ms);
+  const std::uint64_t took_ms = now_ms() - last_input_ms;
+  check(armed, "once it stops, lock is armed at WHEN",
+        narrow(control_text(timer, IDC_COUNTDOWN)) + " / " +
+            narrow(control_text(timer, IDC_READINGS)));
+  check(took_ms >= 6000, "about the away time after the last movement",
+        std::to_string(took_ms) + " ms");
+  check(control_text(timer, IDC_COUNTDOWN).find(L"dry run: nothing armed") != std::wstring::npos,
+        "in dry run", narrow(control_text(timer, IDC_COUNTDOWN)));
+  click(timer, IDC_CANCEL_ACTION);
   close_idle(timer);
 }
 
@@ -1046,6 +1395,11 @@ const named_scenario scenarios[] = {
     {"repeat", scenario_repeat},
     {"manifest", scenario_manifest},
     {"screenshots", scenario_screenshots},
+    {"wait-choices", scenario_wait_choices},
+    // Alone on the display, as its input is the display's (scripts/test-gui.sh).
+    {"away-input", scenario_away_input},
+    // Loads the whole machine: only in the live run (scripts/test-gui.sh).
+    {"live-quiet", scenario_live_quiet},
 };
 
 std::wstring environment(const wchar_t *name) {

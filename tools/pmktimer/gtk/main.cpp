@@ -9,14 +9,21 @@
 // something is pending leaves the application running, and opening pmktimer
 // again (its application menu entry) brings the window back.
 #include <gtk/gtk.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "common/condition_readers.h"
+#include "common/conditions.h"
 #include "common/exit_status.h"
 #include "common/pending.h"
 #include "common/status.h"
@@ -24,6 +31,7 @@
 #include "common/when.h"
 #include "pmk_rules.h"
 #include "pmkclock.h"
+#include "linux/pmk_published.h"
 #include "repeat_gtk.h"
 #include "timer_model.h"
 
@@ -52,6 +60,25 @@ struct timer_app {
   GtkLabel *countdown = nullptr;
   GtkProgressBar *progress = nullptr;
   GtkLabel *message = nullptr;
+  // What to wait for before WHEN, and its fields.
+  GtkDropDown *wait = nullptr;
+  GtkCheckButton *cpu = nullptr;
+  GtkCheckButton *net = nullptr;
+  GtkCheckButton *disk = nullptr;
+  GtkEntry *cpu_below = nullptr;
+  GtkEntry *net_below = nullptr;
+  GtkEntry *disk_below = nullptr;
+  GtkEntry *quiet_for = nullptr;
+  GtkEntry *away_for = nullptr;
+  GtkEntry *program = nullptr;
+  GtkDropDown *programs = nullptr;  // the running programs, to fill `program` from
+  GtkStringList *program_list = nullptr;
+  bool listing = false;  // filling the list, which is no choice of the user's
+  GtkLabel *readings = nullptr;
+  // While waiting: the readers and the deciding part, or the program's pidfd.
+  std::unique_ptr<tools::condition_reader> reader;
+  std::unique_ptr<tools::condition_watch> watch;
+  int watched = -1;
   pmktimer::repeat_part repeat;
 
   timer_state state;
@@ -135,12 +162,19 @@ guint32 notify(timer_app &app, const std::string &body, bool with_buttons, guint
 
 std::time_t now() { return tools::wall_clock_now(); }
 
+// Something to stay for: an action pending, or a wait before one.
+bool busy(const timer_app &app) { return is_pending(app.state) || is_waiting(app.state); }
+
+void enable_fields(const timer_app &app);
+
 void show_countdown(timer_app &app) {
   const std::string line = countdown_line(app.state, now());
   gtk_label_set_text(app.countdown, line.c_str());
+  gtk_label_set_text(app.readings, readings_text(app.state).c_str());
   gtk_progress_bar_set_fraction(app.progress, progress(app.state));
   const bool pending = is_pending(app.state);
-  gtk_widget_set_sensitive(app.cancel, pending);
+  enable_fields(app);
+  gtk_widget_set_sensitive(app.cancel, busy(app));
   gtk_widget_set_sensitive(app.plus_5, pending);
   gtk_widget_set_sensitive(app.minus_5, pending);
 }
@@ -163,7 +197,12 @@ void warn_if_due(timer_app &app) {
 // Reads what is pending afresh: the library's remaining_s for what this
 // process armed, pmkctl's list for what another armed, and looks for the
 // latter while nothing is pending.
+void sample_wait(timer_app &app);
+wait_for chosen_wait(const timer_app &app);
+void list_programs(timer_app &app);
+
 void refresh(timer_app &app) {
+  if (is_waiting(app.state)) sample_wait(app);
   const bool was_pending = is_pending(app.state);
   if (app.state.pending.from == source::own) {
     const tools::status s = tools::read_status();
@@ -172,7 +211,7 @@ void refresh(timer_app &app) {
     } else {
       read_remaining(app.state, s.pending, s.remaining_s);
     }
-  } else {
+  } else if (!is_waiting(app.state)) {
     const tools::pending_search search = tools::find_pending();
     if (search.looked) {
       if (app.state.pending.from == source::other) {
@@ -185,6 +224,7 @@ void refresh(timer_app &app) {
     }
   }
   if (was_pending && !is_pending(app.state)) withdraw_warning(app);
+  if (!is_waiting(app.state) && chosen_wait(app) == wait_for::program) list_programs(app);
   show_countdown(app);
   warn_if_due(app);
   aim_tick(app);
@@ -208,6 +248,235 @@ void aim_tick(timer_app &app) {
   app.tick = g_timeout_add(static_cast<guint>((next - now_us) / 1000), on_tick, &app);
 }
 
+// ------------------------------------------------------------ the wait
+
+bool arm(timer_app &app, const std::string &action, int seconds);
+void cancel(timer_app &app);
+
+// The running programs, for what was typed in the program field.
+std::vector<running_program> running_programs() {
+  std::vector<running_program> programs;
+  std::error_code error;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string program;
+    if (!std::getline(comm, program)) continue;
+    programs.push_back({std::stol(name), program});
+  }
+  return programs;
+}
+
+void stop_wait(timer_app &app) {
+  end_wait(app.state);
+  app.watch.reset();
+  if (app.watched >= 0) close(app.watched);
+  app.watched = -1;
+}
+
+// The wait is over: the action is armed at WHEN, read now (a time of day
+// is the next one from here).
+void finish_wait(timer_app &app) {
+  const std::string action = app.state.wait.action;
+  const tools::when_spec when = app.state.wait.when;
+  stop_wait(app);
+  int seconds = 0;
+  if (!tools::seconds_until(when, now(), &seconds)) {
+    set_message(app, "The local time cannot be read here, so nothing was armed.");
+    return;
+  }
+  arm(app, action, seconds);
+}
+
+// One sample each tick: the readers' into the deciding part, or whether
+// the program has ended (its pidfd turns readable).
+void sample_wait(timer_app &app) {
+  if (app.watched >= 0) {
+    pollfd ended{app.watched, POLLIN, 0};
+    if (poll(&ended, 1, 0) > 0) finish_wait(app);
+    return;
+  }
+  if (app.watch == nullptr || app.reader == nullptr) return;
+  tools::condition_sample sample;
+  app.reader->read(app.watch->conditions(), &sample);
+  app.watch->take(sample);
+  read_watch(app.state, *app.watch);
+  if (app.watch->over()) finish_wait(app);
+}
+
+// A new wait replaces what was pending, as Start replaces it.
+void cancel_pending_for_wait(timer_app &app) {
+  stop_wait(app);
+  if (is_pending(app.state)) cancel(app);
+}
+
+// The wait that the fields ask for, begun; false, with the refusal shown,
+// when they cannot be waited for.
+bool begin_waiting(timer_app &app, const wait_form &form, const std::string &action,
+                   const tools::when_spec &when) {
+  if (form.choice == wait_for::program) {
+    const program_reading program =
+        read_program(form.program, running_programs(), static_cast<long>(getpid()));
+    if (!program.ok) {
+      set_message(app, program.refusal);
+      return false;
+    }
+    const int fd = pmk::pidfd_open(static_cast<pid_t>(program.program.pid));
+    if (fd < 0) {
+      set_message(app, formatted("pmktimer cannot watch %s (process %ld): %s.",
+                                 program.program.name.c_str(), program.program.pid,
+                                 std::strerror(errno)));
+      return false;
+    }
+    cancel_pending_for_wait(app);
+    app.watched = fd;
+    begin_wait(app.state, form.choice, action, when, program.program);
+  } else {
+    const wait_reading reading = read_wait_form(form);
+    if (!reading.ok) {
+      set_message(app, reading.refusal);
+      return false;
+    }
+    if (app.reader == nullptr) app.reader = std::make_unique<tools::condition_reader>();
+    for (const tools::condition_kind kind : tools::condition_kinds) {
+      std::string why;
+      if (reading.conditions[kind].wanted && !app.reader->can_read(kind, &why)) {
+        set_message(app, unreadable_text(kind, why));
+        return false;
+      }
+    }
+    cancel_pending_for_wait(app);
+    app.watch = std::make_unique<tools::condition_watch>(reading.conditions);
+    begin_wait(app.state, form.choice, action, when);
+  }
+  set_message(app, "Nothing is armed while waiting; Cancel ends the wait.");
+  app.phase_us = g_get_monotonic_time();
+  refresh(app);
+  return true;
+}
+
+// ------------------------------------------------------------ what to wait for
+
+std::string entry_text(GtkEntry *entry) { return gtk_editable_get_text(GTK_EDITABLE(entry)); }
+
+void set_entry(GtkEntry *entry, const std::string &text) {
+  gtk_editable_set_text(GTK_EDITABLE(entry), text.c_str());
+}
+
+wait_for chosen_wait(const timer_app &app) {
+  const guint index = gtk_drop_down_get_selected(app.wait);
+  if (index >= std::size(wait_for_titles)) return wait_for::clock;
+  return static_cast<wait_for>(index);
+}
+
+wait_form read_form(const timer_app &app) {
+  wait_form form;
+  form.choice = chosen_wait(app);
+  form.cpu = gtk_check_button_get_active(app.cpu);
+  form.net = gtk_check_button_get_active(app.net);
+  form.disk = gtk_check_button_get_active(app.disk);
+  form.cpu_below = entry_text(app.cpu_below);
+  form.net_below = entry_text(app.net_below);
+  form.disk_below = entry_text(app.disk_below);
+  form.quiet_for = entry_text(app.quiet_for);
+  form.away_for = entry_text(app.away_for);
+  form.program = entry_text(app.program);
+  return form;
+}
+
+// Only the fields of the choice take input.
+void enable_fields(const timer_app &app) {
+  const wait_for choice = chosen_wait(app);
+  const bool idle = !is_waiting(app.state);
+  const bool quiet = idle && choice == wait_for::quiet;
+  for (GtkCheckButton *b : {app.cpu, app.net, app.disk}) gtk_widget_set_sensitive(GTK_WIDGET(b), quiet);
+  gtk_widget_set_sensitive(GTK_WIDGET(app.cpu_below), quiet && gtk_check_button_get_active(app.cpu));
+  gtk_widget_set_sensitive(GTK_WIDGET(app.net_below), quiet && gtk_check_button_get_active(app.net));
+  gtk_widget_set_sensitive(GTK_WIDGET(app.disk_below),
+                           quiet && gtk_check_button_get_active(app.disk));
+  gtk_widget_set_sensitive(GTK_WIDGET(app.quiet_for), quiet);
+  gtk_widget_set_sensitive(GTK_WIDGET(app.away_for), idle && choice == wait_for::away);
+  gtk_widget_set_sensitive(GTK_WIDGET(app.program), idle && choice == wait_for::program);
+  gtk_widget_set_sensitive(GTK_WIDGET(app.programs), idle && choice == wait_for::program);
+  gtk_widget_set_sensitive(GTK_WIDGET(app.wait), idle);
+}
+
+void show_form(timer_app &app, const wait_form &form) {
+  gtk_drop_down_set_selected(app.wait, static_cast<guint>(form.choice));
+  gtk_check_button_set_active(app.cpu, form.cpu);
+  gtk_check_button_set_active(app.net, form.net);
+  gtk_check_button_set_active(app.disk, form.disk);
+  set_entry(app.cpu_below, form.cpu_below);
+  set_entry(app.net_below, form.net_below);
+  set_entry(app.disk_below, form.disk_below);
+  set_entry(app.quiet_for, form.quiet_for);
+  set_entry(app.away_for, form.away_for);
+  set_entry(app.program, form.program);
+  enable_fields(app);
+}
+
+void on_wait_preset(GtkButton *button, gpointer data) {
+  auto &app = *static_cast<timer_app *>(data);
+  const auto *preset = static_cast<const wait_preset *>(g_object_get_data(G_OBJECT(button), "preset"));
+  show_form(app, preset->form);
+}
+
+// The running programs as "name (pid)", by name, chosen from as the
+// program field reads them. Kept up to date while the list is closed; what
+// was chosen stays chosen while it runs.
+void list_programs(timer_app &app) {
+  // GtkDropDown's first child is the button that opens its list.
+  GtkWidget *opener = gtk_widget_get_first_child(GTK_WIDGET(app.programs));
+  if (opener != nullptr && GTK_IS_TOGGLE_BUTTON(opener) &&
+      gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(opener)))
+    return;
+  std::vector<running_program> running = running_programs();
+  std::sort(running.begin(), running.end(), [](const auto &a, const auto &b) {
+    return a.name < b.name || (a.name == b.name && a.pid < b.pid);
+  });
+  std::vector<std::string> items;
+  for (const running_program &p : running) items.push_back(program_item(p));
+  GListModel *model = G_LIST_MODEL(app.program_list);
+  const guint count = g_list_model_get_n_items(model);
+  bool same = count == items.size();
+  for (guint i = 0; same && i < count; ++i)
+    same = items[i] == gtk_string_list_get_string(app.program_list, i);
+  if (same) return;
+  const guint selected = gtk_drop_down_get_selected(app.programs);
+  const std::string chosen = selected == GTK_INVALID_LIST_POSITION
+                                 ? std::string()
+                                 : gtk_string_list_get_string(app.program_list, selected);
+  std::vector<const char *> pointers;
+  for (const std::string &item : items) pointers.push_back(item.c_str());
+  pointers.push_back(nullptr);
+  app.listing = true;
+  gtk_string_list_splice(app.program_list, 0, count, pointers.data());
+  const auto kept = std::find(items.begin(), items.end(), chosen);
+  gtk_drop_down_set_selected(app.programs, kept == items.end()
+                                               ? GTK_INVALID_LIST_POSITION
+                                               : static_cast<guint>(kept - items.begin()));
+  app.listing = false;
+}
+
+void on_form_changed(GObject *, GParamSpec *, gpointer data) {
+  auto &app = *static_cast<timer_app *>(data);
+  enable_fields(app);
+}
+
+void on_wait_chosen(GObject *, GParamSpec *, gpointer data) {
+  auto &app = *static_cast<timer_app *>(data);
+  if (chosen_wait(app) == wait_for::program) list_programs(app);
+  enable_fields(app);
+}
+
+void on_program_chosen(GObject *, GParamSpec *, gpointer data) {
+  auto &app = *static_cast<timer_app *>(data);
+  const guint index = gtk_drop_down_get_selected(app.programs);
+  if (app.listing || index == GTK_INVALID_LIST_POSITION) return;
+  set_entry(app.program, gtk_string_list_get_string(app.program_list, index));
+}
+
 // ------------------------------------------------------------ the commands
 
 bool arm(timer_app &app, const std::string &action, int seconds) {
@@ -228,7 +497,10 @@ bool arm(timer_app &app, const std::string &action, int seconds) {
 
 void cancel(timer_app &app) {
   withdraw_warning(app);
-  if (app.state.pending.from == source::own) {
+  if (is_waiting(app.state)) {
+    stop_wait(app);
+    set_message(app, "The wait was cancelled; nothing was armed.");
+  } else if (app.state.pending.from == source::own) {
     // The library cancels what it armed, and at logind only while logind
     // still holds that very schedule.
     pmk_abort();
@@ -268,17 +540,24 @@ void select_action(timer_app &app, const std::string &word) {
 }
 
 // WHEN as typed, armed; a refusal is shown and arms nothing.
-bool start_with(timer_app &app, const std::string &action, const char *typed) {
+bool start_with(timer_app &app, const std::string &action, const char *typed,
+                const wait_form &form) {
   const when_reading reading = read_when(typed, now());
   if (!reading.ok) {
     set_message(app, reading.refusal);
     return false;
   }
   if (action.empty()) {
-    set_message(app, "choose an action");
+    set_message(app, "Choose an action first.");
     return false;
   }
-  return arm(app, action, reading.seconds);
+  if (form.choice == wait_for::clock) {
+    stop_wait(app);
+    return arm(app, action, reading.seconds);
+  }
+  tools::when_spec when;
+  tools::parse_when(typed, &when);
+  return begin_waiting(app, form, action, when);
 }
 
 void on_start(GtkButton *, gpointer data) {
@@ -286,7 +565,8 @@ void on_start(GtkButton *, gpointer data) {
   if (repeat_chosen(app.repeat) && !chosen_action(app).empty())
     return repeat_start(app.repeat, chosen_action(app),
                         gtk_editable_get_text(GTK_EDITABLE(app.when)), app.state.dry_run);
-  start_with(app, chosen_action(app), gtk_editable_get_text(GTK_EDITABLE(app.when)));
+  start_with(app, chosen_action(app), gtk_editable_get_text(GTK_EDITABLE(app.when)),
+             read_form(app));
 }
 
 void on_cancel(GtkButton *, gpointer data) { cancel(*static_cast<timer_app *>(data)); }
@@ -330,15 +610,20 @@ void on_notification_closed(GDBusConnection *, const char *, const char *, const
 // says so; with nothing pending there is nothing to stay for.
 gboolean on_close_request(GtkWindow *window, gpointer data) {
   auto &app = *static_cast<timer_app *>(data);
-  if (!is_pending(app.state)) return FALSE;
+  if (!busy(app)) return FALSE;
   gtk_widget_set_visible(GTK_WIDGET(window), FALSE);
   if (!app.held) {
     app.held = true;
     g_application_hold(G_APPLICATION(app.application));
   }
+  const std::string line = countdown_line(app.state, now());
   notify(app,
-         countdown_line(app.state, now()) +
-             ". pmktimer runs on; the action stays armed. Open pmktimer again to see it.",
+         is_waiting(app.state)
+             ? formatted("%s. pmktimer runs on and waits; open pmktimer again to see it.",
+                         line.c_str())
+             : formatted("%s. pmktimer runs on; the action stays armed. Open pmktimer again to "
+                         "see it.",
+                         line.c_str()),
          false, 0);
   return TRUE;
 }
@@ -353,7 +638,7 @@ void present(timer_app &app) {
 
 // With the window closed and nothing pending any more, the application ends.
 void release_if_done(timer_app &app) {
-  if (!app.held || is_pending(app.state)) return;
+  if (!app.held || busy(app)) return;
   app.held = false;
   gtk_window_destroy(app.window);
   g_application_release(G_APPLICATION(app.application));
@@ -410,7 +695,7 @@ void build_window(timer_app &app) {
   gtk_entry_set_max_length(app.when, 32);
   gtk_entry_set_activates_default(app.when, TRUE);
   gtk_widget_set_tooltip_text(GTK_WIDGET(app.when),
-                              "600 (seconds), +10 (minutes), 1h30m or 23:30");
+                              "A delay such as 30m or 1h30m, or a time such as 23:30");
   gtk_label_set_mnemonic_widget(GTK_LABEL(when_label), GTK_WIDGET(app.when));
   gtk_grid_attach(GTK_GRID(grid), when_label, 0, 1, 1, 1);
   gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(app.when), 1, 1, 2, 1);
@@ -423,6 +708,83 @@ void build_window(timer_app &app) {
     gtk_grid_attach(GTK_GRID(grid), b, column++, 2, 1, 1);
   }
 
+  // Beside WHEN: what to wait for before it counts down.
+  GtkWidget *wait_label = gtk_label_new_with_mnemonic("Wai_t for");
+  gtk_widget_set_halign(wait_label, GTK_ALIGN_START);
+  const char *wait_items[std::size(wait_for_titles) + 1] = {};
+  for (std::size_t i = 0; i < std::size(wait_for_titles); ++i) wait_items[i] = wait_for_titles[i];
+  app.wait = GTK_DROP_DOWN(gtk_drop_down_new_from_strings(wait_items));
+  gtk_label_set_mnemonic_widget(GTK_LABEL(wait_label), GTK_WIDGET(app.wait));
+  g_signal_connect(app.wait, "notify::selected", G_CALLBACK(on_wait_chosen), &app);
+  gtk_grid_attach(GTK_GRID(grid), wait_label, 0, 3, 1, 1);
+  gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(app.wait), 1, 3, 4, 1);
+
+  GtkWidget *wait_presets_box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+  for (const wait_preset &p : wait_presets) {
+    GtkWidget *b = gtk_button_new_with_label(p.label);
+    g_object_set_data(G_OBJECT(b), "preset", const_cast<wait_preset *>(&p));
+    g_signal_connect(b, "clicked", G_CALLBACK(on_wait_preset), &app);
+    gtk_box_append(GTK_BOX(wait_presets_box), b);
+  }
+  gtk_grid_attach(GTK_GRID(grid), wait_presets_box, 1, 4, 4, 1);
+
+  // Each bound beside its check button; the entries are named for what
+  // they bound.
+  const struct {
+    const char *mnemonic;
+    const char *name;
+    const char *entry_name;
+    GtkCheckButton **check;
+    GtkEntry **entry;
+  } bounds[] = {
+      {"C_PU below", "CPU below", "CPU bound", &app.cpu, &app.cpu_below},
+      {"_Network below", "Network below", "Network bound", &app.net, &app.net_below},
+      {"D_isk below", "Disk below", "Disk bound", &app.disk, &app.disk_below},
+  };
+  int row = 5;
+  for (const auto &b : bounds) {
+    // Named as it reads: GTK 4.8 names a check button by its raw mnemonic.
+    *b.check = GTK_CHECK_BUTTON(labelled(gtk_check_button_new_with_mnemonic(b.mnemonic), b.name));
+    g_signal_connect(*b.check, "notify::active", G_CALLBACK(on_form_changed), &app);
+    *b.entry = GTK_ENTRY(labelled(gtk_entry_new(), b.entry_name));
+    gtk_entry_set_max_length(*b.entry, 16);
+    gtk_editable_set_width_chars(GTK_EDITABLE(*b.entry), 8);
+    gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(*b.check), 0, row, 2, 1);
+    gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(*b.entry), 2, row, 1, 1);
+    ++row;
+  }
+  const struct {
+    const char *mnemonic;
+    GtkEntry **entry;
+    int row;
+  } fields[] = {
+      {"_Quiet for", &app.quiet_for, 5},
+      {"Away f_or", &app.away_for, 6},
+      {"Pro_gram", &app.program, 7},
+  };
+  for (const auto &f : fields) {
+    GtkWidget *label = gtk_label_new_with_mnemonic(f.mnemonic);
+    gtk_widget_set_halign(label, GTK_ALIGN_END);
+    *f.entry = GTK_ENTRY(gtk_entry_new());
+    gtk_entry_set_max_length(*f.entry, 64);
+    gtk_editable_set_width_chars(GTK_EDITABLE(*f.entry), 10);
+    gtk_entry_set_activates_default(*f.entry, TRUE);
+    gtk_label_set_mnemonic_widget(GTK_LABEL(label), GTK_WIDGET(*f.entry));
+    gtk_grid_attach(GTK_GRID(grid), label, 3, f.row, 1, 1);
+    gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(*f.entry), 4, f.row, 1, 1);
+  }
+  gtk_widget_set_tooltip_text(GTK_WIDGET(app.program),
+                              "A process id, or the name of a running program");
+  // The running programs, searched as one types, fill the field.
+  app.program_list = gtk_string_list_new(nullptr);
+  app.programs = GTK_DROP_DOWN(labelled(
+      gtk_drop_down_new(G_LIST_MODEL(app.program_list),
+                        gtk_property_expression_new(GTK_TYPE_STRING_OBJECT, nullptr, "string")),
+      "Running programs"));
+  gtk_drop_down_set_enable_search(app.programs, TRUE);
+  g_signal_connect(app.programs, "notify::selected", G_CALLBACK(on_program_chosen), &app);
+  gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(app.programs), 3, 8, 2, 1);
+
   app.start = button(app, "_Start", G_CALLBACK(on_start));
   app.cancel = button(app, "_Cancel", G_CALLBACK(on_cancel));
   app.plus_5 = button(app, "+5 _min", G_CALLBACK(on_plus_5));
@@ -430,7 +792,7 @@ void build_window(timer_app &app) {
   app.minus_5 = button(app, "\u22125 mi_n", G_CALLBACK(on_minus_5));
   GtkWidget *buttons[] = {app.start, app.cancel, app.plus_5, app.minus_5};
   column = 1;
-  for (GtkWidget *b : buttons) gtk_grid_attach(GTK_GRID(grid), b, column++, 3, 1, 1);
+  for (GtkWidget *b : buttons) gtk_grid_attach(GTK_GRID(grid), b, column++, 9, 1, 1);
   gtk_window_set_default_widget(app.window, app.start);
 
   // The countdown and the message speak for themselves: their text is what
@@ -449,22 +811,34 @@ void build_window(timer_app &app) {
   gtk_label_set_max_width_chars(app.countdown, 24);
   gtk_accessible_update_property(GTK_ACCESSIBLE(app.countdown),
                                  GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, "Countdown", -1);
-  gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(app.countdown), 0, 4, 5, 1);
+  gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(app.countdown), 0, 10, 5, 1);
+
+  // While waiting: each reading, its bound and how long it has held.
+  app.readings = GTK_LABEL(gtk_label_new(""));
+  gtk_label_set_xalign(app.readings, 0.0f);
+  gtk_label_set_wrap(app.readings, TRUE);
+  gtk_label_set_width_chars(app.readings, 44);
+  gtk_label_set_max_width_chars(app.readings, 44);
+  gtk_accessible_update_property(GTK_ACCESSIBLE(app.readings),
+                                 GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, "Readings", -1);
+  gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(app.readings), 0, 11, 5, 1);
 
   app.progress = GTK_PROGRESS_BAR(labelled(gtk_progress_bar_new(), "Progress"));
-  gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(app.progress), 0, 5, 5, 1);
+  gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(app.progress), 0, 12, 5, 1);
 
-  app.message = GTK_LABEL(gtk_label_new("WHEN: 600 (seconds), +10 (minutes), 1h30m or 23:30"));
+  app.message =
+      GTK_LABEL(gtk_label_new("Type a delay such as 30m or 1h30m, or a time such as 23:30."));
   gtk_label_set_wrap(app.message, TRUE);
   gtk_label_set_width_chars(app.message, 44);
   gtk_label_set_max_width_chars(app.message, 44);
   gtk_label_set_xalign(app.message, 0.0f);
   gtk_accessible_update_property(GTK_ACCESSIBLE(app.message), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION,
                                  "Message", -1);
-  gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(app.message), 0, 6, 5, 1);
+  gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(app.message), 0, 13, 5, 1);
+  show_form(app, wait_form{});
 
   app.repeat.say = [&app](const std::string &text) { set_message(app, text); };
-  repeat_build(app.repeat, GTK_GRID(grid), 1, 7, 8);
+  repeat_build(app.repeat, GTK_GRID(grid), 1, 14, 15);
 
   // Esc and Ctrl+W close the window, as the window manager's close does.
   GtkEventController *keys = gtk_shortcut_controller_new();
@@ -544,7 +918,8 @@ int on_command_line(GApplication *, GApplicationCommandLine *line, gpointer data
   if (!parsed.action.empty()) {
     gtk_editable_set_text(GTK_EDITABLE(app.when), parsed.when.c_str());
     select_action(app, parsed.action);
-    if (!start_with(app, parsed.action, parsed.when.c_str())) {
+    // A command line arms at WHEN, whatever the window waits for.
+    if (!start_with(app, parsed.action, parsed.when.c_str(), wait_form{})) {
       g_application_command_line_printerr(line, "pmktimer: %s\n",
                                           gtk_label_get_text(app.message));
       code = pmk::is_action_word(parsed.action.c_str()) ? tools::exit_backend_failed
