@@ -1,8 +1,8 @@
 # The tests of waiting for conditions: the deciding part, the parsers and
 # the Linux readers on fixtures (unit); pmkctl against this machine's real
-# CPU, network, disk and idle time (live), and pmkctl.exe under Wine (wine).
-# The live and Wine tests read the whole machine, so they hold the resource
-# lock "machine" and run with the machine to themselves (ctest -L live).
+# CPU, network, disk and idle time, and pmkctl.exe under Wine (both live).
+# They read the whole machine, so they hold the resource lock "machine" and
+# run with the machine to themselves (ctest -L live, the suite's last step).
 
 add_executable(conditions_tests unit/conditions_test.cpp ../tools/common/conditions.cpp
                                 ../tools/common/when.cpp)
