@@ -262,12 +262,19 @@ void check_command_line(std::vector<std::string> &words) {
           after_action = true;
         } else if (after_action && when_word == nullptr) {
           const std::string_view w = argv[static_cast<std::size_t>(i)];
-          if (w == "--detach" || w == "--json" || w == "--dry-run" || w.starts_with("--after="))
-            continue;
-          if (w == "--after") {
-            ++i;
-            continue;
+          if (w == "--detach" || w == "--json" || w == "--dry-run" || w == "--any") continue;
+          // The options with a value, as --OPTION VALUE or --OPTION=VALUE.
+          bool valued = false;
+          for (std::string_view o : {"--after", "--cpu-below", "--net-below", "--disk-below",
+                                     "--idle", "--quiet-for"}) {
+            if (w == o) {
+              ++i;
+              valued = true;
+            } else if (w.size() > o.size() && w.starts_with(o) && w[o.size()] == '=') {
+              valued = true;
+            }
           }
+          if (valued) continue;
           when_word = argv[static_cast<std::size_t>(i)];
         }
       }
