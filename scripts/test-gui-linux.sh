@@ -107,6 +107,11 @@ run_one() {  # run_one SCALE SCENARIO
 
 [ "$mode" = one ] || echo "== Linux GUI stage: ${#scenarios[@]} scenarios at GDK_SCALE ${scales[*]}"
 failed=0
+if [ "$mode" = one ]; then
+  # One scenario, in the foreground: its status is the test's.
+  run_one "${scales[0]}" "${scenarios[0]}" || failed=1
+  scales=()
+fi
 for scale in "${scales[@]}"; do
   for scenario in "${scenarios[@]}"; do
     while [ "$(jobs -rp | wc -l)" -ge "$pool" ]; do
