@@ -25,9 +25,10 @@ export PMK_WINDOWS_YYJSON_SOURCE_DIR
        "soak and every package"
 
 # Many tests wait on real countdowns and barely use a core, so ctest runs
-# more at a time than there are cores.
+# more at a time than there are cores; but every stage runs at once, builds
+# among them, and a bounded wait must not meet a machine run into the ground.
 jobs=$(nproc)
-export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(( jobs < 4 ? 8 : jobs * 2 ))}
+export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(( jobs < 4 ? 8 : jobs + jobs / 2 ))}
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$jobs}
 
 exec python3 scripts/stage-table.py build/test --before "set-up=$setup_seconds:$setup" -- \
