@@ -125,7 +125,9 @@ fi
 
 start_display() {  # start_display NAME: an Xvfb of its own; sets display
   local name=$1 number=""
-  # Xvfb picks a free display number itself and writes it to -displayfd.
+  # Xvfb picks a free display number itself and writes it to -displayfd;
+  # the file is there before it starts, to be read while it is empty.
+  : >"$stage/display-$name"
   if [ "$mode" = --setup ]; then
     setsid Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset \
       3>"$stage/display-$name" >"$stage/xvfb-$name.log" 2>&1 </dev/null &
