@@ -50,9 +50,10 @@ set(pmk_windows_tree PMK_WINDOWS_TREE_READY=1)
 
 pmk_suite_test(Docs.LinksResolve docs 120 COMMAND bash "${pmk_scripts}/check-links.sh")
 
-# bindings/python is built in place, by this and by the packaging.
+# bindings/python is built in place, by this and by the packaging; and a
+# library search must not meet the Debian packages' install.
 pmk_suite_test(Python.PackageWorksAgainstTheLibrary python 600
-               RESOURCE_LOCK python_source
+               RESOURCE_LOCK python_source system_packages
                COMMAND bash "${pmk_scripts}/test-python.sh" "$<TARGET_FILE:pmkclock>"
                        "$<TARGET_FILE:failing_posix_spawn>")
 
@@ -110,7 +111,8 @@ set_tests_properties(Soak.LinuxHoldsUnderLongUse Soak.WineHoldsUnderLongUse PROP
 # dist/, made once (scripts/package.sh); then each package as its user meets
 # it, side by side. Without a yyjson source tree for Windows nothing can be
 # packaged, and they say so and skip (77). Installing the Debian packages
-# changes the system's package database for a while.
+# changes the system's package database for a while, and puts a library
+# where the wheels' checks must find none (system_packages).
 pmk_suite_test(Packages.DistIsMade packages 1200 FIXTURES_SETUP dist
                RESOURCE_LOCK python_source
                COMMAND bash "${pmk_scripts}/test-packages.sh" --make-dist)
@@ -119,7 +121,7 @@ set(pmk_package_sections
     sums packages ChecksumsListEveryDownload  -
     zip packages WindowsZipHoldsAndHostsUseIt  -
     msi packages MsiInstallsUpgradesAndUninstalls  -
-    python packages WheelsAndSdistAreUsable  -
+    python packages WheelsAndSdistAreUsable system_packages
     node packages NpmPackageWorksOnLinuxAndUnderWine  -
     signing release SigningSignsAndRefusesFaults  -
     workflows release WorkflowsPassActionlint  -
