@@ -10,21 +10,26 @@
 # the seed corpus; a reproducer of a fixed finding belongs there by hand.
 #
 #   bash scripts/fuzz.sh [TARGET...]       PMK_FUZZ_SECONDS=600 for a long run
+#   bash scripts/fuzz.sh --no-build TARGET  runs a target of the fuzz preset's
+#                                          tree as it stands (the suite's tests)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
-
+build=1
+if [ "${1:-}" = --no-build ]; then
+  build=0
+  shift
+fi
 seconds=${PMK_FUZZ_SECONDS:-20}
 out=$PWD/build/fuzz
 tree=$out/tree
 all_targets=(fuzz_when fuzz_helper_cmdline fuzz_session_id fuzz_exports fuzz_win_command_line)
 targets=("${@:-${all_targets[@]}}")
 
-CC=clang CXX=clang++ cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DPMK_FUZZ=ON -DPMK_WERROR=ON -DPMK_BUILD_TESTS=OFF -DPMK_BUILD_BENCHMARKS=OFF \
-  -DPMK_BUILD_TOOLS=OFF >/dev/null
-cmake --build "$tree" -j "$(nproc)" --target "${targets[@]}"
+if [ "$build" -eq 1 ]; then
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz --target "${targets[@]}"
+fi
 
 # One target's run; its report goes to build/fuzz/TARGET.report, and its
 # status says whether it found something.

@@ -12,7 +12,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
 
 seconds=${PMK_SOAK_WINE_SECONDS:-10}
 threads=${PMK_SOAK_WINE_THREADS:-2}
@@ -23,7 +22,7 @@ if [ -z "$yyjson" ]; then
   exit 0
 fi
 
-source scripts/wine-lib.sh
+source scripts/lib.sh
 wine_find soak-wine
 
 stage=$PWD/build/soak-wine
@@ -42,13 +41,12 @@ cp "$tree/tests/soak/pmk_soak_wine.exe" "$tree/pmkclock.dll" "$run/"
 # always ended here, so that nothing the soak started outlives it.
 unset DISPLAY WAYLAND_DISPLAY
 export WINEPREFIX=$prefix WINEDEBUG=-all WINESERVER=$wineserver WINEARCH=win64
-stop_wine() { "$wineserver" -k >/dev/null 2>&1 || true; "$wineserver" -w >/dev/null 2>&1 || true; }
-trap stop_wine EXIT
+trap wine_stop EXIT
 wine_boot_prefix "$prefix" "$stage/wineboot.log"
 wine_start_services "$stage/wineboot.log"
 
 wine_install_standins "$prefix" "$tree/tests/soak/pmk_soak_standin.exe"
-export WINEDLLOVERRIDES="shutdown.exe,rundll32.exe,timeout.exe,powershell.exe=n"
+export WINEDLLOVERRIDES=$wine_standin_overrides
 
 echo "== soak: Windows under Wine, $threads threads for $seconds s"
 status=0

@@ -8,9 +8,16 @@
 #    pmkclock.dll with the logging stand-ins (scripts/soak-wine.sh).
 #
 #   bash scripts/soak.sh BUILD_DIR      a plain build tree with pmk_soak_linux
+#   bash scripts/soak.sh --linux BUILD_DIR   the Linux soak alone (the suite
+#                                       runs the two as tests of their own)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+only_linux=0
+if [ "${1:-}" = --linux ]; then
+  only_linux=1
+  shift
+fi
 tree=${1:-build/test}
 seconds=${PMK_SOAK_SECONDS:-30}
 threads=${PMK_SOAK_THREADS:-8}
@@ -22,11 +29,13 @@ fi
 
 # The two soaks share nothing, so they run side by side; the Windows one's
 # output follows the Linux one's.
-wine_log=$PWD/build/soak-wine.log
-mkdir -p build
-bash scripts/soak-wine.sh >"$wine_log" 2>&1 &
-wine_soak=$!
-trap 'kill "$wine_soak" 2>/dev/null || true' EXIT
+if [ "$only_linux" -eq 0 ]; then
+  wine_log=$PWD/build/soak-wine.log
+  mkdir -p build
+  bash scripts/soak-wine.sh >"$wine_log" 2>&1 &
+  wine_soak=$!
+  trap 'kill "$wine_soak" 2>/dev/null || true' EXIT
+fi
 
 echo "== soak: Linux, $threads threads for $seconds s (the Windows soak beside it)"
 status=0
@@ -36,6 +45,7 @@ if [ "$status" -eq 77 ]; then
   status=0
 fi
 
+[ "$only_linux" -eq 0 ] || exit "$status"
 wine_status=0
 wait "$wine_soak" || wine_status=$?
 trap - EXIT

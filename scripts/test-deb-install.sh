@@ -15,7 +15,7 @@ debs=("$@")
 packages=()
 for deb in "${debs[@]}"; do packages+=("$(dpkg-deb -f "$deb" Package)"); done
 
-fail() { echo "  FAIL $*" >&2; exit 1; }
+source scripts/lib.sh
 installed() { [ "$(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null)" = installed ]; }
 
 for p in "${packages[@]}"; do
@@ -93,7 +93,7 @@ echo "  ok   find_package(pmkclock) finds the installed CMake package"
 [ "$(command -v pmkctl)" = /usr/bin/pmkctl ] || fail "pmkctl on PATH is $(command -v pmkctl)"
 document=$(cd / && env -u LD_LIBRARY_PATH PMK_DRY_RUN=1 pmkctl --detach lock 60 2>"$scratch/pmkctl.err") ||
   fail "pmkctl --detach lock 60: $(cat "$scratch/pmkctl.err")"
-[[ "$document" =~ ^\{\"pending\":1,\"action\":\"lock\",\"remaining_s\":(59|60),\"platform\":\"linux\",\"mechanism\":\"stub\"\}$ ]] ||
+[[ "$document" =~ $(dry_run_lock_pattern linux) ]] ||
   fail "pmkctl --detach lock 60 printed: $document"
 echo "  ok   pmkctl --detach lock 60 arms in dry run"
 

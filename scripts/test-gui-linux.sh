@@ -24,10 +24,19 @@
 #   bash scripts/test-gui-linux.sh
 #   PMK_GUI_LINUX_SCENARIOS="lock restart" PMK_GUI_LINUX_SCALES=1 bash scripts/test-gui-linux.sh
 #   PMK_GUI_LINUX_LIVE=1 bash scripts/test-gui-linux.sh
+#
+# The suite runs each scenario at each scale as a test of its own (label
+# gui-linux), against its own tree's pmktimer, and the check of a build
+# without GTK 4 as one more:
+#   bash scripts/test-gui-linux.sh --one SCALE SCENARIO PMKTIMER
+#   bash scripts/test-gui-linux.sh --without-gtk
 set -euo pipefail
 cd "$(dirname "$0")/.."
-
-bash scripts/install-deps.sh
+mode=all
+case ${1:-} in
+  --one) mode=one ;;
+  --without-gtk) mode=without-gtk ;;
+esac
 
 started=$SECONDS
 tree=build/gui-linux/build
@@ -44,39 +53,56 @@ fi
 read -ra scenarios <<<"${PMK_GUI_LINUX_SCENARIOS:-$plain}"
 read -ra scales <<<"${PMK_GUI_LINUX_SCALES:-1 2}"
 
-echo "== Linux GUI stage: build"
-cmake -S . -B "$tree" -G Ninja -DPMK_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DPMK_BUILD_TESTS=OFF -DPMK_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$tree" -j "$(nproc)" --target pmktimer pmkctl pmktimer_catalogues
-pmktimer=$PWD/$tree/tools/pmktimer
-if [ ! -x "$pmktimer" ]; then
-  echo "pmktimer's GTK 4 window is not built (no GTK 4): the Linux GUI stage is skipped"
+# Where pkg-config finds no GTK 4, configure says that the window is left
+# out, and there is no pmktimer to build.
+without_gtk() {
+  local no_gtk=build/gui-linux/no-gtk configured
+  mkdir -p "$no_gtk/empty-pkgconfig"
+  configured=$(PKG_CONFIG_LIBDIR=$PWD/$no_gtk/empty-pkgconfig cmake -S . -B "$no_gtk/build" -G Ninja \
+                 -DPMK_BUILD_TESTS=OFF -DPMK_BUILD_BENCHMARKS=OFF 2>&1)
+  grep -q "GTK 4 (gtk4 >= 4.8, libgtk-4-dev) not found, so pmktimer's Linux window is not built" \
+    <<<"$configured" || { echo "FAIL: a configure without GTK 4 does not say so:"; echo "$configured"; exit 1; }
+  if cmake --build "$no_gtk/build" --target pmktimer >/dev/null 2>&1; then
+    echo "FAIL: a configure without GTK 4 still builds pmktimer"; exit 1
+  fi
+  echo "ok   a build without GTK 4 says so at configure and has no pmktimer"
+}
+if [ "$mode" = without-gtk ]; then
+  without_gtk
   exit 0
 fi
 
-# Where pkg-config finds no GTK 4, configure says that the window is left
-# out, and there is no pmktimer to build.
-no_gtk=build/gui-linux/no-gtk
-mkdir -p "$no_gtk/empty-pkgconfig"
-configured=$(PKG_CONFIG_LIBDIR=$PWD/$no_gtk/empty-pkgconfig cmake -S . -B "$no_gtk/build" -G Ninja \
-               -DPMK_BUILD_TESTS=OFF -DPMK_BUILD_BENCHMARKS=OFF 2>&1)
-grep -q "GTK 4 (gtk4 >= 4.8, libgtk-4-dev) not found, so pmktimer's Linux window is not built" \
-  <<<"$configured" || { echo "FAIL: a configure without GTK 4 does not say so:"; echo "$configured"; exit 1; }
-if cmake --build "$no_gtk/build" --target pmktimer >/dev/null 2>&1; then
-  echo "FAIL: a configure without GTK 4 still builds pmktimer"; exit 1
+if [ "$mode" = one ]; then
+  scales=("$2") scenarios=("$3") pmktimer=$4
+else
+  echo "== Linux GUI stage: build"
+  cmake -S . -B "$tree" -G Ninja -DPMK_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DPMK_BUILD_TESTS=OFF -DPMK_BUILD_BENCHMARKS=OFF >/dev/null
+  cmake --build "$tree" -j "$(nproc)" --target pmktimer pmkctl pmktimer_catalogues
+  pmktimer=$PWD/$tree/tools/pmktimer
+  if [ ! -x "$pmktimer" ]; then
+    echo "pmktimer's GTK 4 window is not built (no GTK 4): the Linux GUI stage is skipped"
+    exit 0
+  fi
+  without_gtk
 fi
-echo "ok   a build without GTK 4 says so at configure and has no pmktimer"
 
-# The scenarios' languages, readable by the desktop's user.
-locales=$PWD/build/gui-linux/locales
-rm -rf "$locales"
-mkdir -p "$locales"
-for locale in de_DE zh_CN; do
-  localedef -i "$locale" -f UTF-8 "$locales/$locale.UTF-8" >"$locales/$locale.log" 2>&1 || {
-    echo "FAIL: localedef cannot make $locale.UTF-8:"; cat "$locales/$locale.log"; exit 1; }
-done
-chmod -R a+rX "$locales"
-export PMK_TEST_LOCPATH=$locales
+# The scenarios' languages, readable by the desktop's user: a folder of this
+# run's own, as the suite runs scenarios side by side, removed at its end.
+case "$mode ${scenarios[*]}" in
+  one\ in-german | one\ in-chinese | all\ *)
+    locales=$PWD/build/gui-linux/locales-$$
+    trap 'rm -rf "$locales"' EXIT
+    rm -rf "$locales"
+    mkdir -p "$locales"
+    for locale in de_DE zh_CN; do
+      localedef -i "$locale" -f UTF-8 "$locales/$locale.UTF-8" >"$locales/$locale.log" 2>&1 || {
+        echo "FAIL: localedef cannot make $locale.UTF-8:"; cat "$locales/$locale.log"; exit 1; }
+    done
+    chmod -R a+rX "$locales"
+    export PMK_TEST_LOCPATH=$locales
+    ;;
+esac
 
 # A mark in every process that the stage starts, so that what is left
 # afterwards can be found.
@@ -100,8 +126,13 @@ run_one() {  # run_one SCALE SCENARIO
   fi
 }
 
-echo "== Linux GUI stage: ${#scenarios[@]} scenarios at GDK_SCALE ${scales[*]}"
+[ "$mode" = one ] || echo "== Linux GUI stage: ${#scenarios[@]} scenarios at GDK_SCALE ${scales[*]}"
 failed=0
+if [ "$mode" = one ]; then
+  # One scenario, in the foreground: its status is the test's.
+  run_one "${scales[0]}" "${scenarios[0]}" || failed=1
+  scales=()
+fi
 for scale in "${scales[@]}"; do
   for scenario in "${scenarios[@]}"; do
     while [ "$(jobs -rp | wc -l)" -ge "$pool" ]; do
@@ -130,6 +161,7 @@ if [ ${#left[@]} -gt 0 ]; then
 fi
 
 total=$(( ${#scenarios[@]} * ${#scales[@]} ))
+[ "$mode" = one ] && exit "$((failed > 0))"
 echo "Linux GUI stage: $((total - failed)) of $total passed in $((SECONDS - started)) s;" \
      "screenshots in $results/SCALE/SCENARIO/"
 [ "$failed" -eq 0 ]

@@ -23,38 +23,82 @@
 #   bash scripts/test-gui.sh
 #   PMK_GUI_SCENARIOS="countdown adjust" PMK_GUI_DPIS=96 bash scripts/test-gui.sh
 #   PMK_GUI_LIVE=1 bash scripts/test-gui.sh
+#
+# The suite runs each scenario at each DPI as a test of its own (label gui),
+# with the display and the booted prefixes as their fixture:
+#   bash scripts/test-gui.sh --setup     the displays and prefixes, left running
+#   bash scripts/test-gui.sh --one DPI SCENARIO
+#   bash scripts/test-gui.sh --cleanup   ends the displays and the servers
+#   bash scripts/test-gui.sh --list OUT TEST_PREFIX
+#                                        writes the scenarios' tests to OUT
 set -euo pipefail
 cd "$(dirname "$0")/.."
+mode=${1:-all}
 
-bash scripts/install-deps.sh
 
-source scripts/wine-lib.sh
+source scripts/lib.sh
 wine_find test-gui
 
-stage=$PWD/build/gui
+tree=$wine_tree
+stage=$tree/gui-stage
 bin=$stage/bin
 shots=$PWD/build/gui-shots
 started=$SECONDS
 
-echo "== GUI stage: build"
-wine_build_tree
-tree=$wine_tree
+if [ "$mode" = --list ]; then
+  # The driver's scenarios as tests, registered once it is built.
+  out=$2 test_prefix=${3:-}
+  mkdir -p "$stage-list"
+  [ -d "$stage-list/prefix" ] || wine_boot_prefix "$stage-list/prefix" "$stage-list/boot.log"
+  mapfile -t listed < <(cd "$tree/tests/windows" && env -u DISPLAY WINEPREFIX=$stage-list/prefix \
+                          WINEDEBUG=-all "$wine" pmk_gui_driver.exe list </dev/null | tr -d '\r')
+  WINEPREFIX=$stage-list/prefix "$wineserver" -k >/dev/null 2>&1 || true
+  [ ${#listed[@]} -gt 0 ] || { echo "test-gui: the driver lists no scenarios" >&2; exit 1; }
+  environment="PMK_DRY_RUN=unset:;LANGUAGE=unset:;LC_ALL=unset:;LC_MESSAGES=unset:;LANG=set:C.UTF-8"
+  for dpi in 96 144; do
+    for s in "${listed[@]}"; do
+      # The live scenarios are the live test's (tests/CMakeLists.txt).
+      case $s in live-*) continue ;; esac
+      name="${test_prefix}GuiWin32.$s"
+      [ "$dpi" = 96 ] || name="$name-${dpi}dpi"
+      echo "add_test([==[$name]==] bash [==[$PWD/scripts/test-gui.sh]==] --one $dpi $s)"
+      echo "set_tests_properties([==[$name]==] PROPERTIES LABELS gui TIMEOUT 400 FIXTURES_REQUIRED gui_display RESOURCE_GROUPS wine:1 ENVIRONMENT PMK_WINDOWS_TREE_READY=1 ENVIRONMENT_MODIFICATION [==[$environment]==])"
+      # The screenshots and the away scenario have a display to themselves,
+      # one run at a time.
+      [ "$s" != screenshots ] && [ "$s" != away-input ] && [ "$s" != in-german ] || echo "set_tests_properties([==[$name]==] PROPERTIES RESOURCE_LOCK gui_shots_display)"
+    done
+  done >"$out.new"
+  mv "$out.new" "$out"
+  exit 0
+fi
+
+if [ "$mode" != --one ] && [ "$mode" != --cleanup ]; then
+  echo "== GUI stage: build"
+  wine_build_tree
+fi
 if [ ! -f "$tree/tools/pmktimer.exe" ]; then
   echo "pmktimer.exe is not linked (no yyjson source tree for Windows): the GUI stage is skipped"
   exit 0
 fi
 
-rm -rf "$stage" "$shots"
-mkdir -p "$bin" "$shots"
-# pmktimer.exe and pmkctl.exe beside the DLL they link, as they ship.
-cp "$tree/tools/pmktimer.exe" "$tree/tools/pmkctl.exe" "$tree/pmkclock.dll" \
-   "$tree/tests/windows/pmk_gui_driver.exe" "$bin/"
 standin=$tree/tests/windows/pmk_standin.exe
+locales=$stage/locales
 dpis=(${PMK_GUI_DPIS:-96 144})
+if [ "$mode" = all ] || [ "$mode" = --setup ]; then
+  rm -rf "$stage" "$shots"
+  mkdir -p "$bin" "$shots"
+  # pmktimer.exe and pmkctl.exe beside the DLL they link, as they ship.
+  cp "$tree/tools/pmktimer.exe" "$tree/tools/pmkctl.exe" "$tree/pmkclock.dll" \
+     "$tree/tests/windows/pmk_gui_driver.exe" "$bin/"
+  # German for the in-german scenario, without touching the machine's locales.
+  mkdir -p "$locales"
+  localedef -i de_DE -f UTF-8 "$locales/de_DE.UTF-8" >"$stage/localedef.log" 2>&1 || {
+    echo "test-gui: localedef could not make de_DE.UTF-8:" >&2; cat "$stage/localedef.log" >&2; exit 1; }
+fi
 
 # Everything this stage starts is ended here, by its own process ids and
 # its own prefixes' servers, whatever happened.
-xvfb_pid=""
+xvfb_pids=()
 prefixes=()
 stop_all() {
   local p
@@ -64,51 +108,88 @@ stop_all() {
   for p in "${prefixes[@]}"; do
     WINEPREFIX=$p "$wineserver" -w >/dev/null 2>&1 || true
   done
-  if [ -n "$xvfb_pid" ]; then
-    kill "$xvfb_pid" 2>/dev/null || true
-    wait "$xvfb_pid" 2>/dev/null || true
-  fi
+  for p in "${xvfb_pids[@]}"; do
+    kill "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
 }
-trap stop_all EXIT
-
-# German for the in-german scenario, without touching the machine's locales.
-locales=$stage/locales
-mkdir -p "$locales"
-localedef -i de_DE -f UTF-8 "$locales/de_DE.UTF-8" >"$stage/localedef.log" 2>&1 || {
-  echo "test-gui: localedef could not make de_DE.UTF-8:" >&2; cat "$stage/localedef.log" >&2; exit 1; }
-
-echo "== GUI stage: display"
-# Xvfb picks a free display number itself and writes it to -displayfd.
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset \
-  3>"$stage/display" >"$stage/xvfb.log" 2>&1 &
-xvfb_pid=$!
-display=""
-for _ in $(seq 300); do
-  number=$(tr -dc '0-9' <"$stage/display")
-  if [ -n "$number" ] && xdpyinfo -display ":$number" >/dev/null 2>&1; then
-    display=:$number
-    break
-  fi
-  kill -0 "$xvfb_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if [ -z "$display" ]; then
-  echo "test-gui: Xvfb did not answer within 30 s (the machine may be overloaded)" >&2
-  cat "$stage/xvfb.log" >&2
-  exit 1
+if [ "$mode" = --cleanup ]; then
+  # The fixture's: the displays by the process ids the set-up wrote, the
+  # base prefixes' servers.
+  for dpi in "${dpis[@]}"; do prefixes+=("$stage/base-$dpi"); done
+  stop_all
+  for f in "$stage"/xvfb-*.pid; do
+    [ -f "$f" ] || continue
+    pid=$(cat "$f")
+    # Only an Xvfb of this stage's: its command line names the stage's log.
+    if tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q '^Xvfb '; then
+      kill "$pid" 2>/dev/null || true
+    fi
+  done
+  echo "screenshots in build/gui-shots/: $(find "$shots" -name '*.png' 2>/dev/null | wc -l)"
+  exit 0
 fi
-echo "Xvfb on $display, pid $xvfb_pid"
+[ "$mode" = --setup ] || [ "$mode" = --one ] || trap stop_all EXIT
+
+start_display() {  # start_display NAME: an Xvfb of its own; sets display
+  local name=$1 number=""
+  # Xvfb picks a free display number itself and writes it to -displayfd;
+  # the file is there before it starts, to be read while it is empty.
+  : >"$stage/display-$name"
+  if [ "$mode" = --setup ]; then
+    setsid Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset \
+      3>"$stage/display-$name" >"$stage/xvfb-$name.log" 2>&1 </dev/null &
+  else
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset \
+      3>"$stage/display-$name" >"$stage/xvfb-$name.log" 2>&1 </dev/null &
+  fi
+  local pid=$!
+  echo "$pid" >"$stage/xvfb-$name.pid"
+  xvfb_pids+=("$pid")
+  display=""
+  for _ in $(seq 300); do
+    number=$(tr -dc '0-9' <"$stage/display-$name")
+    if [ -n "$number" ] && xdpyinfo -display ":$number" >/dev/null 2>&1; then
+      display=:$number
+      break
+    fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -z "$display" ]; then
+    echo "test-gui: Xvfb did not answer within 30 s (the machine may be overloaded)" >&2
+    cat "$stage/xvfb-$name.log" >&2
+    exit 1
+  fi
+  echo "Xvfb on $display, pid $pid"
+}
+
+if [ "$mode" = --one ]; then
+  # The fixture's display; the screenshots have one to themselves, as Wine
+  # captures only what no other virtual desktop covers.
+  case $3 in screenshots | away-input | in-german) which=shots ;; *) which=main ;; esac
+  display=:$(tr -dc '0-9' <"$stage/display-$which")
+else
+  echo "== GUI stage: display"
+  start_display main
+  main_display=$display
+  [ "$mode" = --setup ] && start_display shots
+  display=$main_display
+fi
 
 unset WAYLAND_DISPLAY
 export DISPLAY=$display WINEDEBUG=-all WINESERVER=$wineserver WINEARCH=win64
 # With a display, D-Bus would start a session bus of its own for Wine.
 export DBUS_SESSION_BUS_ADDRESS=disabled:
 
+if [ "$mode" = --one ]; then
+  for dpi in "${dpis[@]}"; do prefixes+=("$stage/base-$dpi"); done
+else
 echo "== GUI stage: prefix"
 boot_started=$SECONDS
 base=$stage/base-96
 prefixes+=("$base")
-# A copy of the prefix that the Wine stages boot once (scripts/wine-lib.sh),
+# A copy of the prefix that the Wine stages boot once (scripts/lib.sh),
 # made ready for a display here.
 wine_boot_prefix "$base" "$stage/wineboot.log"
 (
@@ -137,21 +218,30 @@ for dpi in "${dpis[@]}"; do
   ) >>"$stage/wineboot.log" 2>&1
 done
 echo "prefix made in $((SECONDS - boot_started)) s"
-
-mapfile -t scenarios < <(cd "$bin" && WINEPREFIX=$base "$wine" pmk_gui_driver.exe list </dev/null |
-                           tr -d '\r')
-WINEPREFIX=$base "$wineserver" -k; WINEPREFIX=$base "$wineserver" -w
-live=()
-others=()
-for s in "${scenarios[@]}"; do
-  case $s in live-*) live+=("$s") ;; *) others+=("$s") ;; esac
-done
-if [ "${PMK_GUI_LIVE:-}" = 1 ]; then
-  scenarios=("${live[@]}")
-else
-  scenarios=("${others[@]}")
 fi
-if [ -n "${PMK_GUI_SCENARIOS:-}" ]; then
+if [ "$mode" = --setup ]; then
+  for p in "${prefixes[@]}"; do WINEPREFIX=$p "$wineserver" -k >/dev/null 2>&1 || true; done
+  exit 0
+fi
+
+if [ "$mode" = --one ]; then
+  scenarios=("$3")
+else
+  mapfile -t scenarios < <(cd "$bin" && WINEPREFIX=$base "$wine" pmk_gui_driver.exe list </dev/null |
+                             tr -d '\r')
+  WINEPREFIX=$base "$wineserver" -k; WINEPREFIX=$base "$wineserver" -w
+  live=()
+  others=()
+  for s in "${scenarios[@]}"; do
+    case $s in live-*) live+=("$s") ;; *) others+=("$s") ;; esac
+  done
+  if [ "${PMK_GUI_LIVE:-}" = 1 ]; then
+    scenarios=("${live[@]}")
+  else
+    scenarios=("${others[@]}")
+  fi
+fi
+if [ "$mode" != --one ] && [ -n "${PMK_GUI_SCENARIOS:-}" ]; then
   read -r -a scenarios <<<"$PMK_GUI_SCENARIOS"
 fi
 if [ ${#scenarios[@]} -eq 0 ]; then
@@ -159,7 +249,6 @@ if [ ${#scenarios[@]} -eq 0 ]; then
   exit 1
 fi
 
-windows_path() { local p=${1//\//\\}; echo "Z:$p"; }
 
 # A live scenario's load: stress-ng on every core from the moment the
 # driver writes load.start in its folder until it writes load.stop; each
@@ -206,7 +295,7 @@ input_watcher() {  # input_watcher DIR
 run_scenario() {  # run_scenario DPI NAME [SHOTS]
   local dpi=$1 name=$2 dir=$stage/$1/$2 shots_to=""
   local prefix=$dir/prefix code=0
-  [ -n "${3:-}" ] && shots_to=$(windows_path "$dir/shots")
+  [ -n "${3:-}" ] && shots_to=$(wine_path "$dir/shots")
   local language=(LANG=C.UTF-8)
   case $name in
     in-german) language=(LANG=de_DE.UTF-8 LC_ALL= LOCPATH="$locales") ;;
@@ -222,8 +311,8 @@ run_scenario() {  # run_scenario DPI NAME [SHOTS]
   # Wine runs its own builtin program in place of a file in system32 unless
   # the program is named native. The limit only stops a hung run.
   (cd "$dir" &&
-   PMK_STANDIN_LOG=$(windows_path "$dir/standin.log") PMK_GUI_SHOTS=$shots_to PMK_GUI_DPI=$dpi \
-   WINEDLLOVERRIDES="shutdown.exe,rundll32.exe,timeout.exe,powershell.exe=n" \
+   PMK_STANDIN_LOG=$(wine_path "$dir/standin.log") PMK_GUI_SHOTS=$shots_to PMK_GUI_DPI=$dpi \
+   WINEDLLOVERRIDES=$wine_standin_overrides \
      exec env "${language[@]}" timeout 300 "$wine" "$bin/pmk_gui_driver.exe" "$name" </dev/null) \
     >"$dir/out.txt" 2>&1 ||
     code=$?
@@ -240,12 +329,42 @@ run_scenario() {  # run_scenario DPI NAME [SHOTS]
   return "$code"
 }
 
+# A run's checks, counted, and its screenshots: the whole desktop, and the
+# window alone where it showed.
+report_run() {  # report_run DPI/SCENARIO
+  local run=$1 bmp shot rect
+  echo "-- ${run%%/*} DPI"
+  wine_tally "$stage/$run/out.txt" "gui/${run#*/} at ${run%%/*} DPI"
+  for bmp in "$stage/$run"/shots/*.bmp; do
+    [ -e "$bmp" ] || continue
+    shot=${run%%/*}-$(basename "$bmp" .bmp)
+    convert "$bmp" "$shots/$shot.png"
+    rect=${bmp%.bmp}.rect
+    [ -f "$rect" ] && convert "$bmp" -crop "$(cat "$rect")" +repage "$shots/$shot-window.png"
+  done
+}
+
+if [ "$mode" = --one ]; then
+  dpi=$2 name=$3 code=0
+  mkdir -p "$shots"
+  rm -rf "${stage:?}/$dpi/$name"
+  if [ "$name" = screenshots ] || [ "$name" = away-input ]; then
+    run_scenario "$dpi" "$name" with-shots || code=$?
+  else
+    run_scenario "$dpi" "$name" || code=$?
+  fi
+  passed=0 failed=0
+  report_run "$dpi/$name"
+  [ "$code" -eq 0 ] && [ "$failed" -eq 0 ]
+  exit
+fi
+
 echo "== GUI stage: scenarios (${#scenarios[@]} at ${dpis[*]} DPI)"
 scenarios_started=$SECONDS
 runs=()
 shot_runs=()
 # Each scenario is a Wine session of its own on the one display; at most
-# this many run at a time (scripts/wine-lib.sh).
+# this many run at a time (scripts/lib.sh).
 parallel=${PMK_GUI_PARALLEL:-12}
 # A live scenario reads the whole machine: nothing may run beside it.
 [ "${PMK_GUI_LIVE:-}" = 1 ] && parallel=1
@@ -273,16 +392,7 @@ done
 passed=0
 failed=0
 for run in "${runs[@]}"; do
-  echo "-- ${run%%/*} DPI"
-  wine_tally "$stage/$run/out.txt" "gui/${run#*/} at ${run%%/*} DPI"
-  # Screenshots: the whole desktop, and the window alone where it showed.
-  for bmp in "$stage/$run"/shots/*.bmp; do
-    [ -e "$bmp" ] || continue
-    shot=${run%%/*}-$(basename "$bmp" .bmp)
-    convert "$bmp" "$shots/$shot.png"
-    rect=${bmp%.bmp}.rect
-    [ -f "$rect" ] && convert "$bmp" -crop "$(cat "$rect")" +repage "$shots/$shot-window.png"
-  done
+  report_run "$run"
 done
 echo "screenshots in build/gui-shots/: $(find "$shots" -name '*.png' | wc -l)"
 echo "scenarios ran in $((SECONDS - scenarios_started)) s; the stage took $((SECONDS - started)) s"

@@ -26,9 +26,7 @@ work=$(realpath "$work")
 SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
 export SOURCE_DATE_EPOCH
 
-passed=0
-ok() { echo "  ok   $*"; passed=$((passed + 1)); }
-fail() { echo "  FAIL $*" >&2; exit 1; }
+source scripts/lib.sh
 
 read -r upgrade_code product_code package_code < <(bash scripts/make-msi.sh --codes "$version")
 table() { msiinfo export "$1" "$2" | tr -d '\r' | tail -n +4; }   # rows only
@@ -138,7 +136,6 @@ ok "a missing wixl, or one that fails, stops the packaging with its message and 
 
 # A fresh prefix, with the logging stand-ins in place of the system's
 # programs: dry-run mode may start the cancel command and nothing else.
-source scripts/wine-lib.sh
 wine_find test-msi
 unset DISPLAY WAYLAND_DISPLAY
 export WINEPREFIX=$work/prefix WINEDEBUG=-all WINESERVER=$wineserver WINEARCH=win64
@@ -146,8 +143,7 @@ export WINEPREFIX=$work/prefix WINEDEBUG=-all WINESERVER=$wineserver WINEARCH=wi
 # machine's own menus and icons, outside the prefix.
 export WINEDLLOVERRIDES="winemenubuilder.exe=d"
 hang_limit=300
-stop_wine() { "$wineserver" -k >/dev/null 2>&1 || true; "$wineserver" -w >/dev/null 2>&1 || true; }
-trap stop_wine EXIT
+trap wine_stop EXIT
 mkdir -p "$WINEPREFIX"
 "$wineserver" -p </dev/null >/dev/null 2>&1
 WINEDLLOVERRIDES="$WINEDLLOVERRIDES;mscoree,mshtml=" "$wine" wineboot --init </dev/null >"$work/wineboot.log" 2>&1
@@ -156,14 +152,13 @@ wine_install_standins "$WINEPREFIX" "$work/standin.exe"
 standin_log=$work/standin.log
 : >"$standin_log"
 
-win_path() { printf 'Z:%s' "${1//\//\\}"; }
 wine_run() {  # wine_run PROGRAM ARGUMENTS...: its output, with no CRs
   timeout "$hang_limit" "$wine" "$@" </dev/null 2>&1 | tr -d '\r'
 }
 msiexec() {  # msiexec LOG ARGUMENTS...: msiexec's exit status
   local log=$1 status=0
   shift
-  timeout "$hang_limit" "$wine" msiexec "$@" /l\*v "$(win_path "$log")" </dev/null >/dev/null 2>&1 ||
+  timeout "$hang_limit" "$wine" msiexec "$@" /l\*v "$(wine_path "$log")" </dev/null >/dev/null 2>&1 ||
     status=$?
   return "$status"
 }
@@ -180,7 +175,7 @@ snapshot() {  # snapshot NAME
   # windows\Installer: Windows Installer's cache of the packages it ran.
   (cd "$WINEPREFIX/drive_c" && find . -path ./windows/Installer -prune -o -print | LC_ALL=C sort) \
     >"$work/$1.files"
-  timeout "$hang_limit" "$wine" regedit /E "$(win_path "$work/$1.reg")" </dev/null >/dev/null 2>&1
+  timeout "$hang_limit" "$wine" regedit /E "$(wine_path "$work/$1.reg")" </dev/null >/dev/null 2>&1
   # regedit writes UTF-16 with CRLF and wraps long values over lines that
   # end in a backslash: one "[key] value" line for each value. Wine rewrites
   # a few values at every start (the time zone's, a counter of service
@@ -247,7 +242,7 @@ snapshot before
 snapshot before-again
 check_untouched before before-again "an untouched prefix, looked at twice"
 
-msiexec "$work/install.log" /i "$(win_path "$msi")" /qn || fail "msiexec /i /qn exited with $?"
+msiexec "$work/install.log" /i "$(wine_path "$msi")" /qn || fail "msiexec /i /qn exited with $?"
 default_files="LICENSE LICENSE.mingw-w64 LICENSE.yyjson bin/pmkclock.dll bin/pmkctl.exe bin/pmktimer.exe "
 [ "$(installed_files)" = "$default_files" ] ||
   fail "a default install put in Program Files\\pmkclock: $(installed_files)"
@@ -287,11 +282,11 @@ ok "HKLM\\Software\\pmkclock holds the folder and version; the system PATH ends 
 
 [ "$(version_from_terminal)" = "pmkctl $version" ] ||
   fail "pmkctl --version from a new command prompt: $(version_from_terminal)"
-document=$(PMK_DRY_RUN=1 PMK_STANDIN_LOG="$(win_path "$standin_log")" \
-             WINEDLLOVERRIDES="$WINEDLLOVERRIDES;shutdown.exe,rundll32.exe,timeout.exe,powershell.exe=n" \
+document=$(PMK_DRY_RUN=1 PMK_STANDIN_LOG="$(wine_path "$standin_log")" \
+             WINEDLLOVERRIDES="$WINEDLLOVERRIDES;$wine_standin_overrides" \
              timeout "$hang_limit" "$wine" cmd /c "pmkctl --detach lock 60" \
              </dev/null 2>"$work/lock.err" | tr -d '\r')
-[[ "$document" =~ ^\{\"pending\":1,\"action\":\"lock\",\"remaining_s\":(59|60),\"platform\":\"windows\",\"mechanism\":\"stub\"\}$ ]] ||
+[[ "$document" =~ $(dry_run_lock_pattern windows) ]] ||
   fail "the installed pmkctl --detach lock 60 (dry run) printed: $document $(cat "$work/lock.err")"
 runs=$(tr -d '\r' <"$standin_log" | awk -F '\t' '{ print $1 "\t" tolower($3) "\t" $4 }' | LC_ALL=C sort -u)
 [ -n "$runs" ] || fail "the installed DLL started no shutdown.exe /a in dry-run mode"
@@ -301,7 +296,7 @@ while IFS= read -r line; do
 done <<<"$runs"
 ok "from a new command prompt, pmkctl is found on PATH: --version says $version; a dry-run lock 60 through the installed DLL starts only shutdown.exe /a"
 
-msiexec "$work/upgrade.log" /i "$(win_path "$next_msi")" /qn || fail "the upgrade to $next_version exited with $?"
+msiexec "$work/upgrade.log" /i "$(wine_path "$next_msi")" /qn || fail "the upgrade to $next_version exited with $?"
 [ "$(installed_version)" = "pmkctl $next_version" ] ||
   fail "after the upgrade pmkctl --version says: $(installed_version)"
 cmp -s "$installed_root/bin/pmkctl.exe" "$work/pmkctl.exe" ||
@@ -317,7 +312,7 @@ keys=$(uninstall_keys)
 ok "$next_version installed over $version: files replaced, one Installed apps entry ($next_version), pmkctl's folder once on PATH"
 
 status=0
-msiexec "$work/downgrade.log" /i "$(win_path "$msi")" /qn || status=$?
+msiexec "$work/downgrade.log" /i "$(wine_path "$msi")" /qn || status=$?
 # msiexec's 1603, a fatal error, is 67 as a Unix exit status.
 [ "$status" -ne 0 ] || fail "installing $version over $next_version succeeded"
 # Windows shows (or with /qn logs) the launch condition's text; Wine's log
@@ -331,12 +326,12 @@ grep -qE '^Action ended .*: LaunchConditions\. Return value [^1]' "$work/downgra
 [ "$(uninstall_keys | wc -l)" -eq 1 ] || fail "the refused downgrade added an Installed apps entry"
 ok "installing $version over $next_version is refused by the launch condition (exit $status); $next_version stays"
 
-msiexec "$work/uninstall.log" /x "$(win_path "$next_msi")" /qn || fail "msiexec /x /qn exited with $?"
+msiexec "$work/uninstall.log" /x "$(wine_path "$next_msi")" /qn || fail "msiexec /x /qn exited with $?"
 snapshot after-uninstall
 check_untouched before after-uninstall "after msiexec /x"
 ok "msiexec /x /qn: the prefix's files and registry are as before the first install"
 
-msiexec "$work/features.log" /i "$(win_path "$next_msi")" /qn ADDLOCAL=CommandLine,SDK ||
+msiexec "$work/features.log" /i "$(wine_path "$next_msi")" /qn ADDLOCAL=CommandLine,SDK ||
   fail "msiexec /i ADDLOCAL=CommandLine,SDK exited with $?"
 sdk_files="LICENSE LICENSE.mingw-w64 LICENSE.yyjson bin/pmkclock.dll bin/pmkctl.exe include/pmkclock.h lib/cmake/pmkclock/pmkclockConfig.cmake lib/cmake/pmkclock/pmkclockConfigVersion.cmake lib/cmake/pmkclock/pmkclockTargets-release.cmake lib/cmake/pmkclock/pmkclockTargets.cmake lib/libpmkclock.dll.a lib/pmkclock.lib "
 [ "$(installed_files)" = "$sdk_files" ] || fail "ADDLOCAL=CommandLine,SDK installed: $(installed_files)"
@@ -346,11 +341,11 @@ sdk_files="LICENSE LICENSE.mingw-w64 LICENSE.yyjson bin/pmkclock.dll bin/pmkctl.
 [ "$(installed_version)" = "pmkctl $next_version" ] && [ "$(path_entries_of_pmkctl)" -eq 1 ] ||
   fail "ADDLOCAL=CommandLine,SDK: pmkctl does not run, or its folder is not once on PATH"
 ok "ADDLOCAL=CommandLine,SDK: pmkctl, the header, both import libraries and the CMake package (in CMake's package registry); no pmktimer, no shortcut"
-msiexec "$work/features-uninstall.log" /x "$(win_path "$next_msi")" /qn || fail "msiexec /x /qn exited with $?"
+msiexec "$work/features-uninstall.log" /x "$(wine_path "$next_msi")" /qn || fail "msiexec /x /qn exited with $?"
 snapshot after-features
 check_untouched before after-features "after msiexec /x of the SDK install"
 ok "msiexec /x /qn of that install: the prefix is again as before"
 
-stop_wine
+wine_stop
 trap - EXIT
 echo "MSI: $passed checks passed"

@@ -27,13 +27,12 @@ work=$root/build/node-tests
 rm -rf "$work"
 mkdir -p "$work"
 outside=$(mktemp -d)
-source "$root/scripts/wine-lib.sh"
+source "$root/scripts/lib.sh"
 wine_find test-node
-stop_wine() { "$wineserver" -k >/dev/null 2>&1 || true; "$wineserver" -w >/dev/null 2>&1 || true; }
 wine_started=0
 cleanup() {
   # Only the server of this script's own prefix.
-  if [ "$wine_started" -eq 1 ]; then stop_wine; fi
+  if [ "$wine_started" -eq 1 ]; then wine_stop; fi
   rm -rf "$outside"
 }
 trap cleanup EXIT
@@ -112,23 +111,21 @@ decoy "$outside/windows-decoy" "$windows/node_modules/pmkclock/native/win32-x64/
 
 unset DISPLAY WAYLAND_DISPLAY
 export WINEPREFIX=$work/wine-prefix WINEDEBUG=-all WINESERVER=$wineserver WINEARCH=win64
-mkdir -p "$WINEPREFIX"
 wine_started=1
-"$wineserver" -p </dev/null >/dev/null 2>&1
-WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" wineboot --init </dev/null >"$work/wineboot.log" 2>&1
+wine_boot_prefix "$WINEPREFIX" "$work/wineboot.log"
+wine_start_services "$work/wineboot.log"
 # Node 20 stops on Wine's default Windows version (7).
 "$wine" winecfg -v win10 </dev/null >>"$work/wineboot.log" 2>&1
 x86_64-w64-mingw32-g++-posix -std=c++20 -O2 -static -Isrc tests/fakes/standin.cpp -o "$work/standin.exe"
 wine_install_standins "$WINEPREFIX" "$work/standin.exe"
-windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 # node.exe writes nothing to a pipe under Wine: its output goes to a file.
 # Run without --test, the file's tests run in this one process.
 status=0
 (cd "$outside/windows-decoy" &&
-  PMK_DRY_RUN=1 PMK_STANDIN_LOG="$(windows_path "$work/standin.log")" PMK_STANDIN_LANGUAGE_EXIT=65 \
-    WINEPATH="$(windows_path "$outside/windows-decoy")" \
-    WINEDLLOVERRIDES="shutdown.exe,rundll32.exe,timeout.exe,powershell.exe=n" \
-    timeout 600 "$wine" "$windows_node" --test-reporter=spec "$(windows_path "$windows/pmkclock.test.js")" \
+  PMK_DRY_RUN=1 PMK_STANDIN_LOG="$(wine_path "$work/standin.log")" PMK_STANDIN_LANGUAGE_EXIT=65 \
+    WINEPATH="$(wine_path "$outside/windows-decoy")" \
+    WINEDLLOVERRIDES="$wine_standin_overrides" \
+    timeout 600 "$wine" "$windows_node" --test-reporter=spec "$(wine_path "$windows/pmkclock.test.js")" \
     </dev/null >"$work/windows-node.out" 2>"$work/windows-node.err") || status=$?
 tr -d '\r' <"$work/windows-node.out"
 if [ "$status" -ne 0 ]; then

@@ -30,9 +30,7 @@ rm -rf "$work"
 mkdir -p "$work"
 work=$(realpath "$work")
 
-passed=0
-ok() { echo "  ok   $*"; passed=$((passed + 1)); }
-fail() { echo "  FAIL $*" >&2; exit 1; }
+source scripts/lib.sh
 
 # The secrets live outside the checkout, readable by this user alone, and
 # are removed however the test ends.

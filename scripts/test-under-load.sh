@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The Wine, GUI and soak stages under load, to show that none of their
+# The Wine, GUI and soak stages (their test presets) under load, to show that none of their
 # checks passes or fails by luck (not part of scripts/test.sh or CI):
 #   cpu    a CPU load on every core (stress-ng --cpu 0) while they run;
 #   copy   a second copy of the same stages running at once, in a clone of
@@ -40,13 +40,15 @@ end_loads() {
 }
 trap 'end_loads; rm -rf "$copy"' EXIT
 
+# The stages are the suite's, by their test presets (CMakePresets.json),
+# never the live one, which must have the machine to itself.
 stages() {  # stages FOLDER LOG [taskset ARGS...]: the three stages in FOLDER
   local folder=$1 log=$2
   shift 2
   (cd "$folder" &&
-   "$@" bash scripts/test-wine.sh &&
-   "$@" bash scripts/test-gui.sh &&
-   "$@" bash scripts/soak.sh build/test) >"$log" 2>&1
+   "$@" ctest --preset wine &&
+   "$@" ctest --preset gui &&
+   "$@" ctest --preset soak) >"$log" 2>&1
 }
 
 results=()
@@ -64,13 +66,12 @@ for load in "${loads[@]}"; do
   fi
   for run in $(seq "$runs"); do
     name=$load-$run
-    # The Linux soak runs against a plain build tree of its own folder.
+    # Each folder's own suite tree and the Windows tree its stages use.
     folders=("$PWD")
     [ "${load%-2}" = copy ] && folders+=("$copy")
     for folder in "${folders[@]}"; do
-      cmake -S "$folder" -B "$folder/build/test" -G Ninja -DPMK_WERROR=ON \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-      cmake --build "$folder/build/test" -j "$(nproc)" --target pmk_soak_linux >/dev/null
+      (cd "$folder" && cmake --preset linux >/dev/null && cmake --build --preset linux >/dev/null &&
+       bash scripts/build-tree.sh mingw >/dev/null)
     done
     echo "== under load: $name"
     began=$SECONDS

@@ -20,9 +20,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-bash scripts/install-deps.sh
 
-source scripts/stage-lib.sh
+source scripts/lib.sh
 stage_begin windows-builds
 
 echo "== Windows builds: presets"
@@ -114,7 +113,7 @@ done
 ok "as MSVC builds, every source takes the static C runtime (-MT, Debug -MTd), and the library's take /W4 /WX"
 
 echo "== Windows builds: clang in MinGW mode"
-source scripts/wine-lib.sh
+source scripts/lib.sh
 wine_find test-windows-builds
 # One prefix for the tests and the DLL's scenarios, made while clang builds.
 stage=$work/clang-wine
@@ -160,11 +159,12 @@ wine_started=$SECONDS
 wait "$boot" || { cat "$stage/wineboot.log" >&2; fail "the Wine prefix could not be made"; }
 unset DISPLAY WAYLAND_DISPLAY
 export WINEPREFIX=$prefix WINEDEBUG=-all WINESERVER=$wineserver WINEARCH=win64
-stop_wine() { "$wineserver" -k >/dev/null 2>&1 || true; "$wineserver" -w >/dev/null 2>&1 || true; }
-trap stop_wine EXIT
+trap wine_stop EXIT
 wine_start_services "$stage/wineboot.log"
 
-ctest --test-dir "$clang_tree" --output-on-failure -j "$jobs" >"$clang_tree.ctest.log" 2>&1 ||
+# Its Wine stage is the mingw tree's (label wine); clang's DLL meets Wine below.
+# As many Wine programs at a time as the suite gives this test (tests/resources.json).
+ctest --test-dir "$clang_tree" --output-on-failure -j "${PMK_WINE_PARALLEL:-8}" -LE '^(wine|gui)$' >"$clang_tree.ctest.log" 2>&1 ||
   { cat "$clang_tree.ctest.log" >&2; fail "clang: the Windows build's tests failed"; }
 ran=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\)$/\1/p' "$clang_tree.ctest.log")
 if [ ! -f "$clang_tree/pmkclock.dll" ]; then
@@ -180,7 +180,7 @@ ok "clang built the Windows tree with warnings as errors in $built_in s; its ${r
 cp "$clang_tree/pmkclock.dll" "$clang_tree/tests/windows/pmk_wine_dll.exe" \
    "$clang_tree/tests/windows/pmk_wine_error_text.exe" "$run/"
 wine_install_standins "$prefix" "$clang_tree/tests/windows/pmk_standin.exe"
-export WINEDLLOVERRIDES="shutdown.exe,rundll32.exe,timeout.exe,powershell.exe=n;powrprof=n,b"
+export WINEDLLOVERRIDES="$wine_standin_overrides;powrprof=n,b"
 # A countdown, a helper that fires, disarming, dry-run mode, and the error
 # text from many threads: each way the DLL reaches Windows once.
 runs=(restart lock abort dry-run error-text)

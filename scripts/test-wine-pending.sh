@@ -15,9 +15,10 @@ cd "$(dirname "$0")/.."
 tree=$(cd "$1" && pwd)
 : "${WINEPREFIX:?names the Wine stage prefix, made by scripts/test-wine.sh}"
 
-source scripts/wine-lib.sh
+source scripts/lib.sh
 wine_find test-wine-pending
-stage=$PWD/build/wine/pending
+# Beside the tree it runs, so that two trees' runs never meet.
+stage=$tree/wine-pending
 bin=$stage/bin
 standin=$tree/tests/windows/pmk_standin.exe
 
@@ -42,15 +43,14 @@ if [ ${#scenarios[@]} -eq 0 ]; then
 fi
 # Every prefix's server is ended here, whatever happened, so that nothing a
 # scenario started outlives the stage.
-stop_wine() {
+stop_every_prefix() {
   local s
   for s in "${scenarios[@]}"; do
     [ -d "$stage/$s/prefix" ] || continue
-    WINEPREFIX=$stage/$s/prefix "$wineserver" -k >/dev/null 2>&1 || true
-    WINEPREFIX=$stage/$s/prefix "$wineserver" -w >/dev/null 2>&1 || true
+    WINEPREFIX=$stage/$s/prefix wine_stop
   done
 }
-trap stop_wine EXIT
+trap stop_every_prefix EXIT
 
 run_scenario() {  # run_scenario NAME, in a prefix of its own
   local name=$1 dir=$stage/$1
@@ -64,7 +64,7 @@ run_scenario() {  # run_scenario NAME, in a prefix of its own
   # the program is named native.
   local code=0
   (cd "$dir/cwd" &&
-   WINEDLLOVERRIDES="shutdown.exe,rundll32.exe,timeout.exe,powershell.exe=n" \
+   WINEDLLOVERRIDES=$wine_standin_overrides \
      exec "$wine" "$bin/pmk_wine_pending.exe" "$name" </dev/null) >"$dir/out.txt" 2>&1 || code=$?
   wine_report_leftovers "$prefix" "$dir/out.txt" 30 pmk_wine_pending pmkctl cmd conhost timeout \
                         shutdown rundll32 powershell || code=1

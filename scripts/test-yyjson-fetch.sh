@@ -12,7 +12,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-bash scripts/install-deps.sh
 
 tree=${PMK_WINDOWS_YYJSON_SOURCE_DIR:-../shared/third_party/yyjson-0.12.0}
 if [ ! -f "$tree/src/yyjson.c" ]; then
@@ -22,7 +21,7 @@ if [ ! -f "$tree/src/yyjson.c" ]; then
 fi
 tree=$(cd "$tree" && pwd)
 
-source scripts/stage-lib.sh
+source scripts/lib.sh
 stage_begin yyjson-fetch
 
 # The stand-in for yyjson's repository, one commit of the tree's files.

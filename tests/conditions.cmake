@@ -1,8 +1,8 @@
 # The tests of waiting for conditions: the deciding part, the parsers and
 # the Linux readers on fixtures (unit); pmkctl against this machine's real
-# CPU, network, disk and idle time (live), and pmkctl.exe under Wine (wine).
-# The live and Wine tests read the whole machine, so they hold the resource
-# lock "machine" and run with the machine to themselves (ctest -L live).
+# CPU, network, disk and idle time, and pmkctl.exe under Wine (both live).
+# They read the whole machine, so they hold the resource lock "machine" and
+# run with the machine to themselves (ctest -L live, the suite's last step).
 
 add_executable(conditions_tests unit/conditions_test.cpp ../tools/common/conditions.cpp
                                 ../tools/common/when.cpp)
@@ -25,12 +25,10 @@ target_compile_definitions(conditions_tests PRIVATE
 if(MINGW)
   target_link_options(conditions_tests PRIVATE -static -static-libgcc -static-libstdc++)
 endif()
-gtest_discover_tests(conditions_tests DISCOVERY_TIMEOUT 60
-                     PROPERTIES LABELS unit TIMEOUT 60
-                                ENVIRONMENT "${pmk_test_environment}"
-                                ENVIRONMENT_MODIFICATION "${pmk_test_environment_changes}")
+pmk_discover_tests(conditions_tests unit 60)
 
-if(NOT WIN32 AND TARGET pmkctl AND TARGET PkgConfig::LIBSYSTEMD)
+# (In the plain tree only: they need the machine to themselves.)
+if(NOT WIN32 AND NOT PMK_SANITIZE AND TARGET pmkctl AND TARGET PkgConfig::LIBSYSTEMD)
   # Real load on this machine against pmkctl in dry run: stress-ng, a veth
   # pair into a namespace of the test's own, dd with direct I/O in the build
   # folder, Xvfb with xdotool, and a logind stand-in on a private bus.
@@ -61,16 +59,7 @@ if(NOT WIN32 AND TARGET pmkctl AND TARGET PkgConfig::LIBSYSTEMD)
                              PMKCTL_EXE_PATH="${PMK_WINDOWS_TREE}/tools/pmkctl.exe"
                              PMKCLOCK_DLL_PATH="${PMK_WINDOWS_TREE}/pmkclock.dll"
                              PMKTIMER_EXE_PATH="${PMK_WINDOWS_TREE}/tools/pmktimer.exe")
-  foreach(stage live wine)
-    if(stage STREQUAL "live")
-      set(filter "LiveConditions.*")
-    else()
-      set(filter "WineConditions.*")
-    endif()
-    gtest_discover_tests(conditions_live_tests DISCOVERY_TIMEOUT 60 TEST_FILTER "${filter}"
-                         PROPERTIES LABELS ${stage} TIMEOUT 240 RESOURCE_LOCK machine
-                                    SKIP_RETURN_CODE 77
-                                    ENVIRONMENT "${pmk_test_environment}"
-                                    ENVIRONMENT_MODIFICATION "${pmk_test_environment_changes}")
-  endforeach()
+  # Live and under Wine alike, they read the whole machine: label live, run
+  # alone after the rest of the suite.
+  pmk_discover_tests(conditions_live_tests live 240 RESOURCE_LOCK machine SKIP_RETURN_CODE 77)
 endif()

@@ -233,6 +233,19 @@ void check_command_line(std::vector<std::string> &words) {
                  parsed.opt.json == (json > 0),
              "status with words it does not take", all);
       return;
+    case pmkctl::command::every:
+      // The words after "every" are pmkctl every's own; before it, no
+      // option that arms or asks for JSON.
+    {
+      bool json_before = false;
+      for (int i = 1; i < parsed.every_index - 1 && i < argc; ++i)
+        json_before = json_before || std::string_view(argv[static_cast<std::size_t>(i)]) == "--json";
+      expect(parsed.every_index >= 2 && parsed.every_index <= argc &&
+                 std::string_view(argv[static_cast<std::size_t>(parsed.every_index - 1)]) == "every" &&
+                 !json_before,
+             "every without its word, or after an option it does not take", all);
+      return;
+    }
     case pmkctl::command::abort:
       expect(words.size() == 1 && words.front() == "abort", "abort with words it does not take",
              all);
@@ -249,11 +262,19 @@ void check_command_line(std::vector<std::string> &words) {
           after_action = true;
         } else if (after_action && when_word == nullptr) {
           const std::string_view w = argv[static_cast<std::size_t>(i)];
-          if (w == "--detach" || w == "--json" || w.starts_with("--after=")) continue;
-          if (w == "--after") {
-            ++i;
-            continue;
+          if (w == "--detach" || w == "--json" || w == "--dry-run" || w == "--any") continue;
+          // The options with a value, as --OPTION VALUE or --OPTION=VALUE.
+          bool valued = false;
+          for (std::string_view o : {"--after", "--cpu-below", "--net-below", "--disk-below",
+                                     "--idle", "--quiet-for"}) {
+            if (w == o) {
+              ++i;
+              valued = true;
+            } else if (w.size() > o.size() && w.starts_with(o) && w[o.size()] == '=') {
+              valued = true;
+            }
           }
+          if (valued) continue;
           when_word = argv[static_cast<std::size_t>(i)];
         }
       }

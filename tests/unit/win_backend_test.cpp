@@ -124,7 +124,12 @@ void set_dry_run(const char *value) {
 
 class WinBackend : public ::testing::Test {
  protected:
-  void SetUp() override { set_dry_run(nullptr); }
+  // A fresh machine for every test, also when the program runs all of its
+  // tests in one process.
+  void SetUp() override {
+    set_dry_run(nullptr);
+    fake_kernel32::state() = fake_kernel32::State{};
+  }
   // Whatever a test armed, one abort leaves no handle open, and no handle is
   // ever closed twice. No helper is ever left suspended.
   void TearDown() override {
@@ -823,6 +828,8 @@ TEST_P(HeldByAJob, IsArmedWithANote) {
 }
 
 TEST(HeldByAJobNote, NamesTheAction) {
+  set_dry_run(nullptr);  // a real arming, whatever the caller exported
+  fake_kernel32::state() = fake_kernel32::State{};
   fake_kernel32::state().host_in_job = true;
   fake_kernel32::state().breakaway_stops_short = true;
   ASSERT_EQ(pmk_schedule("hibernate", 60), 1);

@@ -5,6 +5,8 @@
 #ifndef PMK_WINE_CHECK_H
 #define PMK_WINE_CHECK_H
 
+#include <windows.h>
+
 #include <cstddef>
 #include <cstdio>
 #include <string>
@@ -46,6 +48,8 @@ int run_scenario_program(int argc, char **argv, const char *kind,
   }
   for (const named_scenario &s : scenarios) {
     if (std::string_view(argv[1]) != s.name) continue;
+    // Whatever the caller exported: a scenario that wants a dry run sets one.
+    SetEnvironmentVariableA("PMK_DRY_RUN", nullptr);
     if (!prepare(s.name)) return 2;
     std::printf("%s/%s\n", kind, s.name);
     std::fflush(stdout);

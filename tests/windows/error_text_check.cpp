@@ -84,6 +84,8 @@ std::string dll_path() {
 }  // namespace
 
 int main() {
+  // The caller's dry run is not inherited.
+  SetEnvironmentVariableA("PMK_DRY_RUN", nullptr);
   std::printf("dll/error-text\n");
   early_thread e;
   e.loaded = CreateEventA(nullptr, TRUE, FALSE, nullptr);

@@ -1148,6 +1148,8 @@ const scenario scenarios[] = {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // Whatever the caller exported: the dry-run scenario sets one itself.
+  SetEnvironmentVariableA("PMK_DRY_RUN", nullptr);
   if (argc < 2) {
     std::printf("usage: %s SCENARIO | list\n", argc > 0 ? argv[0] : "pmk_wine");
     return 2;

@@ -56,7 +56,8 @@ class waiting_mark {
   waiting_mark &operator=(const waiting_mark &) = delete;
 
  private:
-  char saved_[32] = {};
+  // The process name it replaces, on Linux; Windows marks the wait otherwise.
+  [[maybe_unused]] char saved_[32] = {};
 };
 
 }  // namespace pmkctl

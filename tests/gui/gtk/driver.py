@@ -5,6 +5,7 @@ role and accessible name, buttons clicked through their AT-SPI action, text type
 EditableText. The logind stand-in (scenario.py's) receives pmktimer's real calls.
 
     /usr/bin/python3 driver.py SCENARIO        (started by scenario.py)
+    /usr/bin/python3 driver.py list            the scenarios' names
 """
 import json
 import os
@@ -1023,6 +1024,9 @@ SCENARIOS = {
 
 def main():
     name = sys.argv[1]
+    if name == "list":  # the scenarios' names, one a line, for the suite to register
+        print("\n".join(SCENARIOS))
+        return 0
     run, with_notifications = SCENARIOS[name]
     desktop = None
     try:

@@ -1,6 +1,18 @@
-# What the scripts that run programs under Wine share; sourced, not run.
+# What the scripts share, each written once; sourced, not run.
 #
-#   source scripts/wine-lib.sh
+#   source scripts/lib.sh
+#
+# Checks:
+#   stage_begin FOLDER           empties build/FOLDER and sets work to it, started
+#                                to now, jobs to PMK_BUILD_JOBS or the cores
+#   ok TEXT...                   prints a passed check and counts it in passed
+#   fail TEXT...                 prints a failed check and ends the script
+#   dry_run_lock_pattern PLATFORM
+#                                prints the pattern of the status document of a
+#                                dry-run lock armed for 60 s on PLATFORM
+#                                (linux or windows), for [[ =~ ]]
+#
+# Wine:
 #   wine_find NAME               sets wine and wineserver, or stops NAME
 #   wine_processes PREFIX PROGRAM...
 #                                prints "PID COMMAND" for each process of the
@@ -34,6 +46,26 @@
 #                                puts STANDIN in PREFIX's system directory as
 #                                shutdown.exe, rundll32.exe, timeout.exe and
 #                                powershell.exe
+#   wine_stop                    ends WINEPREFIX's server and waits for it
+#   wine_path PATH               prints PATH as a Windows program sees it (Z:\...)
+#   wine_standin_overrides       WINEDLLOVERRIDES that make Wine run the stand-ins
+#                                of system32 instead of its own programs
+
+stage_begin() {
+  started=$SECONDS
+  jobs=${PMK_BUILD_JOBS:-$(nproc)}
+  work=$PWD/build/$1
+  rm -rf "$work"
+  mkdir -p "$work"
+  passed=0
+}
+passed=0
+ok() { echo "  ok   $*"; passed=$((passed + 1)); }
+fail() { echo "  FAIL $*" >&2; exit 1; }
+
+dry_run_lock_pattern() {
+  printf '%s' '^\{"pending":1,"action":"lock","remaining_s":(59|60),"platform":"'"$1"'","mechanism":"stub"\}$'
+}
 
 # Debian's wine64 keeps its launcher and server in Wine's own library
 # folder, not on PATH.
@@ -97,8 +129,8 @@ wine_report_leftovers() {
 
 # In place of the programs the Windows backend starts. Wine runs its own
 # builtin program instead of a file in system32 unless the program is named
-# native in WINEDLLOVERRIDES ("shutdown.exe,rundll32.exe,timeout.exe,
-# powershell.exe=n").
+# native in WINEDLLOVERRIDES.
+wine_standin_overrides="shutdown.exe,rundll32.exe,timeout.exe,powershell.exe=n"
 # In a copied prefix those files are hard links to the original's, so each
 # is replaced, never written through.
 wine_install_standins() {
@@ -138,6 +170,13 @@ wine_boot_prefix() {  # wine_boot_prefix PREFIX LOG
   wine_copy_prefix "$base" "$1"
 }
 
+wine_stop() {
+  "$wineserver" -k >/dev/null 2>&1 || true
+  "$wineserver" -w >/dev/null 2>&1 || true
+}
+
+wine_path() { printf 'Z:%s' "${1//\//\\}"; }
+
 # Starts a persistent server for WINEPREFIX and the prefix's own services
 # (wineboot), their output to LOG: started by the first program instead,
 # they would hold its output pipe open for as long as they run.
@@ -149,16 +188,15 @@ wine_start_services() {  # wine_start_services LOG
 
 # The Windows programs of the Wine stages, and with a yyjson source tree
 # (scripts/windows-yyjson-dir.sh) pmkclock.dll, pmkctl.exe, pmktimer.exe and
-# the Windows soak: one tree for the Wine, GUI and soak stages, the same as
-# scripts/test.sh's Windows cross build, configured alike.
+# the Windows soak: one tree for the Wine, GUI and soak stages, the preset
+# mingw's (scripts/build-tree.sh). In the suite its build step has built it
+# already (PMK_WINDOWS_TREE_READY=1), and the stages side by side only use it.
 wine_tree=$PWD/build/windows
 wine_build_tree() {
-  local args=(-S . -B "$wine_tree" -G Ninja -DPMK_WERROR=ON
-              -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release
-              -DPMK_BUILD_WINE_STAGE=ON -DPMK_BUILD_WINE_SOAK=ON)
-  args+=("$(bash scripts/windows-yyjson-dir.sh --cmake-arg build/windows-yyjson-header)")
-  cmake "${args[@]}" >/dev/null
-  cmake --build "$wine_tree" -j "$(nproc)"
+  if [ "${PMK_WINDOWS_TREE_READY:-}" = 1 ] && [ -f "$wine_tree/build.ninja" ]; then
+    return 0
+  fi
+  bash scripts/build-tree.sh mingw
 }
 
 wine_tally() {
