@@ -128,7 +128,8 @@ if [[ " ${packages[*]} " == *" pmktimer "* ]]; then
   # chooses it in any locale but C; C.UTF-8 is always there).
   grep -qx 'Name\[de\]=.*' /usr/share/applications/org.kelvoria.pmktimer.desktop ||
     fail "the installed desktop entry has no Name[de]"
-  said=$(env -u LD_LIBRARY_PATH LC_ALL=C.UTF-8 LANGUAGE=de pmktimer --no-such-option 2>&1 | head -n 1)
+  said=$(env -u LD_LIBRARY_PATH LC_ALL=C.UTF-8 LANGUAGE=de pmktimer --no-such-option 2>&1 | head -n 1) ||
+    true  # it refuses the option (exit 2): only what it says counts here
   [ "$said" = "pmktimer: unbekannte Option --no-such-option" ] ||
     fail "the installed pmktimer does not speak German from its installed catalogue: $said"
   echo "  ok   pmktimer: the installed desktop entry has Name[de]; the installed catalogues are found"

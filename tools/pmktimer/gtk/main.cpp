@@ -129,21 +129,26 @@ std::string locale_time_of_day(const std::tm &at) {
 }
 
 // The installed catalogues, or the build tree's when this is the build
-// tree's own pmktimer, so that a build can be tried in any language before
-// it is installed.
+// tree's own pmktimer (BUILD/tools/pmktimer beside BUILD/CMakeCache.txt), so
+// that a build can be tried in any language before it is installed. The
+// build tree is found from where the program is, not from a path compiled
+// in: a packaged pmktimer holds no trace of the folder it was built in.
 void bind_catalogues() {
-  const char *folder = PMK_LOCALEDIR;
+  std::string folder = PMK_LOCALEDIR;
   char self[PATH_MAX];
   const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
   if (length > 0) {
     self[length] = '\0';
-    const std::string exe(self);
-    const std::string build_dir = PMK_BUILD_DIR;
-    if (exe.size() > build_dir.size() && exe.compare(0, build_dir.size(), build_dir) == 0 &&
-        exe.find('/', build_dir.size() + 1) == std::string::npos)
-      folder = PMK_BUILD_LOCALEDIR;
+    std::string tree(self);
+    for (int up = 0; up < 2; ++up) {  // BUILD/tools/pmktimer, then BUILD/tools
+      const std::size_t slash = tree.rfind('/');
+      tree.erase(slash == std::string::npos ? 0 : slash);
+    }
+    if (!tree.empty() && access((tree + "/CMakeCache.txt").c_str(), F_OK) == 0 &&
+        access((tree + "/locale").c_str(), F_OK) == 0)
+      folder = tree + "/locale";
   }
-  bindtextdomain(text_domain, folder);
+  bindtextdomain(text_domain, folder.c_str());
   bind_textdomain_codeset(text_domain, "UTF-8");
   use_catalogue({catalogue_text, catalogue_plural, locale_time_of_day});
 }
