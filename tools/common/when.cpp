@@ -222,10 +222,28 @@ void format_duration(int seconds, char *text, std::size_t size) {
   std::snprintf(text, size, "%d:%02d:%02d", seconds / 3600, seconds / 60 % 60, seconds % 60);
 }
 
+due_day day_of(std::time_t due, std::time_t now, std::tm *at) {
+  std::tm today{};
+  if (!local_calendar(due, at) || !local_calendar(now, &today)) return due_day::unknown;
+  if (at->tm_year == today.tm_year && at->tm_yday == today.tm_yday) return due_day::today;
+  // Noon of the next day, which every zone has, even on a day that a
+  // change of clocks makes 23 or 25 hours long.
+  std::tm tomorrow = today;
+  tomorrow.tm_mday += 1;
+  tomorrow.tm_hour = 12;
+  tomorrow.tm_isdst = -1;
+  std::tm tomorrow_shown{};
+  const std::time_t tomorrow_noon = std::mktime(&tomorrow);
+  if (tomorrow_noon != static_cast<std::time_t>(-1) && local_calendar(tomorrow_noon, &tomorrow_shown) &&
+      at->tm_year == tomorrow_shown.tm_year && at->tm_yday == tomorrow_shown.tm_yday)
+    return due_day::tomorrow;
+  return due_day::later;
+}
+
 void format_clock_time(std::time_t due, std::time_t now, char *text, std::size_t size) {
   std::tm at{};
-  std::tm today{};
-  if (!local_calendar(due, &at) || !local_calendar(now, &today)) {
+  const due_day day = day_of(due, now, &at);
+  if (day == due_day::unknown) {
     std::snprintf(text, size, "?");
     return;
   }
@@ -235,20 +253,9 @@ void format_clock_time(std::time_t due, std::time_t now, char *text, std::size_t
   } else {
     std::snprintf(clock, sizeof clock, "%02d:%02d", at.tm_hour, at.tm_min);
   }
-  std::tm tomorrow = today;
-  tomorrow.tm_mday += 1;
-  tomorrow.tm_hour = 12;
-  tomorrow.tm_isdst = -1;
-  std::tm tomorrow_shown{};
-  const std::time_t tomorrow_noon = std::mktime(&tomorrow);
-  const bool is_today = at.tm_year == today.tm_year && at.tm_yday == today.tm_yday;
-  const bool is_tomorrow = tomorrow_noon != static_cast<std::time_t>(-1) &&
-                           local_calendar(tomorrow_noon, &tomorrow_shown) &&
-                           at.tm_year == tomorrow_shown.tm_year &&
-                           at.tm_yday == tomorrow_shown.tm_yday;
-  if (is_today) {
+  if (day == due_day::today) {
     std::snprintf(text, size, "%s", clock);
-  } else if (is_tomorrow) {
+  } else if (day == due_day::tomorrow) {
     std::snprintf(text, size, "%s tomorrow", clock);
   } else {
     std::snprintf(text, size, "%s on %04d-%02d-%02d", clock, at.tm_year + 1900, at.tm_mon + 1,

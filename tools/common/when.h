@@ -55,6 +55,11 @@ std::time_t wall_clock_now();
 // h:mm:ss, for a number of seconds from 0 to the library's maximum.
 void format_duration(int seconds, char *text, std::size_t size);
 
+// The day that `due` falls on, seen from `now` on the local calendar; `at`
+// gets its local time (unknown: the local calendar cannot be had).
+enum class due_day { unknown, today, tomorrow, later };
+due_day day_of(std::time_t due, std::time_t now, std::tm *at);
+
 // When `due` is on the local clock, as seen at `now`: "23:30", "23:30:17"
 // when the seconds are not zero, with " tomorrow" (or the date, further off)
 // when it is not today.

@@ -19,31 +19,15 @@ std::string duration_text(int seconds) {
   return text;
 }
 
-bool local_calendar(std::time_t when, std::tm *out) {
-#ifdef _WIN32
-  return localtime_s(out, &when) == 0;
-#else
-  return localtime_r(&when, out) != nullptr;
-#endif
-}
-
 // pmkctl's "23:15", "00:15 tomorrow", "09:00 on 2027-01-05", with the time
 // of day in the user's format.
 std::string clock_text(std::time_t due, std::time_t now) {
   std::tm at{};
-  std::tm today{};
-  if (!local_calendar(due, &at) || !local_calendar(now, &today)) return "?";
+  const pmk::tools::due_day day = pmk::tools::day_of(due, now, &at);
+  if (day == pmk::tools::due_day::unknown) return "?";
   const std::string clock = pmktimer::time_of_day(at);
-  std::tm tomorrow = today;
-  tomorrow.tm_mday += 1;
-  tomorrow.tm_hour = 12;
-  tomorrow.tm_isdst = -1;
-  std::tm tomorrow_shown{};
-  const std::time_t tomorrow_noon = std::mktime(&tomorrow);
-  if (at.tm_year == today.tm_year && at.tm_yday == today.tm_yday) return clock;
-  if (tomorrow_noon != static_cast<std::time_t>(-1) && local_calendar(tomorrow_noon, &tomorrow_shown) &&
-      at.tm_year == tomorrow_shown.tm_year && at.tm_yday == tomorrow_shown.tm_yday)
-    return fill(tr("%s tomorrow"), {clock});
+  if (day == pmk::tools::due_day::today) return clock;
+  if (day == pmk::tools::due_day::tomorrow) return fill(tr("%s tomorrow"), {clock});
   char date[40];
   std::snprintf(date, sizeof date, "%04d-%02d-%02d", at.tm_year + 1900, at.tm_mon + 1, at.tm_mday);
   return fill(tr("%s on %s"), {clock, date});
