@@ -18,8 +18,8 @@
 #
 # The live scenario (live-quiet) waits for the whole machine to go quiet
 # under stress-ng on every core: it is left out of a plain run and runs
-# alone with PMK_GUI_LINUX_LIVE=1 (ctest -L live, which holds the machine's
-# resource lock).
+# alone with PMK_GUI_LINUX_LIVE=1; ctest -L live runs it at each scale with
+# --one, holding the machine's resource lock.
 #
 #   bash scripts/test-gui-linux.sh
 #   PMK_GUI_LINUX_SCENARIOS="lock restart" PMK_GUI_LINUX_SCALES=1 bash scripts/test-gui-linux.sh
