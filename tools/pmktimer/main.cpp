@@ -543,8 +543,15 @@ void start(timer_app &app) {
 
 void adjust(timer_app &app, int delta_s) {
   if (!pending(app)) return;
-  const int seconds = pmktimer::adjusted_delay(app.state.pending.remaining_s, delta_s);
-  if (seconds == app.state.pending.remaining_s) return;
+  // The step counts from the time left now, not at the last tick: the
+  // library's own status, read afresh, for what this window armed.
+  int remaining_s = app.state.pending.remaining_s;
+  if (app.state.pending.from == source::own) {
+    const status now_s = read_status();
+    if (now_s.valid && now_s.pending) remaining_s = now_s.remaining_s;
+  }
+  const int seconds = pmktimer::adjusted_delay(remaining_s, delta_s);
+  if (seconds == remaining_s) return;
   const std::string action = app.state.pending.action;  // arming anew replaces it
   arm(app, action, seconds);
 }

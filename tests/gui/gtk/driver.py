@@ -321,14 +321,19 @@ class Window:
                  5)
         # The keys go to the list, not to its search entry: the search is typed
         # through EditableText, then the first item that it leaves is taken.
-        known = {n for n in descendants(self.frame) if n.getRoleName() == "text"}
+        # A walk of the whole window while the list of running programs is
+        # open makes many calls, each of which a loaded machine may leave
+        # unanswered for a while: it is tried again within the bound.
+        known = wait_for("the window's text fields",
+                         lambda: ({n for n in descendants(self.frame) if n.getRoleName() == "text"},),
+                         30)[0]
         def search_entry():
             for app in applications():
                 for n in descendants(app):
                     if n.getRoleName() in ("text", "entry") and n not in known:
                         return n
             return None
-        search = wait_for(f"{name}'s search entry", search_entry, 5)
+        search = wait_for(f"{name}'s search entry", search_entry, 30)
         search.queryEditableText().setTextContents(typed)
         time.sleep(0.5)
         subprocess.run(["xdotool", "key", "--delay", "200", "Home", "Return"], check=True)

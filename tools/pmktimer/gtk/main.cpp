@@ -585,8 +585,15 @@ void cancel(timer_app &app) {
 
 void adjust(timer_app &app, int delta_s) {
   if (!is_pending(app.state)) return;
-  const int seconds = adjusted_delay(app.state.pending.remaining_s, delta_s);
-  if (seconds == app.state.pending.remaining_s) return;
+  // The step counts from the time left now, not at the last tick: the
+  // library's own status, read afresh, for what this window armed.
+  int remaining_s = app.state.pending.remaining_s;
+  if (app.state.pending.from == source::own) {
+    const tools::status now_s = tools::read_status();
+    if (now_s.valid && now_s.pending) remaining_s = now_s.remaining_s;
+  }
+  const int seconds = adjusted_delay(remaining_s, delta_s);
+  if (seconds == remaining_s) return;
   const std::string action = app.state.pending.action;  // arming anew replaces it
   arm(app, action, seconds);
 }
