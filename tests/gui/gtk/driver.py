@@ -865,7 +865,8 @@ def scenario_wait_choices(desktop, logind):
         wait_for(f"{name} refused", lambda: window.message() == said, 5)
         check(window.countdown() == "Nothing pending", f"{name}: {window.countdown()}")
 
-    sleeper = subprocess.Popen(["sleep", "8"])
+    # Long enough that a loaded machine still shows the wait before it ends.
+    sleeper = subprocess.Popen(["sleep", "20"])
     window.choose_action("Lock")
     window.type_when("10")
     window.choose_wait("A program to end")
@@ -874,13 +875,13 @@ def scenario_wait_choices(desktop, logind):
     time.sleep(1.5)
     window.choose_by_search("Running programs", "sleep", f"sleep ({sleeper.pid})")
     wait_for("the program field filled from the list",
-             lambda: window.field("Program") == f"sleep ({sleeper.pid})", 5)
+             lambda: window.field("Program") == f"sleep ({sleeper.pid})", 15)
     window.click("Start")
     wait_for("the wait for sleep", lambda: window.countdown() ==
-             "Waiting for sleep to end, then lock in 0:00:10", 5)
+             "Waiting for sleep to end, then lock in 0:00:10", 15)
     check(f"sleep (process {sleeper.pid}) is still running." == window.readings(),
           window.readings())
-    sleeper.wait(timeout=30)
+    sleeper.wait(timeout=40)
     wait_for("lock armed once sleep has ended",
              lambda: window.countdown().startswith("Lock in 0:00:") and
              window.countdown().endswith("dry run: nothing armed"), 10)
