@@ -152,8 +152,11 @@ wine_install_standins "$WINEPREFIX" "$work/standin.exe"
 standin_log=$work/standin.log
 : >"$standin_log"
 
+# What a program prints is read as a value, so its stderr (Wine's own
+# notes included) goes to a log of its own and never into the value.
+wine_errors=$work/wine-stderr.log
 wine_run() {  # wine_run PROGRAM ARGUMENTS...: its output, with no CRs
-  timeout "$hang_limit" "$wine" "$@" </dev/null 2>&1 | tr -d '\r'
+  timeout "$hang_limit" "$wine" "$@" </dev/null 2>>"$wine_errors" | tr -d '\r'
 }
 msiexec() {  # msiexec LOG ARGUMENTS...: msiexec's exit status
   local log=$1 status=0
@@ -266,8 +269,9 @@ entry='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\{'"$product_code
 for expected in "DisplayName=pmkclock" "DisplayVersion=$version" "Publisher=pmkclock maintainers" \
                 "Size=$(property "$msi" ARPSIZE)" "UninstallString=MsiExec.exe /X{$product_code}" \
                 'InstallLocation=C:\Program Files\pmkclock\'; do
-  [ "$(reg_value "$entry" "${expected%%=*}")" = "${expected#*=}" ] ||
-    fail "Installed apps: ${expected%%=*} is '$(reg_value "$entry" "${expected%%=*}")', not '${expected#*=}'"
+  value=$(reg_value "$entry" "${expected%%=*}")
+  [ "$value" = "${expected#*=}" ] ||
+    fail "Installed apps: ${expected%%=*} is $(printf %q "$value"), not '${expected#*=}'; Wine's stderr: $(tail -n 5 "$wine_errors")"
 done
 [ -n "$(reg_value "$entry" EstimatedSize)" ] || fail "Installed apps: no EstimatedSize"
 [ "$(uninstall_keys | wc -l)" -eq 1 ] || fail "Installed apps has $(uninstall_keys | wc -l) pmkclock entries"
@@ -281,7 +285,7 @@ system_path=$(reg_value 'HKLM\System\CurrentControlSet\Control\Session Manager\E
 ok "HKLM\\Software\\pmkclock holds the folder and version; the system PATH ends in C:\\Program Files\\pmkclock\\bin\\"
 
 [ "$(version_from_terminal)" = "pmkctl $version" ] ||
-  fail "pmkctl --version from a new command prompt: $(version_from_terminal)"
+  fail "pmkctl --version from a new command prompt: $(version_from_terminal) $(tail -n 5 "$wine_errors")"
 document=$(PMK_DRY_RUN=1 PMK_STANDIN_LOG="$(wine_path "$standin_log")" \
              WINEDLLOVERRIDES="$WINEDLLOVERRIDES;$wine_standin_overrides" \
              timeout "$hang_limit" "$wine" cmd /c "pmkctl --detach lock 60" \
@@ -298,7 +302,7 @@ ok "from a new command prompt, pmkctl is found on PATH: --version says $version;
 
 msiexec "$work/upgrade.log" /i "$(wine_path "$next_msi")" /qn || fail "the upgrade to $next_version exited with $?"
 [ "$(installed_version)" = "pmkctl $next_version" ] ||
-  fail "after the upgrade pmkctl --version says: $(installed_version)"
+  fail "after the upgrade pmkctl --version says: $(installed_version) $(tail -n 5 "$wine_errors")"
 cmp -s "$installed_root/bin/pmkctl.exe" "$work/pmkctl.exe" ||
   fail "after the upgrade pmkctl.exe is not $next_version's"
 [ "$(installed_files)" = "$default_files" ] || fail "after the upgrade: $(installed_files)"
