@@ -1,8 +1,9 @@
 # The tests of waiting for conditions: the deciding part, the parsers and
 # the Linux readers on fixtures (unit); pmkctl against this machine's real
 # CPU, network, disk and idle time, and pmkctl.exe under Wine (both live).
-# They read the whole machine, so they hold the resource lock "machine" and
-# run with the machine to themselves (ctest -L live, the suite's last step).
+# They read the whole machine, so they run after the rest of the suite
+# (ctest -L live, its last step): those that load and read the CPU alone,
+# the others side by side, a lock each for the network and the disks.
 
 add_executable(conditions_tests unit/conditions_test.cpp ../tools/common/conditions.cpp
                                 ../tools/common/when.cpp)
@@ -60,6 +61,29 @@ if(NOT WIN32 AND NOT PMK_SANITIZE AND TARGET pmkctl AND TARGET PkgConfig::LIBSYS
                              PMKCLOCK_DLL_PATH="${PMK_WINDOWS_TREE}/pmkclock.dll"
                              PMKTIMER_EXE_PATH="${PMK_WINDOWS_TREE}/tools/pmktimer.exe")
   # Live and under Wine alike, they read the whole machine: label live, run
-  # alone after the rest of the suite.
-  pmk_discover_tests(conditions_live_tests live 240 RESOURCE_LOCK machine SKIP_RETURN_CODE 77)
+  # after the rest of the suite. What each loads and reads decides what may
+  # run beside it: any process's CPU use moves the CPU's reading, so those
+  # tests run alone (RUN_SERIAL); a Wine prefix is written to disk as it
+  # boots, so the Wine tests share the disks' lock with the disk test; the
+  # idle time's and the refusals' need neither.
+  pmk_discover_tests(conditions_live_tests live 240 SKIP_RETURN_CODE 77)
+  set(locks_file "${CMAKE_CURRENT_BINARY_DIR}/conditions_live_tests_locks.cmake")
+  file(WRITE "${locks_file}" [=[
+foreach(test IN LISTS conditions_live_tests_TESTS)
+  if(test MATCHES "\\.CpuLoad")
+    set_tests_properties("${test}" PROPERTIES RUN_SERIAL TRUE)
+  endif()
+  set(locks "")
+  if(test MATCHES "\\.Traffic")
+    list(APPEND locks live_network)
+  endif()
+  if(test MATCHES "(^|/)WineConditions\\.|\\.DirectWrites")
+    list(APPEND locks live_disks)
+  endif()
+  if(locks)
+    set_tests_properties("${test}" PROPERTIES RESOURCE_LOCK "${locks}")
+  endif()
+endforeach()
+]=])
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${locks_file}")
 endif()

@@ -1,7 +1,7 @@
 // pmkctl waiting for conditions on this machine, in dry run: real load holds
 // each wait, and the end of the load releases it. These tests read the whole
 // machine's CPU, network and disk, so they run with the machine to
-// themselves (label live, resource lock "machine"); each bound adapts to
+// themselves (label live; see tests/conditions.cmake); each bound adapts to
 // what the machine does just before the load, plus a margin.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
