@@ -166,7 +166,16 @@ msiexec() {  # msiexec LOG ARGUMENTS...: msiexec's exit status
   return "$status"
 }
 reg_value() {  # reg_value KEY NAME: the value's data, or nothing
-  wine_run reg query "$1" /v "$2" | awk -v n="$2" '$1 == n { sub(/^ *[^ ]+ +[^ ]+ +/, ""); print; exit }'
+  local listing
+  # The listing is read whole, then searched. A reg that printed no key at
+  # all (as when Wine fails to start a process on a loaded machine) is run
+  # once more; a value that is not there is still not there.
+  listing=$(wine_run reg query "$1" /v "$2" || true)
+  if [[ "$listing" != *HKEY_* ]]; then
+    echo "reg query $1 /v $2 listed no key; run once more" >>"$wine_errors"
+    listing=$(wine_run reg query "$1" /v "$2" || true)
+  fi
+  awk -v n="$2" '$1 == n { sub(/^ *[^ ]+ +[^ ]+ +/, ""); print; exit }' <<<"$listing"
 }
 uninstall_keys() {  # the Installed apps entries named pmkclock
   wine_run reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s |
