@@ -1,8 +1,9 @@
 // logind's scheduler between peers: the library arms on the logind
 // stand-in, and systemd's own `shutdown` program and pmkctl see and cancel
 // what is there. Runs in a mount namespace whose /run is a private tmpfs
-// (run-with-private-run.sh), where the stand-in keeps its schedule file
-// where logind keeps it and where `shutdown` reaches no bus but the test's.
+// (run-in-pid-namespace.sh --private-run), where the stand-in keeps its
+// schedule file where logind keeps it and where `shutdown` reaches no bus
+// but the test's.
 //
 // `shutdown` is only ever run with --show or -c, and only once the
 // namespace has been seen to be in place: any other use of it acts on the
@@ -73,7 +74,8 @@ bool run_is_the_wrappers() {
 // wrapper's private tmpfs, without systemd's manager socket or the machine's
 // bus socket, and the system bus the test's own.
 std::string why_not_private(const std::string &bus_address) {
-  if (!run_is_the_wrappers()) return "/run is not the private tmpfs of run-with-private-run.sh";
+  if (!run_is_the_wrappers())
+    return "/run is not the private tmpfs of run-in-pid-namespace.sh --private-run";
   struct statfs run {};
   if (statfs("/run", &run) != 0 || run.f_type != TMPFS_MAGIC) return "/run is not a private tmpfs";
   for (const char *socket : {"/run/systemd/private", "/run/dbus/system_bus_socket",
@@ -95,7 +97,7 @@ class LogindPeers : public ::testing::Test {
     setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
     setenv("TZ", "UTC", 1);
     const std::string why = why_not_private(bus.address());
-    ASSERT_EQ(why, "") << "run this under tests/linux/run-with-private-run.sh";
+    ASSERT_EQ(why, "") << "run this under tests/linux/run-in-pid-namespace.sh --private-run";
     in_private_run_ = true;
     // Another user's pmkctl must reach the bus too.
     chmod(bus.folder().c_str(), 0755);

@@ -1,8 +1,8 @@
 // pmkctl every against a real systemd user manager: one started by each test
 // with its own XDG_RUNTIME_DIR and XDG_CONFIG_HOME, in the mount and PID
-// namespace that run-with-user-manager.sh made (a tmpfs at /run/systemd
-// holding an empty system/ folder, so that systemd takes the machine for
-// one booted with it). Everything lives in a folder of the test's own, which
+// namespace that run-in-pid-namespace.sh --user-manager made (a tmpfs at
+// /run/systemd holding an empty system/ folder, so that systemd takes the
+// machine for one booted with it). Everything lives in a folder of the test's own, which
 // goes with the test; the namespace ends every process left over.
 #include <signal.h>
 #include <sys/stat.h>
