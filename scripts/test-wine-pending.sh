@@ -7,87 +7,72 @@
 # Wine stage, logging stand-ins replace shutdown.exe, rundll32.exe,
 # timeout.exe and powershell.exe in each prefix's system directory.
 #
-# scripts/test-wine.sh runs it beside its own scenarios, with its build tree
-# and its prefix (WINEPREFIX) made:
-#   bash scripts/test-wine-pending.sh TREE
+#   bash scripts/test-wine-pending.sh TREE --list OUT [TEST_PREFIX]
+#        writes a test for each scenario to OUT (once the program is built)
+#   bash scripts/test-wine-pending.sh TREE SCENARIO
+#        runs one scenario, under TREE/wine-pending/SCENARIO
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tree=$(cd "$1" && pwd)
-: "${WINEPREFIX:?names the Wine stage prefix, made by scripts/test-wine.sh}"
+mode=${2:?"usage: test-wine-pending.sh TREE --list OUT [TEST_PREFIX] | TREE SCENARIO"}
 
 source scripts/lib.sh
 wine_find test-wine-pending
 # Beside the tree it runs, so that two trees' runs never meet.
 stage=$tree/wine-pending
-bin=$stage/bin
+program=$tree/tests/windows/pmk_wine_pending.exe
 standin=$tree/tests/windows/pmk_standin.exe
+unset DISPLAY WAYLAND_DISPLAY
+export WINEDEBUG=-all WINESERVER=$wineserver WINEARCH=win64
+
+if [ "$mode" = --list ]; then
+  out=$3 test_prefix=${4:-}
+  list_prefix=$stage-list/prefix
+  mkdir -p "$stage-list"
+  [ -d "$list_prefix" ] || wine_boot_prefix "$list_prefix" "$stage-list/boot.log"
+  mapfile -t scenarios < <(WINEPREFIX=$list_prefix "$wine" "$program" list </dev/null 2>/dev/null |
+                             tr -d '\r')
+  WINEPREFIX=$list_prefix "$wineserver" -k >/dev/null 2>&1 || true
+  [ ${#scenarios[@]} -gt 0 ] || { echo "test-wine-pending: $program lists no scenarios" >&2; exit 1; }
+  environment="PMK_DRY_RUN=unset:;LANGUAGE=unset:;LC_ALL=set:C.UTF-8;LC_MESSAGES=unset:;LANG=set:C.UTF-8"
+  for s in "${scenarios[@]}"; do
+    name="${test_prefix}WinePending.$s"
+    echo "add_test([==[$name]==] bash [==[$PWD/scripts/test-wine-pending.sh]==] [==[$tree]==] [==[$s]==])"
+    echo "set_tests_properties([==[$name]==] PROPERTIES LABELS wine TIMEOUT 300 SKIP_RETURN_CODE 77 RESOURCE_GROUPS wine:1 ENVIRONMENT_MODIFICATION [==[$environment]==])"
+  done >"$out.new"
+  mv "$out.new" "$out"
+  exit 0
+fi
 
 if [ ! -f "$tree/tools/pmkctl.exe" ] || [ ! -f "$tree/pmkclock.dll" ]; then
   echo "pmkctl.exe is not linked (no yyjson source tree for Windows): the pending" \
        "scenarios are skipped"
-  exit 0
+  exit 77
 fi
-rm -rf "$stage"
-mkdir -p "$bin"
-cp "$tree/tools/pmkctl.exe" "$tree/pmkclock.dll" "$tree/tests/windows/pmk_wine_pending.exe" "$bin/"
+scenario=$mode
+dir=$stage/$scenario
+prefix=$dir/prefix
+rm -rf "$dir"
+mkdir -p "$dir/bin" "$dir/cwd"
+cp "$tree/tools/pmkctl.exe" "$tree/pmkclock.dll" "$program" "$dir/bin/"
+# The prefix's server is ended here, whatever happened, so that nothing the
+# scenario started outlives it.
+trap 'WINEPREFIX=$prefix wine_stop' EXIT
 
-unset DISPLAY WAYLAND_DISPLAY
-export WINEDEBUG=-all WINESERVER=$wineserver WINEARCH=win64
-# Listed in the stage's own prefix (WINEPREFIX, from scripts/test-wine.sh),
-# which is there already; each scenario then runs in a prefix of its own.
-mapfile -t scenarios < <(cd "$bin" && "$wine" pmk_wine_pending.exe list </dev/null 2>/dev/null |
-                           tr -d '\r')
-if [ ${#scenarios[@]} -eq 0 ]; then
-  echo "test-wine-pending: the scenario program lists no scenarios" >&2
-  exit 1
-fi
-# Every prefix's server is ended here, whatever happened, so that nothing a
-# scenario started outlives the stage.
-stop_every_prefix() {
-  local s
-  for s in "${scenarios[@]}"; do
-    [ -d "$stage/$s/prefix" ] || continue
-    WINEPREFIX=$stage/$s/prefix wine_stop
-  done
-}
-trap stop_every_prefix EXIT
-
-run_scenario() {  # run_scenario NAME, in a prefix of its own
-  local name=$1 dir=$stage/$1
-  local prefix=$dir/prefix
-  mkdir -p "$dir/cwd"
-  wine_boot_prefix "$prefix" "$dir/wineboot.log"
-  export WINEPREFIX=$prefix
-  wine_start_services "$dir/wineboot.log"
-  wine_install_standins "$prefix" "$standin"
-  # Wine runs its own builtin program in place of a file in system32 unless
-  # the program is named native.
-  local code=0
-  (cd "$dir/cwd" &&
-   WINEDLLOVERRIDES=$wine_standin_overrides \
-     exec "$wine" "$bin/pmk_wine_pending.exe" "$name" </dev/null) >"$dir/out.txt" 2>&1 || code=$?
-  wine_report_leftovers "$prefix" "$dir/out.txt" 30 pmk_wine_pending pmkctl cmd conhost timeout \
-                        shutdown rundll32 powershell || code=1
-  "$wineserver" -k >/dev/null 2>&1 || true
-  return "$code"
-}
-
-started=$SECONDS
-pids=()
-for s in "${scenarios[@]}"; do
-  run_scenario "$s" &
-  pids+=($!)
-done
-failed_runs=0
-for pid in "${pids[@]}"; do
-  wait "$pid" || failed_runs=$((failed_runs + 1))
-done
-
+wine_boot_prefix "$prefix" "$dir/wineboot.log"
+export WINEPREFIX=$prefix
+wine_start_services "$dir/wineboot.log"
+wine_install_standins "$prefix" "$standin"
+# Wine runs its own builtin program in place of a file in system32 unless
+# the program is named native.
+code=0
+(cd "$dir/cwd" &&
+ WINEDLLOVERRIDES=$wine_standin_overrides \
+   exec "$wine" "$dir/bin/pmk_wine_pending.exe" "$scenario" </dev/null) >"$dir/out.txt" 2>&1 || code=$?
+wine_report_leftovers "$prefix" "$dir/out.txt" 30 pmk_wine_pending pmkctl cmd conhost timeout \
+                      shutdown rundll32 powershell || code=1
 passed=0
 failed=0
-for s in "${scenarios[@]}"; do
-  wine_tally "$stage/$s/out.txt" "pending/$s"
-done
-echo "pending scenarios ran in $((SECONDS - started)) s, each in a prefix of its own"
-echo "Wine stage, pmkctl status and abort: $passed passed, $failed failed"
-[ "$failed" -eq 0 ] && [ "$failed_runs" -eq 0 ]
+wine_tally "$dir/out.txt" "pending/$scenario"
+echo "pending/$scenario: $passed passed, $failed failed, in a prefix of its own"
+[ "$failed" -eq 0 ] && [ "$code" -eq 0 ]
