@@ -63,6 +63,17 @@ passed=0
 ok() { echo "  ok   $*"; passed=$((passed + 1)); }
 fail() { echo "  FAIL $*" >&2; exit 1; }
 
+# Why no load of this process's own can hold the whole machine's CPU, or
+# nothing: under taskset, say, it may run on only some of the CPUs, and the
+# others stay idle whatever it starts.
+cpus_out_of_reach() {
+  local usable online
+  usable=$(nproc)
+  online=$(getconf _NPROCESSORS_ONLN)
+  [ "$usable" -ge "$online" ] ||
+    echo "this process may run on $usable of the machine's $online CPUs, so no load of its own can hold the whole machine's CPU"
+}
+
 dry_run_lock_pattern() {
   printf '%s' '^\{"pending":1,"action":"lock","remaining_s":(59|60),"platform":"'"$1"'","mechanism":"stub"\}$'
 }

@@ -19,7 +19,8 @@
 # The live scenario (live-quiet) waits for the whole machine to go quiet
 # under stress-ng on every core: it is left out of a plain run and runs
 # alone with PMK_GUI_LINUX_LIVE=1; ctest -L live runs it at each scale with
-# --one, holding the machine's resource lock.
+# --one, alone (RUN_SERIAL). Where this process may not run on every CPU
+# (taskset), no load can hold the machine's CPU, and it is skipped (77).
 #
 #   bash scripts/test-gui-linux.sh
 #   PMK_GUI_LINUX_SCENARIOS="lock restart" PMK_GUI_LINUX_SCALES=1 bash scripts/test-gui-linux.sh
@@ -74,6 +75,11 @@ fi
 
 if [ "$mode" = one ]; then
   scales=("$2") scenarios=("$3") pmktimer=$4
+  if [[ "$3" == live-* ]]; then
+    source scripts/lib.sh
+    reason=$(cpus_out_of_reach)
+    [ -z "$reason" ] || { echo "skipped: $reason"; exit 77; }
+  fi
 else
   echo "== Linux GUI stage: build"
   cmake -S . -B "$tree" -G Ninja -DPMK_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -38,6 +38,10 @@ mode=${1:-all}
 
 source scripts/lib.sh
 wine_find test-gui
+if [ "${PMK_GUI_LIVE:-}" = 1 ] && [ "$mode" = all ]; then
+  reason=$(cpus_out_of_reach)
+  [ -z "$reason" ] || { echo "skipped: $reason"; exit 77; }
+fi
 
 tree=$wine_tree
 stage=$tree/gui-stage

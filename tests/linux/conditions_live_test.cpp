@@ -4,6 +4,7 @@
 // themselves (label live; see tests/conditions.cmake); each bound adapts to
 // what the machine does just before the load, plus a margin.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -62,8 +63,22 @@ void expect_held_then_released(Process &pmkctl, const std::function<void()> &sto
 
 std::string whole(double value) { return std::to_string(static_cast<long long>(value)); }
 
+// Why no load of this test's own can hold the whole machine's CPU, or "".
+// Under taskset, say, it may run on only some of the CPUs, and the others
+// stay idle whatever it starts.
+std::string cpu_load_out_of_reach() {
+  if (machine_load::find_program("stress-ng").empty()) return "no stress-ng";
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  if (sched_getaffinity(0, sizeof usable, &usable) == 0 && CPU_COUNT(&usable) < online)
+    return "this process may run on " + std::to_string(CPU_COUNT(&usable)) + " of the machine's " +
+           std::to_string(online) + " CPUs, so no load of its own can hold the whole machine's CPU";
+  return "";
+}
+
 TEST(LiveConditions, CpuLoadHoldsTheWaitAndItsEndReleasesIt) {
-  if (machine_load::find_program("stress-ng").empty()) GTEST_SKIP() << "no stress-ng";
+  if (const std::string why = cpu_load_out_of_reach(); !why.empty()) GTEST_SKIP() << why;
   const double before = machine_load::cpu_use_over(3s);
   // stress-ng on every core takes all the time that is left: near 100%.
   if (before > 80) GTEST_SKIP() << "the machine is busy already (" << before << "%)";
@@ -400,7 +415,7 @@ class WineConditions : public ::testing::Test {
 };
 
 TEST_F(WineConditions, CpuLoadHoldsTheWaitAndItsEndReleasesIt) {
-  if (machine_load::find_program("stress-ng").empty()) GTEST_SKIP() << "no stress-ng";
+  if (const std::string why = cpu_load_out_of_reach(); !why.empty()) GTEST_SKIP() << why;
   const double before = machine_load::cpu_use_over(3s);
   if (before > 80) GTEST_SKIP() << "the machine is busy already (" << before << "%)";
   const double bound = std::clamp(before + 15, 35.0, 95.0);
