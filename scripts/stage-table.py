@@ -7,8 +7,9 @@ COMMAND (cmake --workflow --preset suite) runs with its output passed
 through as it comes. A stage is a step of the workflow (configure, build)
 or a label of the tests: its seconds are the wall time from the start of
 its first test to the end of its last, as ctest reports them, and it fails
-when one of its tests failed. The table is printed also when the command
-fails; the exit status is the command's. Owned by scripts/test.sh.
+when one of its tests failed; its skipped tests are counted beside. The
+table is printed also when the command fails; the exit status is the
+command's. Owned by scripts/test.sh.
 """
 import json
 import re
@@ -18,7 +19,9 @@ import time
 
 STEP = re.compile(r'^Executing workflow step (\d+) of (\d+): (\w+) preset "([^"]+)"')
 START = re.compile(r'^\s*Start\s+(\d+): ')
-END = re.compile(r'^\s*\d+/\d+ Test\s+#(\d+): \S.*?\s(\*\*\*)?([A-Za-z][A-Za-z ()]*?)\s+[\d.]+ sec\s*$')
+# ctest pads the name with dots up to its result, and marks all but a pass
+# with *** right after them ("....***Skipped").
+END = re.compile(r'^\s*\d+/\d+ Test\s+#(\d+): \S.*?[\s.](\*\*\*)?([A-Za-z][A-Za-z ()]*?)\s+[\d.]+ sec\s*$')
 
 
 def labels_of(tree):
@@ -76,16 +79,18 @@ def main():
         label = labels.get(number, "(no label)")
         end = ended_at.get(number, now)
         result = ends.get(number, "FAIL")
-        first, last, worst = stages.get(label, (start, end, "ok"))
+        first, last, worst, skipped = stages.get(label, (start, end, "ok", 0))
         if result == "FAIL":
             worst = "FAIL"
-        stages[label] = (min(first, start), max(last, end), worst)
+        skipped += result == "skip"
+        stages[label] = (min(first, start), max(last, end), worst, skipped)
 
     for name, start, end in steps:
         if name.startswith(("configure", "build")):
             rows.append((name, end - start, "ok" if end < now or code == 0 else "FAIL"))
-    for label, (first, last, result) in sorted(stages.items(), key=lambda item: item[1][0]):
-        rows.append((f"label {label}", last - first, result))
+    for label, (first, last, result, skipped) in sorted(stages.items(), key=lambda item: item[1][0]):
+        rows.append((f"label {label}", last - first,
+                     f"{result}, {skipped} skipped" if skipped else result))
     for name, start, end in steps:
         if name.startswith("test"):
             failed = code != 0 and (end == now)
